@@ -1,0 +1,38 @@
+// The wrapper layer: device allocation and the double-precision BLAS routines in the argument
+// shape of the reference BLAS (no handle, scalars by value, options as characters, norm and dot
+// product as function results). Each routine wrapper fetches the handle anew, passes scalars as
+// the address of its own copy and hands the routine's status to cublasSetError, and nothing
+// else: callers that care read it back with cublasGetError (or CheckLastRoutine).
+//
+// Dnrm2 and Ddot return NaN when the routine fails, so a failure can never pass for a result.
+#pragma once
+
+#include "cuda_api.h"
+
+namespace gpugmres {
+
+// Column-major index of element (i, j) with leading dimension ld: i + j*ld, unchecked.
+constexpr int ColIndex(int i, int j, int ld) { return i + j * ld; }
+
+// Allocates n*elemSize bytes into devPtr. CUBLAS_STATUS_ALLOC_FAILED when cudaMalloc fails or
+// when the byte count does not fit a 32-bit signed integer (no wrap-around; cudaMalloc is not
+// called then); CUBLAS_STATUS_SUCCESS otherwise. Writes nothing to devPtr itself.
+cublasStatus_t DevAlloc(int n, int elemSize, void*& devPtr);
+
+// Releases devPtr when it is not null; always CUBLAS_STATUS_SUCCESS. devPtr keeps its value.
+cublasStatus_t DevFree(void* devPtr);
+
+cublasOperation_t OpFromChar(char c);    // N n -> OP_N, T t -> OP_T, C c -> OP_C, other -> OP_N
+cublasFillMode_t FillFromChar(char c);   // L l -> LOWER, U u -> UPPER, other -> LOWER
+cublasDiagType_t DiagFromChar(char c);   // N n -> NON_UNIT, U u -> UNIT, other -> NON_UNIT
+
+double Dnrm2(int n, const void* x, int incx);
+double Ddot(int n, const void* x, int incx, const void* y, int incy);
+void Dscal(int n, double alpha, void* x, int incx);
+void Daxpy(int n, double alpha, const void* x, int incx, void* y, int incy);
+void Dcopy(int n, const void* x, int incx, void* y, int incy);
+void Dgemv(char trans, int m, int n, double alpha, const void* A, int lda, const void* x, int incx, double beta,
+           void* y, int incy);
+void Dtrsv(char uplo, char trans, char diag, int n, const void* A, int lda, void* x, int incx);
+
+}  // namespace gpugmres

@@ -1,0 +1,42 @@
+// Which device stands behind the entry points of cuda_api.h.
+//
+// The choice is made once, before the first call: automatically (the CUDA device when its
+// runtime loads and reports at least one device, with cuBLAS loaded and bound; the host device
+// otherwise) or explicitly with SelectDevice. Programs report the device in use and, when the
+// CUDA device was not chosen, why.
+#pragma once
+
+#include <string>
+
+namespace gpugmres {
+
+enum class DeviceKind { Host, Cuda };
+enum class DeviceChoice { Auto, Host, Cuda };
+
+// Parses "auto", "host" or "cuda"; throws std::invalid_argument for anything else.
+DeviceChoice ParseDeviceChoice(const std::string& text);
+
+// Chooses the device. Must come before the first entry-point call; a second call, or a call
+// after the device was chosen automatically, throws std::logic_error unless it names the
+// device already in use. DeviceChoice::Cuda throws DeviceError when no usable CUDA device is
+// there, with the reason in its message.
+void SelectDevice(DeviceChoice choice);
+
+// The device in use; chooses automatically when nothing was chosen yet.
+DeviceKind CurrentDevice();
+
+// "host" or "cuda".
+const char* DeviceKindName(DeviceKind kind);
+
+// One line for people: "cuda (libcudart.so.13, libcublas.so.13)" or
+// "host (libcudart.so.13 loaded; cudaGetDeviceCount returned 35)". Chooses automatically when
+// nothing was chosen yet.
+std::string DeviceDescription();
+
+// Why the CUDA device is not in use ("" when it is): the first step of the binding that failed.
+std::string CudaUnavailableReason();
+
+// Waits until the device has finished all work issued so far (for timing). No-op on the host.
+void DeviceSynchronize();
+
+}  // namespace gpugmres

@@ -1,0 +1,38 @@
+// The typed error that a failed device call becomes above the wrapper layer.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+#include "cuda_api.h"
+
+namespace gpugmres {
+
+class DeviceError : public std::runtime_error {
+ public:
+  // A failed cuBLAS call: "cublasSetVector failed with CUBLAS_STATUS_MAPPING_ERROR (11)".
+  DeviceError(std::string entry, cublasStatus_t status);
+  // A failed allocation: "cudaMalloc of 800 bytes failed with CUBLAS_STATUS_ALLOC_FAILED (3)".
+  DeviceError(std::string entry, cublasStatus_t status, std::size_t bytes);
+  // Anything else about the device (it could not be opened, for example).
+  explicit DeviceError(const std::string& message);
+
+  const std::string& entry() const { return entry_; }
+  cublasStatus_t status() const { return status_; }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::string entry_;
+  cublasStatus_t status_ = CUBLAS_STATUS_SUCCESS;
+  std::size_t bytes_ = 0;
+};
+
+// Throws DeviceError(entry, status) unless status is CUBLAS_STATUS_SUCCESS.
+void CheckStatus(const char* entry, cublasStatus_t status);
+
+// Reads the library's error state after a routine wrapper and throws DeviceError naming the
+// routine unless the last status was a success.
+void CheckLastRoutine(const char* routine);
+
+}  // namespace gpugmres
