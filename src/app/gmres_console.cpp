@@ -1,0 +1,86 @@
+// The console twin of the window, for machines without a display: builds the same system,
+// prints what the memo would hold at start and after each press of the button.
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device.h"
+#include "gmres.h"
+#include "listing.h"
+#include "test_system.h"
+#include "value_text.h"
+
+namespace {
+
+void PrintLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line;
+    text += '\n';
+  }
+  std::cout << text << std::flush;
+}
+
+void PrintReport(int click, const gpugmres::GmresReport& r) {
+  std::fprintf(stderr,
+               "gmres-console: click %d: %d steps, %d cycles, %s, true relative residual %.3e\n",
+               click, r.steps, r.cycles, r.converged ? "converged" : "not converged", r.trueResidual);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Builds a random diagonally dominant system A*x = b of order 10, prints b under \"Valor Vector B\",\n"
+      "then for each click solves it with restarted GMRES on the device, multiplies A by the solution\n"
+      "and prints that product under \"Prod B:=A.Prod(X)\": the same lines the window's memo holds.",
+      "gmres-console"};
+  std::optional<std::uint64_t> seed;
+  int clicks = 1;
+  std::string device = "auto";
+  bool report = false;
+  app.add_option("--seed", seed,
+                 "Seed of the random draws, for a reproducible system (default: seeded from the clock)");
+  app.add_option("--clicks", clicks, "How many times to run the solve-and-verify action, like pressing the button")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("--device", device,
+                 "Where the vector and matrix work runs: auto (the CUDA device when one is usable, else the "
+                 "host device), host (the emulated device on the CPU) or cuda (an error when no GPU is usable)")
+      ->check(CLI::IsMember({"auto", "host", "cuda"}))
+      ->capture_default_str();
+  app.add_flag("--report", report,
+               "Also write on standard error, for each click, what the solver did: steps, cycles, whether it "
+               "converged, and the true relative residual");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? 0 : 2;
+  }
+
+  try {
+    gpugmres::SelectDevice(gpugmres::ParseDeviceChoice(device));
+    std::fprintf(stderr, "gmres-console: device in use: %s\n", gpugmres::DeviceDescription().c_str());
+
+    const char separator = gpugmres::DecimalSeparator();
+    gpugmres::RandomDraws draws = seed ? gpugmres::RandomDraws(*seed) : gpugmres::RandomDraws();
+    gpugmres::TestSystem s = gpugmres::BuildTestSystem(std::ref(draws));
+    PrintLines(gpugmres::StartLines(s.B, separator));
+    for (int click = 1; click <= clicks; ++click) {
+      gpugmres::GmresReport r;
+      const std::vector<std::string> lines = gpugmres::SolveAndVerify(s.A, s.B, s.X, separator, &r);
+      if (report) PrintReport(click, r);
+      PrintLines(lines);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "gmres-console: error: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
