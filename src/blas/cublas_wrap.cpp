@@ -1,0 +1,92 @@
+// The wrapper layer (Part 1.2): reference-BLAS argument shapes over the _v2 routines.
+//
+// Every routine wrapper: fetch the handle anew, map option characters, call the routine with the
+// address of its own copy of each scalar and of a local result, hand the status to
+// cublasSetError and do nothing else with it. No argument is validated here.
+#include "cublas_wrap.h"
+
+#include <cstdint>
+#include <limits>
+
+namespace gpugmres {
+
+cublasStatus_t DevAlloc(int n, int elemSize, void*& devPtr) {
+  // The byte count must be a non-negative 32-bit signed value; beyond it (or for a negative
+  // factor) the request fails here, without wrapping around and without calling cudaMalloc.
+  const std::int64_t bytes = static_cast<std::int64_t>(n) * elemSize;
+  if (n < 0 || elemSize < 0 || bytes > std::numeric_limits<std::int32_t>::max()) return CUBLAS_STATUS_ALLOC_FAILED;
+  return cudaMalloc(&devPtr, static_cast<std::size_t>(bytes)) == cudaSuccess ? CUBLAS_STATUS_SUCCESS
+                                                                              : CUBLAS_STATUS_ALLOC_FAILED;
+}
+
+cublasStatus_t DevFree(void* devPtr) {
+  if (devPtr != nullptr) cudaFree(devPtr);  // its result is not used
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasOperation_t OpFromChar(char c) {
+  switch (c) {
+    case 'T':
+    case 't': return CUBLAS_OP_T;
+    case 'C':
+    case 'c': return CUBLAS_OP_C;
+    default: return CUBLAS_OP_N;  // 'N', 'n' and anything else
+  }
+}
+
+cublasFillMode_t FillFromChar(char c) {
+  return (c == 'U' || c == 'u') ? CUBLAS_FILL_MODE_UPPER : CUBLAS_FILL_MODE_LOWER;
+}
+
+cublasDiagType_t DiagFromChar(char c) { return (c == 'U' || c == 'u') ? CUBLAS_DIAG_UNIT : CUBLAS_DIAG_NON_UNIT; }
+
+namespace {
+// What Dnrm2 and Ddot return when the routine fails without writing its result.
+constexpr double kNoResult = std::numeric_limits<double>::quiet_NaN();
+
+const double* D(const void* p) { return static_cast<const double*>(p); }
+double* D(void* p) { return static_cast<double*>(p); }
+}  // namespace
+
+double Dnrm2(int n, const void* x, int incx) {
+  cublasHandle_t h = cublasGetCurrentCtx();
+  double result = kNoResult;
+  cublasSetError(cublasDnrm2_v2(h, n, D(x), incx, &result));
+  return result;
+}
+
+double Ddot(int n, const void* x, int incx, const void* y, int incy) {
+  cublasHandle_t h = cublasGetCurrentCtx();
+  double result = kNoResult;
+  cublasSetError(cublasDdot_v2(h, n, D(x), incx, D(y), incy, &result));
+  return result;
+}
+
+void Dscal(int n, double alpha, void* x, int incx) {
+  cublasHandle_t h = cublasGetCurrentCtx();
+  cublasSetError(cublasDscal_v2(h, n, &alpha, D(x), incx));
+}
+
+void Daxpy(int n, double alpha, const void* x, int incx, void* y, int incy) {
+  cublasHandle_t h = cublasGetCurrentCtx();
+  cublasSetError(cublasDaxpy_v2(h, n, &alpha, D(x), incx, D(y), incy));
+}
+
+void Dcopy(int n, const void* x, int incx, void* y, int incy) {
+  cublasHandle_t h = cublasGetCurrentCtx();
+  cublasSetError(cublasDcopy_v2(h, n, D(x), incx, D(y), incy));
+}
+
+void Dgemv(char trans, int m, int n, double alpha, const void* A, int lda, const void* x, int incx, double beta,
+           void* y, int incy) {
+  cublasHandle_t h = cublasGetCurrentCtx();
+  cublasSetError(cublasDgemv_v2(h, OpFromChar(trans), m, n, &alpha, D(A), lda, D(x), incx, &beta, D(y), incy));
+}
+
+void Dtrsv(char uplo, char trans, char diag, int n, const void* A, int lda, void* x, int incx) {
+  cublasHandle_t h = cublasGetCurrentCtx();
+  cublasSetError(
+      cublasDtrsv_v2(h, FillFromChar(uplo), OpFromChar(trans), DiagFromChar(diag), n, D(A), lda, D(x), incx));
+}
+
+}  // namespace gpugmres

@@ -1,0 +1,168 @@
+// Choosing the device behind the entry points, once.
+//
+// The choice installs one table of function pointers (dispatch.h) that the entry points call
+// through. Until then the table holds trampolines that choose automatically and call again.
+// The process is single-threaded (Overview, "Threads and errors"): no locks.
+#include "device.h"
+
+#include <optional>
+#include <stdexcept>
+
+#include "device_error.h"
+#include "dispatch.h"
+#include "host_device.h"
+
+namespace gpugmres {
+namespace detail {
+namespace {
+
+enum class Chosen { None, Host, Cuda };
+
+Chosen g_chosen = Chosen::None;
+std::string g_hostReason;  // why the host device is in use
+std::string g_cudaLibraries;
+std::optional<CudaBinding> g_binding;  // the one attempt to bind the CUDA device
+
+void ChooseAutomatically();
+
+}  // namespace
+
+// Until a device is chosen: trampolines that choose automatically and call the chosen one.
+constinit DeviceTable g_table = {
+    +[](void** p, std::size_t s) { return ChooseAutomatically(), g_table.malloc(p, s); },
+    +[](void* p) { return ChooseAutomatically(), g_table.free(p); },
+    +[](cublasHandle_t* h) { return ChooseAutomatically(), g_table.create(h); },
+    +[](cublasHandle_t h) { return ChooseAutomatically(), g_table.destroy(h); },
+    +[](int n, int e, const void* x, int ix, void* y, int iy) {
+      return ChooseAutomatically(), g_table.setVector(n, e, x, ix, y, iy);
+    },
+    +[](int n, int e, const void* x, int ix, void* y, int iy) {
+      return ChooseAutomatically(), g_table.getVector(n, e, x, ix, y, iy);
+    },
+    +[](cublasHandle_t h, int n, const double* x, int ix, double* r) {
+      return ChooseAutomatically(), g_table.dnrm2(h, n, x, ix, r);
+    },
+    +[](cublasHandle_t h, int n, const double* x, int ix, const double* y, int iy, double* r) {
+      return ChooseAutomatically(), g_table.ddot(h, n, x, ix, y, iy, r);
+    },
+    +[](cublasHandle_t h, int n, const double* a, double* x, int ix) {
+      return ChooseAutomatically(), g_table.dscal(h, n, a, x, ix);
+    },
+    +[](cublasHandle_t h, int n, const double* a, const double* x, int ix, double* y, int iy) {
+      return ChooseAutomatically(), g_table.daxpy(h, n, a, x, ix, y, iy);
+    },
+    +[](cublasHandle_t h, int n, const double* x, int ix, double* y, int iy) {
+      return ChooseAutomatically(), g_table.dcopy(h, n, x, ix, y, iy);
+    },
+    +[](cublasHandle_t h, cublasOperation_t t, int m, int n, const double* a, const double* A, int lda,
+        const double* x, int ix, const double* b, double* y, int iy) {
+      return ChooseAutomatically(), g_table.dgemv(h, t, m, n, a, A, lda, x, ix, b, y, iy);
+    },
+    +[](cublasHandle_t h, cublasFillMode_t u, cublasOperation_t t, cublasDiagType_t d, int n, const double* A,
+        int lda, double* x, int ix) { return ChooseAutomatically(), g_table.dtrsv(h, u, t, d, n, A, lda, x, ix); },
+    nullptr,
+};
+
+DeviceTable HostTable() {
+  return DeviceTable{
+      hostdev::Malloc, hostdev::Free,  hostdev::Create, hostdev::Destroy, hostdev::SetVector,
+      hostdev::GetVector, hostdev::Dnrm2, hostdev::Ddot,   hostdev::Dscal,   hostdev::Daxpy,
+      hostdev::Dcopy,  hostdev::Dgemv, hostdev::Dtrsv,  nullptr,
+  };
+}
+
+namespace {
+
+const CudaBinding& Binding() {
+  if (!g_binding) g_binding = BindCuda();
+  return *g_binding;
+}
+
+void UseHost(std::string reason) {
+  g_table = HostTable();
+  g_hostReason = std::move(reason);
+  g_chosen = Chosen::Host;
+}
+
+void UseCuda(const CudaBinding& b) {
+  g_table = b.table;
+  g_cudaLibraries = b.runtime + ", " + b.blas;
+  g_chosen = Chosen::Cuda;
+}
+
+void ChooseAutomatically() {
+  if (g_chosen != Chosen::None) return;
+  const CudaBinding& b = Binding();
+  if (b.usable) {
+    UseCuda(b);
+  } else {
+    UseHost(b.reason);
+  }
+}
+
+}  // namespace
+}  // namespace detail
+
+DeviceChoice ParseDeviceChoice(const std::string& text) {
+  if (text == "auto") return DeviceChoice::Auto;
+  if (text == "host") return DeviceChoice::Host;
+  if (text == "cuda") return DeviceChoice::Cuda;
+  throw std::invalid_argument("unknown device \"" + text + "\" (expected auto, host or cuda)");
+}
+
+void SelectDevice(DeviceChoice choice) {
+  using detail::Chosen;
+  if (detail::g_chosen != Chosen::None) {
+    const bool same = choice == DeviceChoice::Auto ||
+                      (choice == DeviceChoice::Host && detail::g_chosen == Chosen::Host) ||
+                      (choice == DeviceChoice::Cuda && detail::g_chosen == Chosen::Cuda);
+    if (same) return;
+    throw std::logic_error(std::string("SelectDevice: the ") + DeviceKindName(CurrentDevice()) +
+                           " device is already in use");
+  }
+  switch (choice) {
+    case DeviceChoice::Auto:
+      detail::ChooseAutomatically();
+      return;
+    case DeviceChoice::Host:
+      detail::UseHost("host device selected");
+      return;
+    case DeviceChoice::Cuda: {
+      const detail::CudaBinding& b = detail::Binding();
+      if (!b.usable) throw DeviceError("the CUDA device is not available: " + b.reason);
+      detail::UseCuda(b);
+      return;
+    }
+  }
+}
+
+DeviceKind CurrentDevice() {
+  detail::ChooseAutomatically();
+  return detail::g_chosen == detail::Chosen::Cuda ? DeviceKind::Cuda : DeviceKind::Host;
+}
+
+const char* DeviceKindName(DeviceKind kind) { return kind == DeviceKind::Cuda ? "cuda" : "host"; }
+
+std::string DeviceDescription() {
+  if (CurrentDevice() == DeviceKind::Cuda) return "cuda (" + detail::g_cudaLibraries + ")";
+  return "host (" + detail::g_hostReason + ")";
+}
+
+std::string CudaUnavailableReason() {
+  switch (detail::g_chosen) {
+    case detail::Chosen::Cuda: return "";
+    case detail::Chosen::Host: return detail::g_hostReason;
+    case detail::Chosen::None: break;
+  }
+  // Nothing chosen yet: say what an automatic choice would find, without choosing.
+  const detail::CudaBinding& b = detail::Binding();
+  return b.usable ? "" : b.reason;
+}
+
+void DeviceSynchronize() {
+  if (detail::g_chosen == detail::Chosen::Cuda && detail::g_table.synchronize != nullptr) {
+    detail::g_table.synchronize();
+  }
+}
+
+}  // namespace gpugmres
