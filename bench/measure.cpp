@@ -147,7 +147,7 @@ Row MeasureRow(int n, int threads, const MeasureOptions& o) {
         std::copy(s.A.Values.begin(), s.A.Values.end(), a.begin());
         std::copy(s.b.Values.begin(), s.b.Values.end(), xb.begin());
       },
-      [&] { info = LAPACKE_dgesv(LAPACK_COL_MAJOR, n, 1, a.data(), n, ipiv.data(), xb.data(), n); });
+      [&] { info = LAPACKE_dgesv_work(LAPACK_COL_MAJOR, n, 1, a.data(), n, ipiv.data(), xb.data(), n); });
   if (info != 0) {
     throw std::runtime_error("dgesv failed at " + At(n, threads) + " with info " + std::to_string(info));
   }

@@ -39,7 +39,7 @@ struct Row {
   Sampled dgemv;            // one product of order n on the device, alone
   Sampled upload;           // one upload of the n*n matrix to the device
   double bound = 0.0;       // dgemv * products + upload
-  Sampled dgesv;            // LAPACK dgesv on the host, copy of A and b excluded
+  Sampled dgesv;            // LAPACK dgesv on the host (LAPACKE_dgesv_work: no NaN scan), copy excluded
   double dgesvResidual = 0.0;
   Sampled prod;             // TMtx::Prod
   // memory, bytes; -1 when not measured

@@ -16,6 +16,7 @@ std::string Format(const char* fmt, double v) {
 
 std::string Bytes(std::int64_t b) {
   if (b < 0) return "-";
+  if (b < 1000000) return Format("%.1f kB", static_cast<double>(b) / 1e3);
   return Format("%.1f MB", static_cast<double>(b) / 1e6);
 }
 

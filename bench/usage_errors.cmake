@@ -4,24 +4,25 @@ if(NOT BENCH OR NOT WORK)
   message(FATAL_ERROR "usage: cmake -DBENCH=<gmres-bench> -DWORK=<dir> -P usage_errors.cmake")
 endif()
 
-# expected code | message fragment | arguments (a ;-list)
+# expected code | message fragment | arguments
 set(cases
-  "2|--sizes|--sizes;0"
-  "2|--sizes|--sizes;10,abc"
-  "2|--sizes|--sizes;20000"
-  "2|--reps|--reps;0"
-  "2|--threads|--threads;0"
-  "2|--device|--device;gpu"
-  "2|--min-time|--min-time;-1"
+  "2|--sizes|--sizes 0"
+  "2|--sizes|--sizes 10,abc"
+  "2|--sizes|--sizes 20000"
+  "2|--reps|--reps 0"
+  "2|--threads|--threads 0"
+  "2|--device|--device gpu"
+  "2|--min-time|--min-time -1"
   "2|--bogus|--bogus"
-  "1|cannot open the CSV file|--sizes;10;--csv;${WORK}/no/such/dir/out.csv"
+  "1|cannot open the CSV file|--sizes 10 --csv ${WORK}/no/such/dir/out.csv"
 )
 set(failed 0)
 foreach(c IN LISTS cases)
   string(REPLACE "|" ";" parts "${c}")
   list(GET parts 0 want)
   list(GET parts 1 fragment)
-  list(SUBLIST parts 2 -1 args)
+  list(GET parts 2 argtext)
+  separate_arguments(args UNIX_COMMAND "${argtext}")
   execute_process(COMMAND "${BENCH}" ${args} RESULT_VARIABLE got ERROR_VARIABLE err OUTPUT_QUIET TIMEOUT 60)
   if(NOT got STREQUAL want)
     message(SEND_ERROR "gmres-bench ${args}: exit ${got}, expected ${want}; stderr: ${err}")
