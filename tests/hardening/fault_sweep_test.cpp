@@ -1,0 +1,192 @@
+// The fault sweep: one whole click of the program (the solve-and-verify action on the demo
+// system of order 10) is run once to count the host device's calls per entry point, then once
+// more for every call index of every allocation, transfer and routine, with exactly that call
+// made to fail. Releases are not swept: their failures are reported as success by design.
+//
+// Every faulted click must end with a DeviceError naming the failed call, no device memory left
+// behind, B as before the click, X as before when the fault hit the solve (and X equal to the
+// unfaulted solution when it hit the product), and the next click, unfaulted, must succeed.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cuda_api.h"
+#include "device.h"
+#include "device_error.h"
+#include "gmres.h"
+#include "host_device.h"
+#include "listing.h"
+#include "test_system.h"
+
+namespace gpugmres {
+namespace {
+
+using hostdev::Entry;
+
+// One swept entry point: how it is made to fail and what the error above it must say.
+struct SweptEntry {
+  Entry entry;
+  const char* name;        // the entry point the DeviceError must name (prefix; "_v2" may follow)
+  int injected;            // the code the host device returns
+  cublasStatus_t reported; // the status the DeviceError must carry
+};
+
+const std::vector<SweptEntry>& SweptEntries() {
+  static const std::vector<SweptEntry> entries = {
+      // DevAlloc answers CUBLAS_STATUS_ALLOC_FAILED for any failure of cudaMalloc.
+      {Entry::cudaMalloc, "cudaMalloc", cudaErrorMemoryAllocation, CUBLAS_STATUS_ALLOC_FAILED},
+      {Entry::cublasSetVector, "cublasSetVector", CUBLAS_STATUS_MAPPING_ERROR, CUBLAS_STATUS_MAPPING_ERROR},
+      {Entry::cublasGetVector, "cublasGetVector", CUBLAS_STATUS_MAPPING_ERROR, CUBLAS_STATUS_MAPPING_ERROR},
+      {Entry::cublasDnrm2, "cublasDnrm2", CUBLAS_STATUS_EXECUTION_FAILED, CUBLAS_STATUS_EXECUTION_FAILED},
+      {Entry::cublasDdot, "cublasDdot", CUBLAS_STATUS_EXECUTION_FAILED, CUBLAS_STATUS_EXECUTION_FAILED},
+      {Entry::cublasDscal, "cublasDscal", CUBLAS_STATUS_EXECUTION_FAILED, CUBLAS_STATUS_EXECUTION_FAILED},
+      {Entry::cublasDaxpy, "cublasDaxpy", CUBLAS_STATUS_EXECUTION_FAILED, CUBLAS_STATUS_EXECUTION_FAILED},
+      {Entry::cublasDcopy, "cublasDcopy", CUBLAS_STATUS_EXECUTION_FAILED, CUBLAS_STATUS_EXECUTION_FAILED},
+      {Entry::cublasDgemv, "cublasDgemv", CUBLAS_STATUS_EXECUTION_FAILED, CUBLAS_STATUS_EXECUTION_FAILED},
+      {Entry::cublasDtrsv, "cublasDtrsv", CUBLAS_STATUS_EXECUTION_FAILED, CUBLAS_STATUS_EXECUTION_FAILED},
+  };
+  return entries;
+}
+
+// The form's state between clicks.
+struct FormState {
+  TMtx A;
+  TVec B;
+  TVec X;
+};
+
+FormState DemoSystem() {
+  RandomDraws draws(20240607);
+  TestSystem s = BuildTestSystem(draws);
+  return {s.A, s.B, s.X};
+}
+
+// The click: the program's action exactly as the window runs it, with or without a report.
+std::vector<std::string> Click(FormState& f, bool withReport) {
+  GmresReport report;
+  return SolveAndVerify(f.A, f.B, f.X, '.', withReport ? &report : nullptr);
+}
+
+struct Counts {
+  std::vector<std::uint64_t> solve;  // calls per swept entry during the solve
+  std::vector<std::uint64_t> click;  // calls per swept entry during the whole click
+};
+
+class FaultSweep : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    hostdev::ClearFault();
+    hostdev::ResetCounters();
+    ASSERT_EQ(hostdev::LiveBytes(), 0u);
+  }
+  void TearDown() override { hostdev::ClearFault(); }
+
+  // Counts the calls of one unfaulted click, split at the boundary between solve and product,
+  // and keeps its results as the reference.
+  Counts CountCalls(FormState& solved) {
+    Counts c;
+    solved = DemoSystem();
+    GmresReport report;
+    hostdev::ResetCounters();
+    solved.A.Gmres(solved.B, solved.X, GetParam() ? &report : nullptr);
+    for (const SweptEntry& s : SweptEntries()) c.solve.push_back(hostdev::Calls(s.entry));
+    // The product of the click, on the solution just found.
+    solved.B = solved.A.Prod(solved.X);
+    for (std::size_t k = 0; k < SweptEntries().size(); ++k) c.click.push_back(hostdev::Calls(SweptEntries()[k].entry));
+
+    // The split must agree with the click itself.
+    FormState viaClick = DemoSystem();
+    hostdev::ResetCounters();
+    Click(viaClick, GetParam());
+    for (std::size_t k = 0; k < SweptEntries().size(); ++k) {
+      EXPECT_EQ(hostdev::Calls(SweptEntries()[k].entry), c.click[k]) << SweptEntries()[k].name;
+    }
+    EXPECT_EQ(viaClick.X, solved.X);
+    EXPECT_EQ(viaClick.B, solved.B);
+    return c;
+  }
+};
+
+TEST_P(FaultSweep, EveryFailedCallIsReportedAndLeavesTheFormIntact) {
+  FormState solved;
+  const Counts counts = CountCalls(solved);
+  ASSERT_FALSE(HasFailure());
+
+  // A sweep over nothing would prove nothing: every swept entry must occur in a click.
+  for (std::size_t k = 0; k < SweptEntries().size(); ++k) {
+    EXPECT_GT(counts.click[k], 0u) << SweptEntries()[k].name << " is never called by a click";
+  }
+
+  const FormState fresh = DemoSystem();
+  int swept = 0;
+  int inSolve = 0;
+  for (std::size_t k = 0; k < SweptEntries().size(); ++k) {
+    const SweptEntry& s = SweptEntries()[k];
+    for (std::uint64_t nth = 1; nth <= counts.click[k]; ++nth) {
+      SCOPED_TRACE(std::string(s.name) + " call " + std::to_string(nth) + " of " + std::to_string(counts.click[k]));
+      const bool hitsSolve = nth <= counts.solve[k];
+      FormState f = fresh;
+
+      hostdev::ResetCounters();
+      hostdev::FailCall(s.entry, nth, s.injected);
+      bool threw = false;
+      try {
+        Click(f, GetParam());
+      } catch (const DeviceError& e) {
+        threw = true;
+        EXPECT_EQ(e.status(), s.reported) << e.what();
+        EXPECT_EQ(e.entry().rfind(s.name, 0), 0u) << "the error names " << e.entry() << ": " << e.what();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "not a device error: " << e.what();
+        threw = true;
+      }
+      EXPECT_TRUE(threw) << "the click reported success";
+      EXPECT_GE(hostdev::Calls(s.entry), nth) << "the fault was never reached";
+      hostdev::ClearFault();
+
+      EXPECT_EQ(hostdev::LiveBytes(), 0u) << "device memory left behind";
+      EXPECT_EQ(hostdev::LiveBlocks(), 0u);
+      EXPECT_EQ(f.A, fresh.A);
+      EXPECT_EQ(f.B, fresh.B) << "B changed by a failed click";
+      if (hitsSolve) {
+        EXPECT_EQ(f.X, fresh.X) << "X changed by a failed solve";
+      } else {
+        EXPECT_EQ(f.X, solved.X) << "X is not the solution of the solve that succeeded";
+      }
+
+      // The next click, unfaulted, succeeds from whatever state the failed one left.
+      std::vector<std::string> lines;
+      EXPECT_NO_THROW(lines = Click(f, GetParam()));
+      EXPECT_EQ(lines.size(), static_cast<std::size_t>(fresh.B.Count) + 2);
+      EXPECT_EQ(hostdev::LiveBytes(), 0u);
+      if (hitsSolve) {
+        EXPECT_EQ(f.B, solved.B) << "the retried click differs from an unfaulted first click";
+      }
+
+      ++swept;
+      inSolve += hitsSolve ? 1 : 0;
+      if (HasFailure()) break;  // one broken entry point is enough to read; go on to the next
+    }
+  }
+  EXPECT_GT(swept, 0);
+  RecordProperty("faults_swept", swept);
+  std::cout << "[ fault sweep ] " << (GetParam() ? "with report: " : "plain click: ") << swept
+            << " faults swept (" << inSolve << " in the solve, " << swept - inSolve << " in the product)\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Click, FaultSweep, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("WithReport") : std::string("Plain");
+                         });
+
+}  // namespace
+}  // namespace gpugmres
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  gpugmres::SelectDevice(gpugmres::DeviceChoice::Host);
+  return RUN_ALL_TESTS();
+}
