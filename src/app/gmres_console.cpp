@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +29,7 @@ void PrintLines(const std::vector<std::string>& lines) {
 
 void PrintReport(int click, const gpugmres::GmresReport& r) {
   std::fprintf(stderr,
-               "gmres-console: click %d: %d steps, %d cycles, %s, true relative residual %.3e\n",
+               "gmres-console: click %d: steps %d, cycles %d, %s, true relative residual %.3e\n",
                click, r.steps, r.cycles, r.converged ? "converged" : "not converged", r.trueResidual);
 }
 
@@ -45,9 +46,15 @@ int main(int argc, char** argv) {
   std::string device = "auto";
   bool report = false;
   app.add_option("--seed", seed,
-                 "Seed of the random draws, for a reproducible system (default: seeded from the clock)");
+                 "Seed of the random draws, for a reproducible system (default: seeded from the clock)")
+      // The conversion to an unsigned type would wrap a negative seed around instead of refusing it.
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            return text.find('-') == std::string::npos ? std::string() : "a seed is a whole number >= 0, not " + text;
+          },
+          "", "NotNegative"));
   app.add_option("--clicks", clicks, "How many times to run the solve-and-verify action, like pressing the button")
-      ->check(CLI::NonNegativeNumber)
+      ->check(CLI::Range(0, std::numeric_limits<int>::max()))
       ->capture_default_str();
   app.add_option("--device", device,
                  "Where the vector and matrix work runs: auto (the CUDA device when one is usable, else the "

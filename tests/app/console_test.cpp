@@ -1,6 +1,7 @@
 // The console twin, run as a child process: its listing, its options and its exit codes.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,7 @@ TEST(Console, ReportsTheSolveOnStandardError) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(SplitLines(r.out).size(), 35u);
   EXPECT_NE(r.err.find("click 1: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("click 2: 0 steps, 0 cycles, converged"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("click 2: steps 0, cycles 0, converged"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("true relative residual"), std::string::npos) << r.err;
 }
 
@@ -74,6 +75,11 @@ struct ExitCase {
   int exitCode;
   const char* errContains;
 };
+
+void PrintTo(const ExitCase& c, std::ostream* os) {
+  *os << "gmres-console";
+  for (const std::string& a : c.args) *os << ' ' << a;
+}
 
 class ConsoleExit : public ::testing::TestWithParam<ExitCase> {};
 
@@ -92,6 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{{"--device", "cuda", "--seed", "1"}, 1, "gmres-console: error: "},
         ExitCase{{"--device", "gpu"}, 2, "--device"}, ExitCase{{"--clicks", "-1"}, 2, "--clicks"},
         ExitCase{{"--clicks", "two"}, 2, "--clicks"}, ExitCase{{"--seed", "abc"}, 2, "--seed"},
+        ExitCase{{"--seed", "-5"}, 2, "--seed"},
         ExitCase{{"--seed"}, 2, "--seed"}, ExitCase{{"--frobnicate"}, 2, "--frobnicate"},
         ExitCase{{"extra"}, 2, "extra"}));
 

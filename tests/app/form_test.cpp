@@ -144,7 +144,11 @@ TEST_F(FormTest, EachClickListsTheProductWhichReproducesTheStartValues) {
   std::vector<double> diff;
   for (std::size_t i = 0; i < 10; ++i) diff.push_back(first[i] - start[i]);
   EXPECT_LT(Norm(diff), 1e-7 * Norm(start));
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(first[static_cast<std::size_t>(i)], form.B.Get(i));
+  // The form's B is the product that was listed.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(lines[13 + static_cast<std::size_t>(i)],
+              "B[" + std::to_string(i) + "] := " + ValueText(form.B.Get(i), DecimalSeparator()));
+  }
 
   // Later clicks start from the solution against its own product: the listing repeats.
   for (std::size_t k = 2; k <= 3; ++k) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <stdexcept>
@@ -29,9 +30,9 @@ struct Sequence {
 // strtod (correctly rounded), independently of how the builder computes it.
 double NearestToHundredths(int numerator) {
   const int magnitude = std::abs(numerator);
-  const std::string text = (numerator < 0 ? "-" : "") + std::to_string(magnitude / 100) + "." +
-                           std::to_string(magnitude % 100 / 10) + std::to_string(magnitude % 10);
-  return std::strtod(text.c_str(), nullptr);
+  char text[32];
+  std::snprintf(text, sizeof text, "%s%d.%02d", numerator < 0 ? "-" : "", magnitude / 100, magnitude % 100);
+  return std::strtod(text, nullptr);
 }
 
 TEST(TestSystem, TakesTwoHundredDrawsRowByRowInTheStatedOrder) {

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <iomanip>
 #include <limits>
+#include <ostream>
 #include <string>
 
 namespace gpugmres {
@@ -15,6 +17,10 @@ struct TextCase {
   char separator;
   const char* expected;
 };
+
+void PrintTo(const TextCase& c, std::ostream* os) {
+  *os << std::setprecision(17) << c.value << " with '" << c.separator << "' gives " << c.expected;
+}
 
 class ValueTextTable : public ::testing::TestWithParam<TextCase> {};
 
@@ -57,6 +63,10 @@ struct DifferenceCase {
   const char* ours;
   const char* correctlyRounded;
 };
+
+void PrintTo(const DifferenceCase& c, std::ostream* os) {
+  *os << std::setprecision(17) << c.value << " gives " << c.ours << ", not " << c.correctlyRounded;
+}
 
 class ValueTextRoundingRule : public ::testing::TestWithParam<DifferenceCase> {};
 
