@@ -68,7 +68,7 @@ TEST_F(ProdTest, IdentityZerosAndEmpty) {
 TEST_F(ProdTest, WideMatrixUploadsEverythingAndUsesTheFirstColumns) {
   const TMtx A = Matrix(3, 4, {1, 2, 3, 4, 5, 6, 7, 8, 9, 100, 200, 300});
   const TVec x = Vector({1, 1, 1});
-  hostdev::ResetCounters();
+  hostdev::ResetPeak();
   const TVec y = A.Prod(x);
   EXPECT_EQ(y.Values, (std::vector<double>{12, 15, 18}));
   EXPECT_EQ(hostdev::PeakBytes(), (12 + 3 + 3) * sizeof(double));
