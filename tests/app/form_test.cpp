@@ -5,8 +5,6 @@
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSignalSpy>
-#include <QStringList>
 #include <QTest>
 #include <cmath>
 #include <cstdlib>
