@@ -71,6 +71,8 @@ DeviceTable HostTable() {
   };
 }
 
+bool DeviceChosen() { return g_chosen != Chosen::None; }
+
 namespace {
 
 const CudaBinding& Binding() {

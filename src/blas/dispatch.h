@@ -41,6 +41,10 @@ extern DeviceTable g_table;
 // The host device's table (host_device.cpp's functions).
 DeviceTable HostTable();
 
+// Whether the device has been chosen in this process (tests of the first choice need a fresh
+// process and skip otherwise).
+bool DeviceChosen();
+
 // How many times cublasGetCurrentCtx was called in this process (the wrapper tests check that
 // every routine wrapper fetches the handle anew).
 std::uint64_t CurrentCtxFetches();
