@@ -1,0 +1,149 @@
+// The CUDA binding, run over the stand-in libraries (blas_cuda_tests only): what is bound, where
+// the handle comes from, and the reason recorded for each way the binding can fail.
+#include <dlfcn.h>
+
+#include <array>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cublas_wrap.h"
+#include "device.h"
+#include "dispatch.h"
+#include "host_device.h"
+#include "suite_device.h"
+
+namespace gpugmres {
+namespace {
+
+using detail::BindCuda;
+using detail::CublasNames;
+using detail::CudaRuntimeNames;
+
+class CudaBindingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(CurrentDevice(), DeviceKind::Cuda) << DeviceDescription();
+    dev_ = testing_support::DeviceBehind();
+    ASSERT_NE(dev_, nullptr) << "the stand-in runtime is not the one loaded";
+  }
+  void TearDown() override {
+    if (dev_ != nullptr && dev_->setDeviceCount != nullptr) dev_->setDeviceCount(1, 0);
+  }
+  const standin::HostDeviceTable* dev_ = nullptr;
+};
+
+TEST_F(CudaBindingTest, TheStandInsAreInUse) {
+  EXPECT_EQ(DeviceDescription(), "cuda (libcudart.so.13, libcublas.so.13)");
+  EXPECT_EQ(CudaUnavailableReason(), "");
+  EXPECT_THROW(SelectDevice(DeviceChoice::Host), std::logic_error);
+  EXPECT_NO_THROW(SelectDevice(DeviceChoice::Cuda));
+  EXPECT_NO_THROW(DeviceSynchronize());
+}
+
+TEST_F(CudaBindingTest, EveryEntryPointIsBoundToTheLibraries) {
+  void* rt = dlopen("libcudart.so.13", RTLD_NOW | RTLD_NOLOAD);
+  void* blas = dlopen("libcublas.so.13", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(rt, nullptr);
+  ASSERT_NE(blas, nullptr) << "cuBLAS was not loaded by the binding";
+  const detail::DeviceTable& t = detail::g_table;
+  const std::pair<const void*, void*> bound[] = {
+      {reinterpret_cast<const void*>(t.malloc), dlsym(rt, "cudaMalloc")},
+      {reinterpret_cast<const void*>(t.free), dlsym(rt, "cudaFree")},
+      {reinterpret_cast<const void*>(t.synchronize), dlsym(rt, "cudaDeviceSynchronize")},
+      {reinterpret_cast<const void*>(t.create), dlsym(blas, "cublasCreate_v2")},
+      {reinterpret_cast<const void*>(t.destroy), dlsym(blas, "cublasDestroy_v2")},
+      {reinterpret_cast<const void*>(t.setVector), dlsym(blas, "cublasSetVector")},
+      {reinterpret_cast<const void*>(t.getVector), dlsym(blas, "cublasGetVector")},
+      {reinterpret_cast<const void*>(t.dnrm2), dlsym(blas, "cublasDnrm2_v2")},
+      {reinterpret_cast<const void*>(t.ddot), dlsym(blas, "cublasDdot_v2")},
+      {reinterpret_cast<const void*>(t.dscal), dlsym(blas, "cublasDscal_v2")},
+      {reinterpret_cast<const void*>(t.daxpy), dlsym(blas, "cublasDaxpy_v2")},
+      {reinterpret_cast<const void*>(t.dcopy), dlsym(blas, "cublasDcopy_v2")},
+      {reinterpret_cast<const void*>(t.dgemv), dlsym(blas, "cublasDgemv_v2")},
+      {reinterpret_cast<const void*>(t.dtrsv), dlsym(blas, "cublasDtrsv_v2")},
+  };
+  for (const auto& [ours, theirs] : bound) {
+    EXPECT_NE(theirs, nullptr);
+    EXPECT_EQ(ours, theirs);
+  }
+  // Like the real cuBLAS, the stand-in has no context or error-setting entry point: ours serve.
+  EXPECT_EQ(dlsym(blas, "cublasGetCurrentCtx"), nullptr);
+  EXPECT_EQ(dlsym(blas, "cublasSetError"), nullptr);
+  // The stand-ins' own host device stays hidden.
+  EXPECT_EQ(dlsym(rt, "_ZN8gpugmres7hostdev6MallocEPPvm"), nullptr);
+}
+
+TEST_F(CudaBindingTest, TheHandleComesFromCublasCreate) {
+  const cublasHandle_t h = cublasGetCurrentCtx();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(cublasGetCurrentCtx(), h);
+  testing_support::DevArray x(std::vector<double>{3, 4});
+  double r = 0.0;
+  // The stand-in's host device knows the handle; this executable's own host device does not.
+  EXPECT_EQ(dev_->dnrm2(h, 2, x.at(), 1, &r), CUBLAS_STATUS_SUCCESS);
+  EXPECT_EQ(r, 5.0);
+  EXPECT_EQ(hostdev::Dnrm2(h, 2, x.at(), 1, &r), CUBLAS_STATUS_NOT_INITIALIZED);
+}
+
+TEST_F(CudaBindingTest, BothStandInsShareOneRegistryApartFromThisProcesssHostDevice) {
+  const std::size_t before = dev_->liveBlocks();
+  testing_support::DevArray x(std::vector<double>{1, 2, 3});  // cudaMalloc from one, SetVector from the other
+  EXPECT_EQ(dev_->liveBlocks(), before + 1);
+  EXPECT_EQ(hostdev::LiveBlocks(), 0u);
+  EXPECT_EQ(x.Get(), (std::vector<double>{1, 2, 3}));
+}
+
+TEST_F(CudaBindingTest, AMissingRuntimeIsReported) {
+  const std::array<const char*, 2> names = {"libgg_no_such_runtime.so.1", "libgg_no_such_runtime.so"};
+  const detail::CudaBinding b = BindCuda(names, CublasNames());
+  EXPECT_FALSE(b.usable);
+  EXPECT_EQ(b.reason.rfind("no CUDA runtime could be opened (tried libgg_no_such_runtime.so.1, libgg_no_such_runtime.so; ", 0), 0u)
+      << b.reason;
+}
+
+TEST_F(CudaBindingTest, AFailedOrEmptyDeviceCountIsReported) {
+  ASSERT_NE(dev_->setDeviceCount, nullptr);
+  struct Case {
+    int count, error;
+    const char* reason;
+  };
+  for (const Case c : {Case{1, 35, "libcudart.so.13 loaded; cudaGetDeviceCount returned 35"},
+                       Case{1, 100, "libcudart.so.13 loaded; cudaGetDeviceCount returned 100"},
+                       Case{0, 0, "libcudart.so.13 loaded; cudaGetDeviceCount found no device"}}) {
+    dev_->setDeviceCount(c.count, c.error);
+    const detail::CudaBinding b = BindCuda();
+    EXPECT_FALSE(b.usable);
+    EXPECT_EQ(b.reason, c.reason);
+    EXPECT_EQ(b.blas, "") << "cuBLAS was opened although there is no device";
+  }
+  dev_->setDeviceCount(2, 0);
+  const detail::CudaBinding b = BindCuda();
+  EXPECT_TRUE(b.usable) << b.reason;
+  EXPECT_EQ(b.deviceCount, 2);
+  EXPECT_EQ(b.runtime, "libcudart.so.13");
+  EXPECT_EQ(b.blas, "libcublas.so.13");
+}
+
+TEST_F(CudaBindingTest, AMissingCublasOrSymbolIsReported) {
+  const std::array<const char*, 1> none = {"libgg_no_such_blas.so.13"};
+  detail::CudaBinding b = BindCuda(CudaRuntimeNames(), none);
+  EXPECT_FALSE(b.usable);
+  EXPECT_EQ(b.reason.rfind("libcudart.so.13 reports 1 device(s); no cuBLAS could be opened (tried libgg_no_such_blas.so.13; ", 0), 0u)
+      << b.reason;
+
+  const std::array<const char*, 1> wrong = {"libcudart.so.13"};  // loads, but has no cuBLAS symbols
+  b = BindCuda(CudaRuntimeNames(), wrong);
+  EXPECT_FALSE(b.usable);
+  EXPECT_EQ(b.reason, "libcudart.so.13 loaded; it lacks cublasCreate_v2");
+}
+
+TEST_F(CudaBindingTest, CublasOfTheRuntimesVersionIsTriedFirst) {
+  const std::array<const char*, 2> names = {"libgg_no_such_blas.so", "libcublas.so.13"};
+  const detail::CudaBinding b = BindCuda(CudaRuntimeNames(), names);
+  EXPECT_TRUE(b.usable) << b.reason;
+  EXPECT_EQ(b.blas, "libcublas.so.13");
+}
+
+}  // namespace
+}  // namespace gpugmres

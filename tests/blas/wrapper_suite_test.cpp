@@ -1,0 +1,735 @@
+// The wrapper and routine suite, written once and run against every device: compiled into
+// blas_host_tests (the host device) and blas_cuda_tests (the CUDA device over the stand-in
+// libraries, so loading, symbol binding, handle creation and error state are exercised).
+//
+// Results are checked against straightforward loops; every element outside the range a call may
+// write is prefilled with NaN and must come back unchanged; inputs must come back unchanged.
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cublas_wrap.h"
+#include "device.h"
+#include "dispatch.h"
+#include "host_device.h"
+#include "suite_device.h"
+
+namespace gpugmres {
+namespace {
+
+using hostdev::Entry;
+using testing_support::DevArray;
+using testing_support::Idx;
+using testing_support::kNaN;
+using testing_support::SameBits;
+using testing_support::Span;
+
+class WrapperSuite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(CurrentDevice(), testing_support::kSuiteKind) << DeviceDescription();
+    dev_ = testing_support::DeviceBehind();
+    if (dev_ != nullptr) {
+      dev_->clearFault();
+      dev_->resetCounters();
+      blocksAtStart_ = dev_->liveBlocks();
+      bytesAtStart_ = dev_->liveBytes();
+    }
+    cublasSetError(CUBLAS_STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    if (dev_ != nullptr) {
+      dev_->clearFault();
+      EXPECT_EQ(dev_->liveBlocks(), blocksAtStart_) << "the test left device memory behind";
+      EXPECT_EQ(dev_->liveBytes(), bytesAtStart_);
+    }
+  }
+  std::uint64_t Calls(Entry e) const { return dev_->calls(e); }
+
+  const standin::HostDeviceTable* dev_ = nullptr;
+  std::size_t blocksAtStart_ = 0;
+  std::size_t bytesAtStart_ = 0;
+};
+
+// Tests that look behind the entry points (counters, faults, emulated strictness).
+#define REQUIRE_HOST_DEVICE_BEHIND() \
+  if (dev_ == nullptr) GTEST_SKIP() << "no emulated device behind the entry points"
+
+// A vector of `span` elements with NaN everywhere except the n elements of (n, inc), which get
+// distinct finite values.
+std::vector<double> Strided(int n, int inc, int span, double base) {
+  std::vector<double> v(static_cast<std::size_t>(span), kNaN);
+  for (int i = 0; i < n; ++i) v[Idx(i, n, inc)] = base + 0.5 * i - 0.125 * i * i;
+  return v;
+}
+
+void ExpectNear(const std::vector<double>& got, const std::vector<double>& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (std::isnan(want[i])) {
+      EXPECT_TRUE(std::isnan(got[i])) << what << ": element " << i << " was written: " << got[i];
+    } else {
+      EXPECT_NEAR(got[i], want[i], 1e-12 * (1.0 + std::abs(want[i]))) << what << ": element " << i;
+    }
+  }
+}
+
+// --- allocation: the edge cases of Part 1.2 ---
+
+TEST_F(WrapperSuite, DevAllocAsksForNTimesElemSizeBytes) {
+  REQUIRE_HOST_DEVICE_BEHIND();
+  struct Case {
+    int n, elemSize;
+    std::size_t bytes;
+  };
+  for (const Case c : {Case{10, 8, 80}, Case{110, 8, 880}, Case{1, 1, 1}, Case{3, 4, 12}}) {
+    void* p = nullptr;
+    const std::size_t before = dev_->liveBytes();
+    EXPECT_EQ(DevAlloc(c.n, c.elemSize, p), CUBLAS_STATUS_SUCCESS);
+    EXPECT_NE(p, nullptr);
+    EXPECT_EQ(dev_->liveBytes() - before, c.bytes) << c.n << " x " << c.elemSize;
+    EXPECT_EQ(DevFree(p), CUBLAS_STATUS_SUCCESS);
+    EXPECT_EQ(dev_->liveBytes(), before);
+  }
+  EXPECT_EQ(Calls(Entry::cudaMalloc), 4u);
+  EXPECT_EQ(Calls(Entry::cudaFree), 4u);
+}
+
+TEST_F(WrapperSuite, DevAllocOfZeroBytesSucceedsWithNull) {
+  void* p = reinterpret_cast<void*>(0x1234);
+  EXPECT_EQ(DevAlloc(0, 8, p), CUBLAS_STATUS_SUCCESS);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(DevFree(p), CUBLAS_STATUS_SUCCESS);
+}
+
+TEST_F(WrapperSuite, DevAllocAnswersAllocFailedForEveryCudaMallocFailure) {
+  REQUIRE_HOST_DEVICE_BEHIND();
+  for (const int code : {1, 2, 35, 100, 999, -1}) {
+    dev_->failCall(Entry::cudaMalloc, 1, code);
+    void* p = reinterpret_cast<void*>(0xdead0);
+    EXPECT_EQ(DevAlloc(10, 8, p), CUBLAS_STATUS_ALLOC_FAILED) << "cudaMalloc result " << code;
+    EXPECT_EQ(p, reinterpret_cast<void*>(0xdead0)) << "the caller's variable was changed";
+  }
+  EXPECT_EQ(Calls(Entry::cudaMalloc), 6u);
+  EXPECT_EQ(dev_->liveBlocks(), blocksAtStart_);
+}
+
+TEST_F(WrapperSuite, DevAllocRefusesByteCountsBeyondThe32BitRangeWithoutCallingCudaMalloc) {
+  REQUIRE_HOST_DEVICE_BEHIND();
+  constexpr int kMax = std::numeric_limits<int>::max();
+  struct Case {
+    int n, elemSize;
+  };
+  const Case cases[] = {{kMax, 8},         {268435456, 8},      {kMax / 8 + 1, 8}, {kMax, 2}, {65536, 65536},
+                        {-1, 8},           {10, -8},            {-10, -8},         {std::numeric_limits<int>::min(), 1},
+                        {std::numeric_limits<int>::min(), -1}};
+  for (const Case c : cases) {
+    void* p = reinterpret_cast<void*>(0xdead0);
+    EXPECT_EQ(DevAlloc(c.n, c.elemSize, p), CUBLAS_STATUS_ALLOC_FAILED) << c.n << " x " << c.elemSize;
+    EXPECT_EQ(p, reinterpret_cast<void*>(0xdead0));
+  }
+  EXPECT_EQ(Calls(Entry::cudaMalloc), 0u) << "an out-of-range byte count reached cudaMalloc";
+}
+
+TEST_F(WrapperSuite, DevAllocPassesTheLargestCountToCudaMalloc) {
+  REQUIRE_HOST_DEVICE_BEHIND();
+  const std::size_t capacity = dev_->capacity();
+  dev_->setCapacity(1 << 20);  // so the 2 GiB request fails inside cudaMalloc, not before it
+  void* p = reinterpret_cast<void*>(0xdead0);
+  EXPECT_EQ(DevAlloc(std::numeric_limits<int>::max(), 1, p), CUBLAS_STATUS_ALLOC_FAILED);
+  EXPECT_EQ(DevAlloc(std::numeric_limits<int>::max() / 8, 8, p), CUBLAS_STATUS_ALLOC_FAILED);
+  dev_->setCapacity(capacity);
+  EXPECT_EQ(p, reinterpret_cast<void*>(0xdead0));
+  EXPECT_EQ(Calls(Entry::cudaMalloc), 2u);
+}
+
+TEST_F(WrapperSuite, DevFreeOfNullMakesNoCall) {
+  REQUIRE_HOST_DEVICE_BEHIND();
+  EXPECT_EQ(DevFree(nullptr), CUBLAS_STATUS_SUCCESS);
+  EXPECT_EQ(Calls(Entry::cudaFree), 0u);
+}
+
+TEST_F(WrapperSuite, DevFreeReleasesALiveAddressAndAnswersSuccessEvenWhenCudaFreeFails) {
+  REQUIRE_HOST_DEVICE_BEHIND();
+  for (const int code : {0, 1, 4, 700}) {
+    void* p = nullptr;
+    ASSERT_EQ(DevAlloc(10, 8, p), CUBLAS_STATUS_SUCCESS);
+    void* const held = p;
+    if (code != 0) dev_->failCall(Entry::cudaFree, 1, code);
+    EXPECT_EQ(DevFree(p), CUBLAS_STATUS_SUCCESS) << "cudaFree result " << code;
+    EXPECT_EQ(p, held) << "DevFree reset the caller's variable";
+    EXPECT_EQ(dev_->liveBlocks(), blocksAtStart_) << "the block outlived DevFree";
+  }
+  EXPECT_EQ(Calls(Entry::cudaFree), 4u);
+}
+
+TEST_F(WrapperSuite, DevFreeOfAnAddressThatIsNotABlockStartStillAnswersSuccess) {
+  REQUIRE_HOST_DEVICE_BEHIND();
+  DevArray a(4);
+  EXPECT_EQ(DevFree(a.at(1)), CUBLAS_STATUS_SUCCESS);
+  EXPECT_EQ(dev_->liveBlocks(), blocksAtStart_ + 1) << "the block was released through an inner address";
+}
+
+// --- transfers ---
+
+TEST_F(WrapperSuite, TransfersRoundTripWithIncrements) {
+  struct Case {
+    int n, incHost, incDev;
+  };
+  for (const Case c : {Case{7, 1, 1}, Case{4, 2, 1}, Case{4, 1, 3}, Case{3, 3, 2}, Case{1, 5, 5}}) {
+    const std::string what = "n=" + std::to_string(c.n) + " incHost=" + std::to_string(c.incHost) +
+                             " incDev=" + std::to_string(c.incDev);
+    const std::vector<double> host = Strided(c.n, c.incHost, Span(c.n, c.incHost) + 2, 1.0);
+    DevArray dev(std::vector<double>(static_cast<std::size_t>(Span(c.n, c.incDev) + 2), kNaN));
+    ASSERT_EQ(cublasSetVector(c.n, 8, host.data(), c.incHost, dev.raw(), c.incDev), CUBLAS_STATUS_SUCCESS) << what;
+    std::vector<double> want(static_cast<std::size_t>(dev.size()), kNaN);
+    for (int i = 0; i < c.n; ++i) want[Idx(i, c.n, c.incDev)] = host[Idx(i, c.n, c.incHost)];
+    EXPECT_TRUE(SameBits(dev.Get(), want)) << what;
+
+    std::vector<double> back(host.size(), kNaN);
+    ASSERT_EQ(cublasGetVector(c.n, 8, dev.raw(), c.incDev, back.data(), c.incHost), CUBLAS_STATUS_SUCCESS) << what;
+    EXPECT_TRUE(SameBits(back, host)) << what;
+  }
+}
+
+TEST_F(WrapperSuite, TransfersCopyElementsOfAnySize) {
+  const std::vector<std::uint8_t> bytes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  DevArray dev(2);  // 16 bytes
+  ASSERT_EQ(cublasSetVector(3, 4, bytes.data(), 1, dev.raw(), 1), CUBLAS_STATUS_SUCCESS);
+  std::vector<std::uint8_t> back(6, 0);
+  ASSERT_EQ(cublasGetVector(3, 2, dev.raw(), 2, back.data(), 1), CUBLAS_STATUS_SUCCESS);
+  EXPECT_EQ(back, (std::vector<std::uint8_t>{1, 2, 5, 6, 9, 10}));
+}
+
+TEST_F(WrapperSuite, TransferArgumentChecksComeBeforeTheEmptyShortcut) {
+  DevArray dev(4);
+  const std::vector<double> host(4, 1.0);
+  std::vector<double> out(4, kNaN);
+  struct Case {
+    int n, elemSize, incx, incy;
+    cublasStatus_t want;
+  };
+  const Case cases[] = {
+      {0, 8, 1, 1, CUBLAS_STATUS_SUCCESS},       {0, 0, 1, 1, CUBLAS_STATUS_INVALID_VALUE},
+      {0, -8, 1, 1, CUBLAS_STATUS_INVALID_VALUE}, {0, 8, 0, 1, CUBLAS_STATUS_INVALID_VALUE},
+      {0, 8, -1, 1, CUBLAS_STATUS_INVALID_VALUE}, {0, 8, 1, 0, CUBLAS_STATUS_INVALID_VALUE},
+      {0, 8, 1, -1, CUBLAS_STATUS_INVALID_VALUE}, {4, 0, 1, 1, CUBLAS_STATUS_INVALID_VALUE},
+      {4, 8, 0, 1, CUBLAS_STATUS_INVALID_VALUE},  {4, 8, 1, -2, CUBLAS_STATUS_INVALID_VALUE},
+  };
+  for (const Case c : cases) {
+    const std::string what = "n=" + std::to_string(c.n) + " elemSize=" + std::to_string(c.elemSize) +
+                             " incx=" + std::to_string(c.incx) + " incy=" + std::to_string(c.incy);
+    EXPECT_EQ(cublasSetVector(c.n, c.elemSize, host.data(), c.incx, dev.raw(), c.incy), c.want) << "set " << what;
+    EXPECT_EQ(cublasGetVector(c.n, c.elemSize, dev.raw(), c.incx, out.data(), c.incy), c.want) << "get " << what;
+  }
+  EXPECT_TRUE(SameBits(out, std::vector<double>(4, kNaN))) << "a refused transfer wrote the host array";
+}
+
+// --- level 1 routines against loops ---
+
+TEST_F(WrapperSuite, Dnrm2MatchesTheLoopAndIsZeroForEmptyOrNonPositiveIncrement) {
+  struct Case {
+    int n, incx;
+  };
+  for (const Case c : {Case{5, 1}, Case{4, 2}, Case{1, 1}, Case{3, 3}, Case{0, 1}, Case{-1, 1}, Case{3, 0},
+                       Case{3, -1}}) {
+    const int span = std::max(Span(c.n, c.incx), 1) + 2;
+    const std::vector<double> x = Strided(std::max(c.n, 0), c.incx, span, -2.0);
+    DevArray dx(x);
+    double want = 0.0;
+    if (c.n > 0 && c.incx > 0) {
+      double sum = 0.0;
+      for (int i = 0; i < c.n; ++i) sum += x[Idx(i, c.n, c.incx)] * x[Idx(i, c.n, c.incx)];
+      want = std::sqrt(sum);
+    }
+    cublasSetError(CUBLAS_STATUS_INTERNAL_ERROR);
+    const double got = Dnrm2(c.n, dx.raw(), c.incx);
+    EXPECT_NEAR(got, want, 1e-13 * (1 + want)) << "n=" << c.n << " incx=" << c.incx;
+    EXPECT_EQ(cublasGetError(), CUBLAS_STATUS_SUCCESS);
+    EXPECT_TRUE(SameBits(dx.Get(), x)) << "Dnrm2 changed x";
+  }
+}
+
+TEST_F(WrapperSuite, DdotMatchesTheLoop) {
+  struct Case {
+    int n, incx, incy;
+  };
+  for (const Case c : {Case{5, 1, 1}, Case{3, 2, 1}, Case{3, 1, 3}, Case{4, -1, 1}, Case{3, 2, -2}, Case{3, 0, 1},
+                       Case{0, 1, 1}, Case{-3, 1, 1}}) {
+    const int nn = std::max(c.n, 0);
+    const std::vector<double> x = Strided(nn, c.incx, std::max(Span(nn, c.incx), 1) + 1, 1.0);
+    const std::vector<double> y = Strided(nn, c.incy, std::max(Span(nn, c.incy), 1) + 1, -3.0);
+    DevArray dx(x), dy(y);
+    double want = 0.0;
+    for (int i = 0; i < c.n; ++i) want += x[Idx(i, c.n, c.incx)] * y[Idx(i, c.n, c.incy)];
+    const double got = Ddot(c.n, dx.raw(), c.incx, dy.raw(), c.incy);
+    EXPECT_NEAR(got, want, 1e-12 * (1 + std::abs(want))) << "n=" << c.n << " incx=" << c.incx << " incy=" << c.incy;
+    EXPECT_EQ(cublasGetError(), CUBLAS_STATUS_SUCCESS);
+    EXPECT_TRUE(SameBits(dx.Get(), x));
+    EXPECT_TRUE(SameBits(dy.Get(), y));
+  }
+}
+
+TEST_F(WrapperSuite, DscalScalesInPlaceAndLeavesAlphaAsItWas) {
+  struct Case {
+    int n, incx;
+    double alpha;
+  };
+  for (const Case c : {Case{5, 1, 2.5}, Case{3, 2, -0.5}, Case{1, 1, 3.0}, Case{0, 1, 2.0}, Case{3, 0, 2.0},
+                       Case{3, -1, 2.0}}) {
+    const int nn = std::max(c.n, 0);
+    const std::vector<double> x = Strided(nn, c.incx, std::max(Span(nn, c.incx), 1) + 2, 1.0);
+    DevArray dx(x);
+    std::vector<double> want = x;
+    if (c.incx > 0) {
+      for (int i = 0; i < c.n; ++i) want[Idx(i, c.n, c.incx)] *= c.alpha;  // n <= 0 or incx <= 0: no effect
+    }
+    const double alpha = c.alpha;
+    Dscal(c.n, alpha, dx.raw(), c.incx);
+    EXPECT_EQ(alpha, c.alpha);
+    EXPECT_EQ(cublasGetError(), CUBLAS_STATUS_SUCCESS);
+    ExpectNear(dx.Get(), want, "Dscal n=" + std::to_string(c.n) + " incx=" + std::to_string(c.incx));
+  }
+}
+
+TEST_F(WrapperSuite, DaxpyMatchesTheLoop) {
+  struct Case {
+    int n, incx, incy;
+    double alpha;
+  };
+  for (const Case c : {Case{5, 1, 1, 2.0}, Case{3, 2, 3, -1.5}, Case{4, -1, 1, 0.5}, Case{3, 1, -2, 3.0},
+                       Case{3, 0, 1, 2.0}, Case{4, 1, 1, 0.0}, Case{0, 1, 1, 2.0}}) {
+    const int nn = std::max(c.n, 0);
+    const std::vector<double> x = Strided(nn, c.incx, std::max(Span(nn, c.incx), 1) + 1, 1.0);
+    const std::vector<double> y = Strided(nn, c.incy, std::max(Span(nn, c.incy), 1) + 2, 4.0);
+    DevArray dx(x), dy(y);
+    std::vector<double> want = y;
+    for (int i = 0; i < c.n; ++i) want[Idx(i, c.n, c.incy)] += c.alpha * x[Idx(i, c.n, c.incx)];
+    Daxpy(c.n, c.alpha, dx.raw(), c.incx, dy.raw(), c.incy);
+    EXPECT_EQ(cublasGetError(), CUBLAS_STATUS_SUCCESS);
+    const std::string what = "Daxpy n=" + std::to_string(c.n) + " incx=" + std::to_string(c.incx) +
+                             " incy=" + std::to_string(c.incy);
+    ExpectNear(dy.Get(), want, what);
+    EXPECT_TRUE(SameBits(dx.Get(), x)) << what;
+  }
+}
+
+TEST_F(WrapperSuite, DaxpyWithZeroAlphaLeavesYExactly) {
+  DevArray dx(std::vector<double>{kNaN, std::numeric_limits<double>::infinity(), 1.0});
+  const std::vector<double> y = {1.0, -0.0, 3.0};
+  DevArray dy(y);
+  Daxpy(3, 0.0, dx.raw(), 1, dy.raw(), 1);
+  EXPECT_EQ(cublasGetError(), CUBLAS_STATUS_SUCCESS);
+  EXPECT_TRUE(SameBits(dy.Get(), y));
+  EXPECT_TRUE(std::signbit(dy.Get()[1]));
+}
+
+TEST_F(WrapperSuite, DcopyMatchesTheLoop) {
+  struct Case {
+    int n, incx, incy;
+  };
+  for (const Case c : {Case{5, 1, 1}, Case{3, 2, 1}, Case{3, 1, 3}, Case{4, -1, 1}, Case{3, 2, -1}, Case{0, 1, 1}}) {
+    const int nn = std::max(c.n, 0);
+    const std::vector<double> x = Strided(nn, c.incx, std::max(Span(nn, c.incx), 1) + 1, 1.0);
+    const std::vector<double> y(static_cast<std::size_t>(std::max(Span(nn, c.incy), 1) + 2), kNaN);
+    DevArray dx(x), dy(y);
+    std::vector<double> want = y;
+    for (int i = 0; i < c.n; ++i) want[Idx(i, c.n, c.incy)] = x[Idx(i, c.n, c.incx)];
+    Dcopy(c.n, dx.raw(), c.incx, dy.raw(), c.incy);
+    EXPECT_EQ(cublasGetError(), CUBLAS_STATUS_SUCCESS);
+    EXPECT_TRUE(SameBits(dy.Get(), want)) << "n=" << c.n << " incx=" << c.incx << " incy=" << c.incy;
+    EXPECT_TRUE(SameBits(dx.Get(), x));
+  }
+}
+
+// --- Dgemv ---
+
+struct GemvCase {
+  char trans;
+  int m, n, lda;
+  double alpha, beta;
+  int incx, incy;
+  int offset;  // A starts this many elements into its buffer (a column start)
+};
+
+std::string Describe(const GemvCase& c) {
+  return std::string("trans='") + c.trans + "' m=" + std::to_string(c.m) + " n=" + std::to_string(c.n) +
+         " lda=" + std::to_string(c.lda) + " alpha=" + std::to_string(c.alpha) + " beta=" + std::to_string(c.beta) +
+         " incx=" + std::to_string(c.incx) + " incy=" + std::to_string(c.incy) + " offset=" + std::to_string(c.offset);
+}
+
+TEST_F(WrapperSuite, DgemvMatchesTheLoop) {
+  const GemvCase cases[] = {
+      {'N', 4, 3, 4, 1.0, 0.0, 1, 1, 0},    {'n', 5, 3, 7, 2.0, -0.5, 1, 1, 0},  {'T', 5, 3, 6, 1.5, 1.0, 1, 1, 6},
+      {'t', 3, 4, 3, -1.0, 0.25, 2, 3, 0},  {'C', 4, 4, 4, 1.0, 0.0, 1, 1, 4},   {'c', 2, 3, 2, 1.0, 2.0, 1, 1, 2},
+      {'N', 3, 2, 3, 1.0, 2.0, -1, -2, 0},  {'T', 3, 2, 5, 0.5, -1.0, -2, 1, 5}, {'x', 3, 3, 3, 1.0, 0.0, 1, 1, 0},
+      {' ', 2, 4, 2, 1.0, 1.0, 1, 1, 0},    {'N', 1, 1, 1, 3.0, 0.0, 1, 1, 0},   {'N', 10, 10, 10, 1.0, 0.0, 1, 1, 0},
+      {'T', 10, 11, 11, 1.0, 0.0, 1, 1, 11}};
+  for (const GemvCase& c : cases) {
+    const bool notrans = OpFromChar(c.trans) == CUBLAS_OP_N;
+    const int lenx = notrans ? c.n : c.m;
+    const int leny = notrans ? c.m : c.n;
+    // A: the m x n matrix inside an lda x n frame at `offset`, NaN in the padding rows and around.
+    std::vector<double> a(static_cast<std::size_t>(c.offset + c.lda * c.n + 3), kNaN);
+    for (int j = 0; j < c.n; ++j) {
+      for (int i = 0; i < c.m; ++i) a[c.offset + ColIndex(i, j, c.lda)] = 1.0 + i - 0.5 * j + 0.25 * i * j;
+    }
+    const std::vector<double> x = Strided(lenx, c.incx, Span(lenx, c.incx) + 1, 0.5);
+    const std::vector<double> y = Strided(leny, c.incy, Span(leny, c.incy) + 2, -1.0);
+    DevArray da(a), dx(x), dy(y);
+
+    std::vector<double> want = y;
+    for (int i = 0; i < leny; ++i) {
+      double sum = 0.0;
+      for (int k = 0; k < lenx; ++k) {
+        const double aik = notrans ? a[c.offset + ColIndex(i, k, c.lda)] : a[c.offset + ColIndex(k, i, c.lda)];
+        sum += aik * x[Idx(k, lenx, c.incx)];
+      }
+      double& yi = want[Idx(i, leny, c.incy)];
+      yi = c.alpha * sum + (c.beta == 0.0 ? 0.0 : c.beta * yi);
+    }
+    Dgemv(c.trans, c.m, c.n, c.alpha, da.at(c.offset), c.lda, dx.raw(), c.incx, c.beta, dy.raw(), c.incy);
+    EXPECT_EQ(cublasGetError(), CUBLAS_STATUS_SUCCESS) << Describe(c);
+    ExpectNear(dy.Get(), want, Describe(c));
+    EXPECT_TRUE(SameBits(da.Get(), a)) << Describe(c);
+    EXPECT_TRUE(SameBits(dx.Get(), x)) << Describe(c);
+  }
+}
+
+TEST_F(WrapperSuite, DgemvWithBetaZeroOverwritesYWithoutReadingIt) {
+  DevArray da(std::vector<double>{1, 2, 3, 4});
+  DevArray dx(std::vector<double>{1, 1});
+  for (const double alpha : {1.0, 0.0}) {
+    DevArray dy(std::vector<double>{kNaN, std::numeric_limits<double>::infinity()});
+    Dgemv('N', 2, 2, alpha, da.raw(), 2, dx.raw(), 1, 0.0, dy.raw(), 1);
+    EXPECT_EQ(cublasGetError(), CUBLAS_STATUS_SUCCESS);
+    EXPECT_EQ(dy.Get(), (alpha == 1.0 ? std::vector<double>{4, 6} : std::vector<double>{0, 0})) << "alpha " << alpha;
+  }
+}
+
+TEST_F(WrapperSuite, DgemvQuickReturnsLeaveYAlone) {
+  DevArray da(std::vector<double>{1, 2, 3, 4});
+  DevArray dx(std::vector<double>{1, 1});
+  const std::vector<double> y = {kNaN, 5.0};
+  DevArray dy(y);
+  struct Case {
+    int m, n;
+    double alpha, beta;
+  };
+  for (const Case c : {Case{0, 2, 1.0, 0.0}, Case{2, 0, 1.0, 0.0}, Case{2, 2, 0.0, 1.0}}) {
+    cublasSetError(CUBLAS_STATUS_INTERNAL_ERROR);
+    Dgemv('N', c.m, c.n, c.alpha, da.raw(), 2, dx.raw(), 1, c.beta, dy.raw(), 1);
+    EXPECT_EQ(cublasGetError(), CUBLAS_STATUS_SUCCESS) << c.m << " x " << c.n;
+    EXPECT_TRUE(SameBits(dy.Get(), y)) << c.m << " x " << c.n << " alpha " << c.alpha << " beta " << c.beta;
+  }
+}
+
+// --- Dtrsv ---
+
+struct TrsvCase {
+  char uplo, trans, diag;
+  int n, lda, incx, offset;
+};
+
+std::string Describe(const TrsvCase& c) {
+  return std::string("uplo='") + c.uplo + "' trans='" + c.trans + "' diag='" + c.diag + "' n=" + std::to_string(c.n) +
+         " lda=" + std::to_string(c.lda) + " incx=" + std::to_string(c.incx) + " offset=" + std::to_string(c.offset);
+}
+
+TEST_F(WrapperSuite, DtrsvMatchesSubstitutionAndReadsOnlyItsTriangle) {
+  const TrsvCase cases[] = {
+      {'U', 'N', 'N', 4, 4, 1, 0}, {'u', 'n', 'n', 5, 6, 1, 6},  {'L', 'N', 'N', 4, 4, 1, 0}, {'l', 'T', 'N', 3, 5, 2, 0},
+      {'U', 'T', 'U', 4, 4, 1, 4}, {'U', 'C', 'N', 3, 3, 1, 0},  {'L', 'c', 'u', 3, 3, -1, 0}, {' ', ' ', ' ', 3, 3, 1, 0},
+      {'U', 'N', 'N', 1, 1, 1, 0}, {'U', 'N', 'N', 10, 11, 1, 11}};
+  for (const TrsvCase& c : cases) {
+    const bool upper = FillFromChar(c.uplo) == CUBLAS_FILL_MODE_UPPER;
+    const bool trans = OpFromChar(c.trans) != CUBLAS_OP_N;
+    const bool unit = DiagFromChar(c.diag) == CUBLAS_DIAG_UNIT;
+    // The triangle that the routine may read; NaN everywhere else (the diagonal too when unit).
+    std::vector<double> a(static_cast<std::size_t>(c.offset + c.lda * c.n + 2), kNaN);
+    auto inTriangle = [&](int i, int j) { return upper ? i <= j : i >= j; };
+    auto value = [&](int i, int j) {
+      if (i == j) return unit ? 1.0 : 4.0 + i;
+      return inTriangle(i, j) ? 0.5 - 0.25 * i + 0.125 * j : 0.0;
+    };
+    for (int j = 0; j < c.n; ++j) {
+      for (int i = 0; i < c.n; ++i) {
+        if (inTriangle(i, j) && !(unit && i == j)) a[c.offset + ColIndex(i, j, c.lda)] = value(i, j);
+      }
+    }
+    // Choose the solution, form b = op(A) * sol with the full (NaN-free) values.
+    std::vector<double> sol(static_cast<std::size_t>(c.n));
+    for (int i = 0; i < c.n; ++i) sol[i] = 1.0 - 0.75 * i;
+    std::vector<double> b = Strided(c.n, c.incx, Span(c.n, c.incx) + 2, 0.0);
+    for (int i = 0; i < c.n; ++i) {
+      double sum = 0.0;
+      for (int k = 0; k < c.n; ++k) sum += (trans ? value(k, i) : value(i, k)) * sol[k];
+      b[Idx(i, c.n, c.incx)] = sum;
+    }
+    std::vector<double> want = b;
+    for (int i = 0; i < c.n; ++i) want[Idx(i, c.n, c.incx)] = sol[i];
+
+    DevArray da(a), dx(b);
+    Dtrsv(c.uplo, c.trans, c.diag, c.n, da.at(c.offset), c.lda, dx.raw(), c.incx);
+    EXPECT_EQ(cublasGetError(), CUBLAS_STATUS_SUCCESS) << Describe(c);
+    ExpectNear(dx.Get(), want, Describe(c));
+    EXPECT_TRUE(SameBits(da.Get(), a)) << Describe(c);
+  }
+}
+
+// --- statuses through the entry points ---
+
+TEST_F(WrapperSuite, DgemvArgumentChecks) {
+  DevArray da(16), dx(4), dy(4);
+  const std::vector<double> y = {kNaN, 1, 2, 3};
+  dy.Put(y);
+  struct Case {
+    int trans, m, n, lda, incx, incy;
+  };
+  const Case cases[] = {{3, 2, 2, 2, 1, 1},  {-1, 2, 2, 2, 1, 1}, {0, -1, 2, 2, 1, 1}, {0, 2, -1, 2, 1, 1},
+                        {0, 3, 2, 2, 1, 1},  {0, 0, 2, 0, 1, 1},  {1, 2, 2, 1, 1, 1},  {0, 2, 2, 2, 0, 1},
+                        {0, 2, 2, 2, 1, 0},  {1, 2, 2, 2, 0, 0}};
+  const double alpha = 1.0, beta = 0.0;
+  for (const Case c : cases) {
+    const cublasStatus_t s = cublasDgemv_v2(cublasGetCurrentCtx(), static_cast<cublasOperation_t>(c.trans), c.m, c.n,
+                                            &alpha, da.at(), c.lda, dx.at(), c.incx, &beta, dy.at(), c.incy);
+    EXPECT_EQ(s, CUBLAS_STATUS_INVALID_VALUE) << "trans=" << c.trans << " m=" << c.m << " n=" << c.n
+                                              << " lda=" << c.lda << " incx=" << c.incx << " incy=" << c.incy;
+  }
+  EXPECT_EQ(cublasDgemv_v2(cublasGetCurrentCtx(), CUBLAS_OP_N, 2, 2, nullptr, da.at(), 2, dx.at(), 1, &beta, dy.at(),
+                           1),
+            CUBLAS_STATUS_INVALID_VALUE);
+  EXPECT_EQ(cublasDgemv_v2(cublasGetCurrentCtx(), CUBLAS_OP_N, 2, 2, &alpha, da.at(), 2, dx.at(), 1, nullptr, dy.at(),
+                           1),
+            CUBLAS_STATUS_INVALID_VALUE);
+  EXPECT_TRUE(SameBits(dy.Get(), y));
+}
+
+TEST_F(WrapperSuite, DtrsvArgumentChecks) {
+  DevArray da(16), dx(4);
+  const std::vector<double> x = {1, 2, kNaN, 4};
+  dx.Put(x);
+  struct Case {
+    int uplo, trans, diag, n, lda, incx;
+  };
+  const Case cases[] = {{2, 0, 0, 2, 2, 1},  {-1, 0, 0, 2, 2, 1}, {0, 3, 0, 2, 2, 1}, {0, 0, 2, 2, 2, 1},
+                        {0, 0, -1, 2, 2, 1}, {0, 0, 0, -1, 2, 1}, {0, 0, 0, 3, 2, 1}, {0, 0, 0, 0, 0, 1},
+                        {1, 1, 1, 2, 2, 0}};
+  for (const Case c : cases) {
+    const cublasStatus_t s = cublasDtrsv_v2(cublasGetCurrentCtx(), static_cast<cublasFillMode_t>(c.uplo),
+                                            static_cast<cublasOperation_t>(c.trans),
+                                            static_cast<cublasDiagType_t>(c.diag), c.n, da.at(), c.lda, dx.at(), c.incx);
+    EXPECT_EQ(s, CUBLAS_STATUS_INVALID_VALUE) << "uplo=" << c.uplo << " trans=" << c.trans << " diag=" << c.diag
+                                              << " n=" << c.n << " lda=" << c.lda << " incx=" << c.incx;
+  }
+  EXPECT_TRUE(SameBits(dx.Get(), x));
+}
+
+TEST_F(WrapperSuite, NormAndDotNeedAResultAddress) {
+  DevArray dx(std::vector<double>{1, 2, 3});
+  EXPECT_EQ(cublasDnrm2_v2(cublasGetCurrentCtx(), 3, dx.at(), 1, nullptr), CUBLAS_STATUS_INVALID_VALUE);
+  EXPECT_EQ(cublasDdot_v2(cublasGetCurrentCtx(), 3, dx.at(), 1, dx.at(), 1, nullptr), CUBLAS_STATUS_INVALID_VALUE);
+}
+
+TEST_F(WrapperSuite, ANullHandleIsNotInitialised) {
+  DevArray dx(std::vector<double>{1, 2, 3});
+  const std::vector<double> before = dx.Get();
+  double r = -1.0;
+  const double one = 1.0;
+  EXPECT_EQ(cublasDnrm2_v2(nullptr, 3, dx.at(), 1, &r), CUBLAS_STATUS_NOT_INITIALIZED);
+  EXPECT_EQ(cublasDdot_v2(nullptr, 3, dx.at(), 1, dx.at(), 1, &r), CUBLAS_STATUS_NOT_INITIALIZED);
+  EXPECT_EQ(cublasDscal_v2(nullptr, 3, &one, dx.at(), 1), CUBLAS_STATUS_NOT_INITIALIZED);
+  EXPECT_EQ(cublasDaxpy_v2(nullptr, 3, &one, dx.at(), 1, dx.at(), 1), CUBLAS_STATUS_NOT_INITIALIZED);
+  EXPECT_EQ(cublasDcopy_v2(nullptr, 3, dx.at(), 1, dx.at(), 1), CUBLAS_STATUS_NOT_INITIALIZED);
+  EXPECT_EQ(cublasDgemv_v2(nullptr, CUBLAS_OP_N, 1, 1, &one, dx.at(), 1, dx.at(), 1, &one, dx.at(), 1),
+            CUBLAS_STATUS_NOT_INITIALIZED);
+  EXPECT_EQ(cublasDtrsv_v2(nullptr, CUBLAS_FILL_MODE_UPPER, CUBLAS_OP_N, CUBLAS_DIAG_NON_UNIT, 1, dx.at(), 1, dx.at(),
+                           1),
+            CUBLAS_STATUS_NOT_INITIALIZED);
+  EXPECT_EQ(r, -1.0);
+  EXPECT_TRUE(SameBits(dx.Get(), before));
+}
+
+// --- the handle and the error state ---
+
+TEST_F(WrapperSuite, EveryRoutineWrapperFetchesTheHandleAnew) {
+  DevArray da(std::vector<double>{2, 0, 1, 4}), dx(std::vector<double>{1, 2}), dy(std::vector<double>{0, 0});
+  const cublasHandle_t h = cublasGetCurrentCtx();
+  ASSERT_NE(h, nullptr);
+  struct Call {
+    const char* name;
+    void (*run)(const DevArray&, const DevArray&, const DevArray&);
+  };
+  const Call calls[] = {
+      {"Dnrm2", [](const DevArray&, const DevArray& x, const DevArray&) { (void)Dnrm2(2, x.raw(), 1); }},
+      {"Ddot", [](const DevArray&, const DevArray& x, const DevArray& y) { (void)Ddot(2, x.raw(), 1, y.raw(), 1); }},
+      {"Dscal", [](const DevArray&, const DevArray&, const DevArray& y) { Dscal(2, 2.0, y.raw(), 1); }},
+      {"Daxpy", [](const DevArray&, const DevArray& x, const DevArray& y) { Daxpy(2, 1.0, x.raw(), 1, y.raw(), 1); }},
+      {"Dcopy", [](const DevArray&, const DevArray& x, const DevArray& y) { Dcopy(2, x.raw(), 1, y.raw(), 1); }},
+      {"Dgemv",
+       [](const DevArray& a, const DevArray& x, const DevArray& y) {
+         Dgemv('N', 2, 2, 1.0, a.raw(), 2, x.raw(), 1, 0.0, y.raw(), 1);
+       }},
+      {"Dtrsv", [](const DevArray& a, const DevArray&, const DevArray& y) { Dtrsv('U', 'N', 'N', 2, a.raw(), 2, y.raw(), 1); }},
+  };
+  for (const Call& c : calls) {
+    const std::uint64_t before = detail::CurrentCtxFetches();
+    c.run(da, dx, dy);
+    c.run(da, dx, dy);
+    EXPECT_EQ(detail::CurrentCtxFetches() - before, 2u) << c.name << " twice";
+    EXPECT_EQ(cublasGetError(), CUBLAS_STATUS_SUCCESS) << c.name;
+  }
+  EXPECT_EQ(cublasGetCurrentCtx(), h) << "the handle changed";
+  const std::uint64_t before = detail::CurrentCtxFetches();
+  void* p = nullptr;
+  ASSERT_EQ(DevAlloc(2, 8, p), CUBLAS_STATUS_SUCCESS);
+  DevFree(p);
+  EXPECT_EQ(detail::CurrentCtxFetches(), before) << "allocation needs no handle";
+}
+
+TEST_F(WrapperSuite, AFailedRoutineReturnsNormallyAndItsStatusIsReadableRightAfter) {
+  REQUIRE_HOST_DEVICE_BEHIND();
+  DevArray da(std::vector<double>{2, 0, 1, 4}), dx(std::vector<double>{3, 4});
+  const std::vector<double> y = {5, kNaN};
+  DevArray dy(y);
+  struct Case {
+    Entry entry;
+    cublasStatus_t status;
+    void (*run)(const DevArray&, const DevArray&, const DevArray&, double*);
+  };
+  const Case cases[] = {
+      {Entry::cublasDnrm2, CUBLAS_STATUS_EXECUTION_FAILED,
+       [](const DevArray&, const DevArray& x, const DevArray&, double* r) { *r = Dnrm2(2, x.raw(), 1); }},
+      {Entry::cublasDdot, CUBLAS_STATUS_INTERNAL_ERROR,
+       [](const DevArray&, const DevArray& x, const DevArray& y, double* r) { *r = Ddot(2, x.raw(), 1, y.raw(), 1); }},
+      {Entry::cublasDscal, CUBLAS_STATUS_NOT_INITIALIZED,
+       [](const DevArray&, const DevArray&, const DevArray& y, double*) { Dscal(2, 2.0, y.raw(), 1); }},
+      {Entry::cublasDaxpy, CUBLAS_STATUS_EXECUTION_FAILED,
+       [](const DevArray&, const DevArray& x, const DevArray& y, double*) { Daxpy(2, 1.0, x.raw(), 1, y.raw(), 1); }},
+      {Entry::cublasDcopy, CUBLAS_STATUS_MAPPING_ERROR,
+       [](const DevArray&, const DevArray& x, const DevArray& y, double*) { Dcopy(2, x.raw(), 1, y.raw(), 1); }},
+      {Entry::cublasDgemv, CUBLAS_STATUS_EXECUTION_FAILED,
+       [](const DevArray& a, const DevArray& x, const DevArray& y, double*) {
+         Dgemv('T', 2, 2, 1.0, a.raw(), 2, x.raw(), 1, 0.0, y.raw(), 1);
+       }},
+      {Entry::cublasDtrsv, CUBLAS_STATUS_INVALID_VALUE,
+       [](const DevArray& a, const DevArray&, const DevArray& y, double*) { Dtrsv('L', 'T', 'U', 2, a.raw(), 2, y.raw(), 1); }},
+  };
+  for (const Case& c : cases) {
+    dev_->failCall(c.entry, 1, c.status);
+    double result = 0.0;
+    c.run(da, dx, dy, &result);
+    EXPECT_EQ(cublasGetError(), c.status) << hostdev::EntryName(c.entry);
+    EXPECT_EQ(cublasGetError(), c.status) << "reading the error state changed it";
+    if (c.entry == Entry::cublasDnrm2 || c.entry == Entry::cublasDdot) {
+      EXPECT_TRUE(std::isnan(result)) << hostdev::EntryName(c.entry) << " returned " << result << " on failure";
+    }
+    EXPECT_TRUE(SameBits(dy.Get(), y)) << hostdev::EntryName(c.entry) << " touched y while failing";
+    // The next successful routine records success.
+    (void)Dnrm2(2, dx.raw(), 1);
+    EXPECT_EQ(cublasGetError(), CUBLAS_STATUS_SUCCESS);
+  }
+}
+
+TEST_F(WrapperSuite, AnInvalidArgumentReachesTheErrorStateThroughTheWrapper) {
+  DevArray da(std::vector<double>{1, 2, 3, 4}), dx(std::vector<double>{1, 1});
+  const std::vector<double> y = {kNaN, kNaN};
+  DevArray dy(y);
+  Dgemv('N', 2, 2, 1.0, da.raw(), 1, dx.raw(), 1, 0.0, dy.raw(), 1);  // lda < m
+  EXPECT_EQ(cublasGetError(), CUBLAS_STATUS_INVALID_VALUE);
+  EXPECT_TRUE(SameBits(dy.Get(), y));
+  Dtrsv('U', 'N', 'N', 2, da.raw(), 2, dx.raw(), 0);  // incx = 0
+  EXPECT_EQ(cublasGetError(), CUBLAS_STATUS_INVALID_VALUE);
+  Dgemv('N', 2, 2, 1.0, da.raw(), 2, dx.raw(), 1, 0.0, dy.raw(), 1);
+  EXPECT_EQ(cublasGetError(), CUBLAS_STATUS_SUCCESS);
+}
+
+TEST_F(WrapperSuite, AnAddressOutsideDeviceMemoryFailsTheRoutineAndTouchesNothing) {
+  REQUIRE_HOST_DEVICE_BEHIND();
+  DevArray dx(std::vector<double>{3, 4});
+  const std::vector<double> y = {1, 2, 3};
+  DevArray dy(y);
+  const double r = Ddot(3, dx.raw(), 1, dy.raw(), 1);  // x has 2 elements only
+  EXPECT_EQ(cublasGetError(), CUBLAS_STATUS_EXECUTION_FAILED);
+  EXPECT_TRUE(std::isnan(r));
+  Daxpy(3, 1.0, dx.raw(), 1, dy.raw(), 1);
+  EXPECT_EQ(cublasGetError(), CUBLAS_STATUS_EXECUTION_FAILED);
+  EXPECT_TRUE(SameBits(dy.Get(), y));
+  std::vector<double> host = {7, 8};
+  Dscal(2, 2.0, host.data(), 1);  // a host array is not device memory
+  EXPECT_EQ(cublasGetError(), CUBLAS_STATUS_EXECUTION_FAILED);
+  EXPECT_EQ(host, (std::vector<double>{7, 8}));
+  std::vector<double> out(3, kNaN);
+  EXPECT_EQ(cublasGetVector(3, 8, dx.raw(), 1, out.data(), 1), CUBLAS_STATUS_MAPPING_ERROR);
+  EXPECT_TRUE(SameBits(out, std::vector<double>(3, kNaN)));
+}
+
+// --- a small solve's worth of calls is cheap ---
+
+TEST_F(WrapperSuite, ASmallSolvesWorthOfCallsIsCheap) {
+  // About what an order-10 solve issues: 8 buffers, 5 uploads, ~130 routines, 1 download.
+  constexpr int n = 10;
+  std::vector<double> a(n * n), b(n, 1.0), x(n, 0.0);
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < n; ++i) a[ColIndex(i, j, n)] = i == j ? 20.0 : 1.0 / (1 + i + j);
+  }
+  auto solveLike = [&] {
+    void *A = nullptr, *B = nullptr, *X = nullptr, *V = nullptr, *W = nullptr, *Y = nullptr, *R = nullptr,
+         *H = nullptr;
+    DevAlloc(n * n, 8, A);
+    DevAlloc(n, 8, B);
+    DevAlloc(n, 8, X);
+    DevAlloc(n * (n + 1), 8, V);
+    DevAlloc(n, 8, W);
+    DevAlloc(n, 8, Y);
+    DevAlloc(n * n, 8, R);
+    DevAlloc(n, 8, H);
+    cublasSetVector(n * n, 8, a.data(), 1, A, 1);
+    cublasSetVector(n, 8, b.data(), 1, B, 1);
+    cublasSetVector(n, 8, x.data(), 1, X, 1);
+    cublasSetVector(n, 8, b.data(), 1, V, 1);
+    cublasSetVector(n, 8, b.data(), 1, Y, 1);
+    double* v = static_cast<double*>(V);
+    double sink = 0.0;
+    for (int j = 0; j < 10; ++j) {
+      Dgemv('N', n, n, 1.0, A, n, v + j * n, 1, 0.0, W, 1);
+      for (int i = 0; i <= j; ++i) Daxpy(n, -Ddot(n, W, 1, v + i * n, 1), v + i * n, 1, W, 1);
+      const double norm = Dnrm2(n, W, 1);  // finite values: subnormals would time the CPU, not us
+      sink += norm;
+      Dcopy(n, W, 1, v + (j + 1) * n, 1);
+      Dscal(n, 1.0 / norm, v + (j + 1) * n, 1);
+    }
+    Dtrsv('U', 'N', 'N', n, A, n, Y, 1);
+    Dgemv('N', n, n, 1.0, V, n, Y, 1, 1.0, X, 1);
+    cublasGetVector(n, 8, X, 1, x.data(), 1);
+    for (void* p : {A, B, X, V, W, Y, R, H}) DevFree(p);
+    EXPECT_TRUE(std::isfinite(x[0]));
+    return sink;
+  };
+  const std::uint64_t before = detail::CurrentCtxFetches();
+  solveLike();
+  const std::uint64_t routines = detail::CurrentCtxFetches() - before;
+  EXPECT_GT(routines, 120u);
+  double best = 1e9;
+  for (int rep = 0; rep < 50; ++rep) {
+    const auto t0 = std::chrono::steady_clock::now();
+    solveLike();
+    best = std::min(best, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::cout << "[ info ] " << routines + 20 << " device calls on " << DeviceKindName(CurrentDevice()) << ": " << best
+            << " us warm\n";
+  RecordProperty("warm_us", std::to_string(best));
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(best, 20.0) << "an order-10 solve's device calls must stay within 20 us warm";
+#endif
+}
+
+}  // namespace
+}  // namespace gpugmres
