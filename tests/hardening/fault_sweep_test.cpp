@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "cuda_api.h"
-#include "device.h"
 #include "device_error.h"
 #include "gmres.h"
 #include "host_device.h"
@@ -184,9 +183,3 @@ INSTANTIATE_TEST_SUITE_P(Click, FaultSweep, ::testing::Values(false, true),
 
 }  // namespace
 }  // namespace gpugmres
-
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  gpugmres::SelectDevice(gpugmres::DeviceChoice::Host);
-  return RUN_ALL_TESTS();
-}

@@ -1,0 +1,368 @@
+// Fuzzes the solver's API: TVec/TMtx sizes, Gmres and Prod, on the host device.
+//
+// An input is either a small system (order 0 to 12, any doubles in A, b and x: NaN, infinities,
+// zeros, subnormals and huge values included, optionally one device call made to fail), or
+// arbitrary SetSize arguments (capped at about a million elements, beyond which a legal size
+// only exhausts the fuzzer's memory) followed by a solve and a product on whatever shapes came
+// out. Every call must end in one of:
+// - a result: the report's true relative residual agrees with ||b - A*x|| / ||b|| computed here
+//   in long double, the values of x are finite, x beyond the order is untouched, and the return
+//   value says whether the tolerance was met;
+// - a typed error: std::invalid_argument exactly when the sizes disagree, FloatingPointError,
+//   or DeviceError only when a fault was injected and reached; x is then unchanged.
+// A, b are never changed, and no device memory outlives a call.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "containers.h"
+#include "cuda_api.h"
+#include "device.h"
+#include "device_error.h"
+#include "fp_error.h"
+#include "gmres.h"
+#include "host_device.h"
+
+using namespace gpugmres;
+
+namespace {
+
+constexpr std::int64_t kCap = 1 << 20;  // elements a legal SetSize may ask for here
+constexpr int kMaxSolveOrder = 24;       // larger matching shapes are not solved (time, not memory)
+
+// The system of the call under check, printed with a failure.
+const TMtx* g_A = nullptr;
+const TVec* g_b = nullptr;
+const TVec* g_x0 = nullptr;
+
+void Print(const char* name, const std::vector<double>& v) {
+  std::fprintf(stderr, "%s =", name);
+  for (double d : v) std::fprintf(stderr, " %a", d);
+  std::fprintf(stderr, "\n");
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "gmres_fuzzer: %s\n", what.c_str());
+  if (g_A != nullptr) {
+    std::fprintf(stderr, "A: %d rows, %d elements (column-major); b: %d; x: %d\n", g_A->Rows, g_A->Count,
+                 g_b->Count, g_x0->Count);
+    if (g_A->Count <= 400) Print("A", g_A->Values);
+    if (g_b->Count <= 400) Print("b", g_b->Values);
+    if (g_x0->Count <= 400) Print("x (start)", g_x0->Values);
+  }
+  std::abort();
+}
+
+bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+double PickValue(FuzzedDataProvider& in, int style) {
+  static const double kSpecial[] = {0.0,
+                                    -0.0,
+                                    1.0,
+                                    -1.0,
+                                    std::numeric_limits<double>::quiet_NaN(),
+                                    std::numeric_limits<double>::infinity(),
+                                    -std::numeric_limits<double>::infinity(),
+                                    std::numeric_limits<double>::max(),
+                                    -std::numeric_limits<double>::max(),
+                                    std::numeric_limits<double>::min(),
+                                    std::numeric_limits<double>::denorm_min(),
+                                    -std::numeric_limits<double>::denorm_min(),
+                                    1e-300,
+                                    1e300,
+                                    1e154,
+                                    1e-154,
+                                    std::numeric_limits<double>::epsilon()};
+  const int kind = style == 0 ? 0 : in.ConsumeIntegralInRange(0, 7);
+  switch (kind) {
+    case 5: return kSpecial[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kSpecial) - 1)];
+    case 6: {
+      const auto bits = in.ConsumeIntegral<std::uint64_t>();
+      double v;
+      std::memcpy(&v, &bits, sizeof v);
+      return v;
+    }
+    case 7: return in.ConsumeFloatingPoint<double>();
+    default: return in.ConsumeIntegralInRange(-99, 99) / 100.0;
+  }
+}
+
+struct Fault {
+  bool armed = false;
+  hostdev::Entry entry = hostdev::Entry::cudaMalloc;
+  std::uint64_t nth = 0;
+};
+
+Fault ArmFault(FuzzedDataProvider& in) {
+  Fault f;
+  if (in.ConsumeIntegralInRange(0, 3) != 0) return f;
+  static const hostdev::Entry kSwept[] = {
+      hostdev::Entry::cudaMalloc,  hostdev::Entry::cublasSetVector, hostdev::Entry::cublasGetVector,
+      hostdev::Entry::cublasDnrm2, hostdev::Entry::cublasDdot,      hostdev::Entry::cublasDscal,
+      hostdev::Entry::cublasDaxpy, hostdev::Entry::cublasDcopy,     hostdev::Entry::cublasDgemv,
+      hostdev::Entry::cublasDtrsv};
+  f.armed = true;
+  f.entry = kSwept[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kSwept) - 1)];
+  f.nth = in.ConsumeIntegralInRange<std::uint64_t>(1, 200);
+  int code = CUBLAS_STATUS_EXECUTION_FAILED;
+  if (f.entry == hostdev::Entry::cudaMalloc) code = cudaErrorMemoryAllocation;
+  if (f.entry == hostdev::Entry::cublasSetVector || f.entry == hostdev::Entry::cublasGetVector) {
+    code = CUBLAS_STATUS_MAPPING_ERROR;
+  }
+  hostdev::ResetCounters();
+  hostdev::FailCall(f.entry, f.nth, code);
+  return f;
+}
+
+bool FaultReached(const Fault& f) { return f.armed && hostdev::Calls(f.entry) >= f.nth; }
+
+void CheckDeviceEmpty(const char* after) {
+  if (hostdev::LiveBytes() != 0 || hostdev::LiveBlocks() != 0) {
+    Fail(std::string("device memory left after ") + after + ": " + std::to_string(hostdev::LiveBytes()) +
+         " bytes in " + std::to_string(hostdev::LiveBlocks()) + " blocks");
+  }
+}
+
+// Runs Gmres and checks the outcome against the sizes and values handed in.
+void Solve(const TMtx& A, const TVec& b, TVec& x, const Fault& fault) {
+  const int n = b.Count;
+  const bool sizesAgree = A.Rows == n && std::int64_t{A.Count} == std::int64_t{n} * n && x.Count >= n;
+  const TMtx A0 = A;
+  const TVec b0 = b;
+  const TVec x0 = x;
+  g_A = &A0;
+  g_b = &b0;
+  g_x0 = &x0;
+  struct Forget {
+    ~Forget() { g_A = nullptr; }
+  } forget;
+  GmresReport report;
+  report.trueResidual = -1.0;  // a value no computation gives: shows whether the report was filled
+  int result = -1;
+  try {
+    result = A.Gmres(b, x, &report);
+  } catch (const std::invalid_argument& e) {
+    if (sizesAgree) Fail(std::string("invalid_argument for sizes that agree: ") + e.what());
+  } catch (const FloatingPointError&) {
+    if (!sizesAgree) Fail("sizes that disagree were not rejected first");
+  } catch (const DeviceError& e) {
+    if (!FaultReached(fault)) Fail(std::string("device error without an injected fault: ") + e.what());
+  }
+  if (!SameBits(A.Values, A0.Values) || A.Count != A0.Count || A.Rows != A0.Rows) Fail("A changed");
+  if (!SameBits(b.Values, b0.Values) || b.Count != b0.Count) Fail("b changed");
+  CheckDeviceEmpty("Gmres");
+  if (x.Count != x0.Count || x.Values.size() != x0.Values.size()) Fail("x was resized");
+
+  if (result == -1) {  // an error: x as it was
+    if (!SameBits(x.Values, x0.Values)) Fail("x changed by a failed solve");
+    return;
+  }
+  if (!sizesAgree) Fail("sizes that disagree were accepted");
+  if (fault.armed && FaultReached(fault)) Fail("a failed device call ended in a result");
+  if (result != 0 && result != 1) Fail("result " + std::to_string(result));
+  if ((result == 0) != report.converged) Fail("result and report disagree on convergence");
+  for (std::size_t i = static_cast<std::size_t>(n); i < x.Values.size(); ++i) {
+    if (std::memcmp(&x.Values[i], &x0.Values[i], sizeof(double)) != 0) Fail("x beyond the order was written");
+  }
+  if (n == 0) return;
+  for (int i = 0; i < n; ++i) {
+    if (!std::isfinite(x.Values[i])) Fail("a result with a non-finite value at " + std::to_string(i));
+  }
+
+  // ||b - A*x|| and ||b|| in long double, with the bound of the rounding errors that the device's
+  // double computation of the same residual can make.
+  long double rr = 0, bb = 0, bound = 0;
+  bool finite = true;
+  for (int i = 0; i < n; ++i) {
+    long double s = b.Values[i], mag = std::fabs(static_cast<long double>(b.Values[i]));
+    for (int j = 0; j < n; ++j) {
+      const long double t = static_cast<long double>(A.Values[i + std::size_t(j) * n]) * x.Values[j];
+      s -= t;
+      mag += std::fabs(t);
+      if (!std::isfinite(t)) finite = false;
+    }
+    rr += s * s;
+    bb += static_cast<long double>(b.Values[i]) * b.Values[i];
+    bound += mag * mag;
+    if (mag > std::numeric_limits<double>::max()) finite = false;  // overflows in double
+  }
+  if (bb == 0) {
+    for (int i = 0; i < n; ++i) {
+      if (x.Values[i] != 0.0) Fail("b = 0 did not give x = 0");
+    }
+    if (result != 0) Fail("b = 0 not reported as converged");
+    return;
+  }
+  // A non-finite value in A or b makes every residual NaN: that is an error, never a result.
+  for (double v : A.Values) {
+    if (!std::isfinite(v)) Fail("a result for a matrix with a non-finite value");
+  }
+  for (int i = 0; i < n; ++i) {
+    if (!std::isfinite(b.Values[i])) Fail("a result for a right-hand side with a non-finite value");
+  }
+  if (!finite) return;  // the residual overflows in double: nothing to compare with
+  const long double mine = std::sqrt(rr / bb);
+  // rounding relative to the terms, plus the absolute rounding of subnormal results
+  const long double tol = 4.0L * (n + 2) * std::numeric_limits<double>::epsilon() * std::sqrt(bound / bb) +
+                          1e-12L * mine +
+                          4.0L * (n + 2) * std::numeric_limits<double>::denorm_min() / std::sqrt(bb);
+  if (!(std::fabs(report.trueResidual - mine) <= tol)) {
+    char msg[256];
+    std::snprintf(msg, sizeof msg, "report says true residual %.17g, the host computes %.17Lg (tolerance %.3Lg)",
+                  report.trueResidual, mine, tol);
+    Fail(msg);
+  }
+}
+
+// Arbitrary product on whatever shape: invalid_argument when A has not x.Count rows and at least
+// as many columns, else the product within rounding of a host loop.
+void Product(const TMtx& A, const TVec& x) {
+  const int n = x.Count;
+  const std::int64_t cols = A.Rows > 0 ? A.Count / A.Rows : 0;
+  const bool sizesAgree = A.Rows == n && (n == 0 || cols >= n);
+  TVec y;
+  try {
+    y = A.Prod(x);
+  } catch (const std::invalid_argument& e) {
+    if (sizesAgree) Fail(std::string("Prod: invalid_argument for sizes that agree: ") + e.what());
+    CheckDeviceEmpty("Prod");
+    return;
+  }
+  CheckDeviceEmpty("Prod");
+  if (!sizesAgree) Fail("Prod accepted sizes that disagree");
+  if (y.Count != n || y.Values.size() != static_cast<std::size_t>(n)) Fail("Prod: product of the wrong size");
+  for (int i = 0; i < n; ++i) {
+    long double s = 0, mag = 0;
+    for (int j = 0; j < n; ++j) {
+      const long double t = static_cast<long double>(A.Values[i + std::size_t(j) * n]) * x.Values[j];
+      s += t;
+      mag += std::fabs(t);
+    }
+    if (!(mag <= std::numeric_limits<double>::max())) continue;  // overflow or NaN: no value to compare
+    const long double tol = 2.0L * (n + 1) * std::numeric_limits<double>::epsilon() * mag + 1e-300L;
+    if (!(std::fabs(y.Values[i] - s) <= tol)) Fail("Prod: element " + std::to_string(i) + " off");
+  }
+}
+
+void SmallSystem(FuzzedDataProvider& in) {
+  const int n = in.ConsumeIntegralInRange(0, 12);
+  const int style = in.ConsumeIntegralInRange(0, 3);  // 0: demo-like values only
+  const double diagonal = in.ConsumeBool() ? 30.0 : 0.0;
+  TMtx A;
+  TVec b, x;
+  A.SetSize(n, n);
+  b.SetSize(n);
+  x.SetSize(n + in.ConsumeIntegralInRange(0, 2));
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < n; ++i) A.Put(i, j, PickValue(in, style) + (i == j ? diagonal : 0.0));
+  }
+  for (int i = 0; i < n; ++i) b.Put(i, 3.0 + PickValue(in, style));
+  for (int i = 0; i < x.Count; ++i) x.Put(i, in.ConsumeBool() ? 0.0 : PickValue(in, style));
+  const Fault fault = ArmFault(in);
+  Solve(A, b, x, fault);
+  hostdev::ClearFault();
+  if (in.ConsumeBool()) Product(A, x);
+  // The same system right after, unfaulted, must not be troubled by the fault just seen.
+  if (fault.armed) {
+    TVec x2 = x;
+    Solve(A, b, x2, Fault{});
+  }
+}
+
+std::int32_t PickSize(FuzzedDataProvider& in) {
+  switch (in.ConsumeIntegralInRange(0, 3)) {
+    case 0: return in.ConsumeIntegral<std::int32_t>();
+    case 1: return in.ConsumeIntegralInRange<std::int32_t>(-3, 3000);
+    default: return in.ConsumeIntegralInRange<std::int32_t>(-2, 14);
+  }
+}
+
+void CheckVecResize(TVec& v, std::int32_t n) {
+  const TVec before = v;
+  if (n >= 0 && n > kCap) return;
+  try {
+    v.SetSize(n);
+  } catch (const std::invalid_argument&) {
+    if (n >= 0) Fail("TVec::SetSize rejected " + std::to_string(n));
+    if (v.Count != before.Count || !SameBits(v.Values, before.Values)) Fail("a rejected TVec::SetSize changed it");
+    return;
+  }
+  if (n < 0) Fail("TVec::SetSize accepted " + std::to_string(n));
+  if (v.Count != n || v.Values.size() != static_cast<std::size_t>(n)) Fail("TVec::SetSize: wrong size");
+  for (std::int32_t i = 0; i < n; ++i) {
+    const double want = i < before.Count ? before.Values[i] : 0.0;
+    if (std::memcmp(&v.Values[i], &want, sizeof want) != 0) Fail("TVec::SetSize: value " + std::to_string(i));
+  }
+}
+
+void CheckMtxResize(TMtx& m, std::int32_t rows, std::int32_t cols) {
+  const TMtx before = m;
+  const std::int64_t count = std::int64_t{rows} * cols;
+  const bool legal = rows >= 0 && cols >= 0 && count <= std::numeric_limits<std::int32_t>::max();
+  if (legal && count > kCap) return;
+  try {
+    m.SetSize(rows, cols);
+  } catch (const std::invalid_argument&) {
+    if (legal) Fail("TMtx::SetSize rejected " + std::to_string(rows) + " x " + std::to_string(cols));
+    if (m.Count != before.Count || m.Rows != before.Rows || !SameBits(m.Values, before.Values)) {
+      Fail("a rejected TMtx::SetSize changed it");
+    }
+    return;
+  }
+  if (!legal) Fail("TMtx::SetSize accepted " + std::to_string(rows) + " x " + std::to_string(cols));
+  if (m.Rows != rows || m.Count != count || m.Values.size() != static_cast<std::size_t>(count)) {
+    Fail("TMtx::SetSize: wrong size");
+  }
+  for (std::int64_t i = 0; i < count; ++i) {
+    const double want = i < before.Count ? before.Values[static_cast<std::size_t>(i)] : 0.0;
+    if (std::memcmp(&m.Values[static_cast<std::size_t>(i)], &want, sizeof want) != 0) Fail("TMtx::SetSize: value");
+  }
+}
+
+void ArbitrarySizes(FuzzedDataProvider& in) {
+  TMtx A;
+  TVec b, x;
+  for (int round = in.ConsumeIntegralInRange(1, 3); round > 0; --round) {
+    CheckMtxResize(A, PickSize(in), PickSize(in));
+    CheckVecResize(b, PickSize(in));
+    CheckVecResize(x, PickSize(in));
+    // A few values, so that what the resizes keep is visible.
+    for (int k = in.ConsumeIntegralInRange(0, 4); k > 0; --k) {
+      if (A.Count > 0) A.Values[in.ConsumeIntegralInRange<std::size_t>(0, A.Values.size() - 1)] = PickValue(in, 1);
+      if (b.Count > 0) b.Values[in.ConsumeIntegralInRange<std::size_t>(0, b.Values.size() - 1)] = PickValue(in, 1);
+      if (x.Count > 0) x.Values[in.ConsumeIntegralInRange<std::size_t>(0, x.Values.size() - 1)] = PickValue(in, 1);
+    }
+  }
+  const bool sizesAgree = A.Rows == b.Count && std::int64_t{A.Count} == std::int64_t{b.Count} * b.Count && x.Count >= b.Count;
+  if (!sizesAgree || b.Count <= kMaxSolveOrder) Solve(A, b, x, Fault{});
+  const std::int64_t cols = A.Rows > 0 ? A.Count / A.Rows : 0;
+  if (A.Rows != x.Count || x.Count <= kMaxSolveOrder * 8 || cols < x.Count) Product(A, x);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  SelectDevice(DeviceChoice::Host);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  if (in.ConsumeIntegralInRange(0, 3) == 0) {
+    ArbitrarySizes(in);
+  } else {
+    SmallSystem(in);
+  }
+  hostdev::ClearFault();
+  return 0;
+}

@@ -1,0 +1,770 @@
+// Fuzzes the host device's entry points with arbitrary arguments: allocations and releases of
+// any size against a small capacity, transfers and routines with any sizes, increments, leading
+// dimensions and option codes, on addresses inside live blocks, across their ends, in freed
+// blocks, in host memory and null.
+//
+// The fuzzer keeps a shadow copy of every live block and of its own host area. Each call's
+// status is checked against a model of the documented behaviour (handle, then argument checks,
+// then quick returns, then the address checks, then the work); on success the written elements
+// are checked against straightforward loops (exact for copies and transfers, within the rounding
+// of the operation otherwise) and copied into the shadow; then every byte of every live block
+// and of the host area must equal the shadow: a call touches nothing but its output.
+//
+// Where the model cannot tell whether an extent is accessed (the matrix and vector of a product
+// with alpha = 0, the vector of an update with alpha = 0), both a success and the address
+// failure are accepted; either way nothing else may change.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "cuda_api.h"
+#include "host_device.h"
+
+using namespace gpugmres;
+namespace hd = gpugmres::hostdev;
+
+namespace {
+
+using u128 = unsigned __int128;
+using Addr = std::uintptr_t;
+
+constexpr std::size_t kCapacity = 1 << 20;
+constexpr std::size_t kMaxBlocks = 8;
+constexpr std::size_t kHostBytes = 1 << 16;
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+
+struct Block {
+  Addr base;
+  std::size_t size;
+  std::vector<unsigned char> shadow;
+};
+
+std::vector<Block> g_live;
+std::vector<Addr> g_freed;  // addresses of released blocks: passed as arguments, never read here
+alignas(16) unsigned char g_host[kHostBytes];
+unsigned char g_hostShadow[kHostBytes];
+cublasHandle_t g_handle = nullptr;
+int g_op = 0;
+std::string g_call;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "host_device_fuzzer: operation %d, %s: %s\n", g_op, g_call.c_str(), what.c_str());
+  std::abort();
+}
+
+std::string Args(std::initializer_list<long long> values) {
+  std::string s = "(";
+  for (long long v : values) s += std::to_string(v) + ",";
+  s.back() = ')';
+  return s;
+}
+
+// --- the model's view of memory ---
+
+const Block* BlockOf(Addr p, u128 bytes) {
+  for (const Block& b : g_live) {
+    if (p >= b.base && p - b.base <= b.size && bytes <= b.size - (p - b.base)) return &b;
+  }
+  return nullptr;
+}
+bool InLive(Addr p, u128 bytes) { return bytes == 0 || BlockOf(p, bytes) != nullptr; }
+bool TouchesLive(Addr p, u128 bytes) {
+  for (const Block& b : g_live) {
+    if (bytes > 0 && p < b.base + b.size && b.base < p + bytes) return true;
+  }
+  return false;
+}
+bool InHostArea(Addr p, u128 bytes) {
+  const Addr h = reinterpret_cast<Addr>(g_host);
+  return p >= h && p - h <= kHostBytes && bytes <= kHostBytes - (p - h);
+}
+
+// The shadow byte at p (p inside a live block or the host area).
+unsigned char* ShadowAt(Addr p) {
+  if (InHostArea(p, 1)) return &g_hostShadow[p - reinterpret_cast<Addr>(g_host)];
+  const Block* b = BlockOf(p, 1);
+  if (b == nullptr) Fail("model read outside known memory");
+  return const_cast<unsigned char*>(&b->shadow[p - b->base]);
+}
+double ShadowDouble(Addr p) {
+  unsigned char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = *ShadowAt(p + i);
+  double v;
+  std::memcpy(&v, bytes, 8);
+  return v;
+}
+double ActualDouble(Addr p) {
+  double v;
+  std::memcpy(&v, reinterpret_cast<const void*>(p), 8);
+  return v;
+}
+void AcceptActual(Addr p, std::size_t bytes) {
+  for (std::size_t i = 0; i < bytes; ++i) *ShadowAt(p + i) = reinterpret_cast<const unsigned char*>(p)[i];
+}
+
+// Nothing outside the outputs changed: every live block and the host area equal their shadows.
+void CheckUntouched() {
+  for (const Block& b : g_live) {
+    if (b.size > 0 && std::memcmp(reinterpret_cast<const void*>(b.base), b.shadow.data(), b.size) != 0) {
+      std::size_t i = 0;
+      while (reinterpret_cast<const unsigned char*>(b.base)[i] == b.shadow[i]) ++i;
+      Fail("byte " + std::to_string(i) + " of a live block of " + std::to_string(b.size) + " bytes changed");
+    }
+  }
+  if (std::memcmp(g_host, g_hostShadow, kHostBytes) != 0) Fail("host memory changed");
+}
+
+// A vector argument in the reference BLAS convention: the address is the lowest element; with a
+// negative increment element i lies at (n-1-i)*|inc|.
+struct Vec {
+  Addr p;
+  int n;
+  int inc;
+  u128 Bytes() const {
+    if (n <= 0) return 0;
+    const u128 stride = static_cast<u128>(inc < 0 ? -static_cast<long long>(inc) : inc);
+    return (static_cast<u128>(n - 1) * stride + 1) * 8;
+  }
+  Addr At(int i) const {
+    const long long stride = inc < 0 ? -static_cast<long long>(inc) : inc;
+    const long long k = inc < 0 ? n - 1 - i : i;
+    return p + static_cast<Addr>(k * stride * 8);
+  }
+  bool Valid() const { return n <= 0 || (p % 8 == 0 && InLive(p, Bytes())); }
+};
+
+bool Overlap(Addr a, u128 abytes, Addr b, u128 bbytes) {
+  return abytes > 0 && bbytes > 0 && a < b + bbytes && b < a + abytes;
+}
+
+// --- value checks ---
+
+// got against ref within tol; bound is the sum of the magnitudes that entered the result. When
+// the bound overflows or is not finite the rounding is not comparable: a non-finite term must
+// give a non-finite result, an overflowing sum may give anything.
+void CheckValue(const char* what, double got, long double ref, long double bound, long double tol) {
+  if (!std::isfinite(bound)) {
+    if (std::isfinite(got)) Fail(std::string(what) + ": finite result from a non-finite input");
+    return;
+  }
+  if (bound > std::numeric_limits<double>::max()) return;
+  if (!(std::fabs(static_cast<long double>(got) - ref) <= tol)) {
+    char msg[256];
+    std::snprintf(msg, sizeof msg, "%s: got %.17g, expected %.17Lg (tolerance %.3Lg)", what, got, ref, tol);
+    Fail(msg);
+  }
+}
+
+long double Tol(int terms, long double bound) {
+  return 2.0L * (terms + 2) * kEps * bound + 4.0L * (terms + 2) * std::numeric_limits<double>::denorm_min();
+}
+
+void ExpectStatus(int got, int want, const char* what = "") {
+  if (got != want) Fail("status " + std::to_string(got) + ", expected " + std::to_string(want) + " " + what);
+}
+
+// --- argument generation ---
+
+double NiceOrSpecial(FuzzedDataProvider& in) {
+  static const double kSpecial[] = {0.0,
+                                    -0.0,
+                                    std::numeric_limits<double>::quiet_NaN(),
+                                    std::numeric_limits<double>::infinity(),
+                                    -std::numeric_limits<double>::infinity(),
+                                    std::numeric_limits<double>::max(),
+                                    std::numeric_limits<double>::denorm_min(),
+                                    1e300,
+                                    1e-300};
+  const int k = in.ConsumeIntegralInRange(0, 15);
+  if (k == 0) return kSpecial[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kSpecial) - 1)];
+  if (k == 1) return in.ConsumeFloatingPoint<double>();
+  return in.ConsumeIntegralInRange(-64, 64) / 8.0;
+}
+
+int PickCount(FuzzedDataProvider& in) {
+  switch (in.ConsumeIntegralInRange(0, 7)) {
+    case 0: return in.ConsumeIntegral<int>();
+    case 1: return in.ConsumeIntegralInRange(-2, 1);
+    default: return in.ConsumeIntegralInRange(0, 40);
+  }
+}
+int PickInc(FuzzedDataProvider& in) {
+  switch (in.ConsumeIntegralInRange(0, 9)) {
+    case 0: return in.ConsumeIntegral<int>();
+    case 1: return in.ConsumeIntegralInRange(-3, 3);
+    case 2: return 0;
+    case 3: return 2;
+    default: return 1;
+  }
+}
+
+// A device address: mostly an element of a live block (possibly before its start or past its
+// end, rarely misaligned), else null, the host area, a released block or a wild value.
+Addr PickDeviceAddr(FuzzedDataProvider& in) {
+  const int k = in.ConsumeIntegralInRange(0, 15);
+  if (k <= 10 && !g_live.empty()) {
+    const Block& b = g_live[in.ConsumeIntegralInRange<std::size_t>(0, g_live.size() - 1)];
+    const long long elems = static_cast<long long>(b.size / 8);
+    long long off = 8 * in.ConsumeIntegralInRange<long long>(k == 0 ? -4 : 0, elems + (k == 1 ? 4 : 0));
+    if (k == 2) off += in.ConsumeIntegralInRange(1, 7);
+    return b.base + static_cast<Addr>(off);
+  }
+  switch (k) {
+    case 11: return 0;
+    case 12: return reinterpret_cast<Addr>(g_host) + 8 * in.ConsumeIntegralInRange<Addr>(0, 64);
+    case 13:
+      if (!g_freed.empty()) return g_freed[in.ConsumeIntegralInRange<std::size_t>(0, g_freed.size() - 1)];
+      return 8;
+    default: return in.ConsumeIntegral<Addr>() & ~Addr{7};
+  }
+}
+
+cublasHandle_t PickHandle(FuzzedDataProvider& in) {
+  switch (in.ConsumeIntegralInRange(0, 31)) {
+    case 0: return nullptr;
+    case 1: return reinterpret_cast<cublasHandle_t>(g_host);
+    default: return g_handle;
+  }
+}
+
+// A host scalar or result: mostly a good host variable, sometimes null or inside a live block.
+double g_scalar[4];
+double* PickHostScalar(FuzzedDataProvider& in, int slot, bool* inDevice, bool* isNull) {
+  *inDevice = false;
+  *isNull = false;
+  const int k = in.ConsumeIntegralInRange(0, 31);
+  if (k == 0) {
+    *isNull = true;
+    return nullptr;
+  }
+  if (k == 1 && !g_live.empty()) {
+    const Block& b = g_live[in.ConsumeIntegralInRange<std::size_t>(0, g_live.size() - 1)];
+    if (b.size >= 8) {
+      *inDevice = true;
+      return reinterpret_cast<double*>(b.base + 8 * in.ConsumeIntegralInRange<std::size_t>(0, b.size / 8 - 1));
+    }
+  }
+  return &g_scalar[slot];
+}
+
+// --- memory ---
+
+void CheckCounters() {
+  std::size_t bytes = 0;
+  for (const Block& b : g_live) bytes += b.size;
+  if (hd::LiveBytes() != bytes) {
+    Fail("LiveBytes " + std::to_string(hd::LiveBytes()) + ", expected " + std::to_string(bytes));
+  }
+  if (hd::LiveBlocks() != g_live.size()) Fail("LiveBlocks " + std::to_string(hd::LiveBlocks()));
+}
+
+void OpMalloc(FuzzedDataProvider& in) {
+  std::size_t size;
+  switch (in.ConsumeIntegralInRange(0, 7)) {
+    case 0: size = in.ConsumeIntegral<std::size_t>(); break;
+    case 1: size = in.ConsumeIntegralInRange<std::size_t>(0, kCapacity + 16); break;
+    case 2: size = 0; break;
+    default: size = in.ConsumeIntegralInRange<std::size_t>(1, 1024); break;
+  }
+  if (g_live.size() >= kMaxBlocks) return;
+  g_call = "cudaMalloc(" + std::to_string(size) + ")";
+  std::size_t live = 0;
+  for (const Block& b : g_live) live += b.size;
+  void* const sentinel = g_host + 3;
+  void* p = sentinel;
+  const cudaError_t e = hd::Malloc(&p, size);
+  if (size == 0) {
+    if (e != cudaSuccess || p != nullptr) Fail("0 bytes must succeed with a null address");
+    return;
+  }
+  if (size > kCapacity - std::min(live, kCapacity)) {
+    if (e != cudaErrorMemoryAllocation) Fail("beyond the capacity: " + std::string(CudaErrorName(e)));
+    if (p != sentinel) Fail("a failed allocation wrote the caller's variable");
+    return;
+  }
+  if (e != cudaSuccess || p == nullptr) Fail(std::string("allocation failed: ") + CudaErrorName(e));
+  const Addr a = reinterpret_cast<Addr>(p);
+  if (a % 8 != 0) Fail("misaligned block");
+  if (TouchesLive(a, size) || Overlap(a, size, reinterpret_cast<Addr>(g_host), kHostBytes)) {
+    Fail("new block overlaps live memory");
+  }
+  g_freed.erase(std::remove(g_freed.begin(), g_freed.end(), a), g_freed.end());
+  // Fill the block with values of known bits (host memory underneath: this is the emulation).
+  Block b{a, size, std::vector<unsigned char>(size)};
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    const double v = NiceOrSpecial(in);
+    std::memcpy(&b.shadow[i], &v, 8);
+  }
+  for (std::size_t i = size / 8 * 8; i < size; ++i) b.shadow[i] = 0xA5;
+  std::memcpy(p, b.shadow.data(), size);
+  g_live.push_back(std::move(b));
+}
+
+void OpFree(FuzzedDataProvider& in) {
+  const int k = in.ConsumeIntegralInRange(0, 7);
+  if (k <= 4 && !g_live.empty()) {
+    const std::size_t i = in.ConsumeIntegralInRange<std::size_t>(0, g_live.size() - 1);
+    const Addr a = g_live[i].base;
+    g_call = "cudaFree(live block)";
+    const cudaError_t e = hd::Free(reinterpret_cast<void*>(a));
+    if (e != cudaSuccess) Fail(std::string("freeing a live block: ") + CudaErrorName(e));
+    g_live.erase(g_live.begin() + static_cast<long>(i));
+    g_freed.push_back(a);
+    return;
+  }
+  Addr a = 0;
+  if (k == 5 && !g_live.empty()) a = g_live[in.ConsumeIntegralInRange<std::size_t>(0, g_live.size() - 1)].base + 8;
+  if (k == 6 && !g_freed.empty()) a = g_freed[in.ConsumeIntegralInRange<std::size_t>(0, g_freed.size() - 1)];
+  if (k == 7) a = reinterpret_cast<Addr>(g_host);
+  g_call = "cudaFree(" + std::to_string(k) + ")";
+  const cudaError_t e = hd::Free(reinterpret_cast<void*>(a));
+  const auto same = std::find_if(g_live.begin(), g_live.end(), [a](const Block& b) { return b.base == a; });
+  if (same != g_live.end()) {  // the address past a block's start is the start of its neighbour
+    if (e != cudaSuccess) Fail(std::string("freeing a live block: ") + CudaErrorName(e));
+    g_live.erase(same);
+    g_freed.push_back(a);
+  } else if (a == 0) {
+    if (e != cudaSuccess) Fail("cudaFree(nullptr) must succeed");
+  } else if (e != cudaErrorInvalidValue) {
+    Fail(std::string("freeing what is not a live block's start: ") + CudaErrorName(e));
+  }
+}
+
+// --- transfers ---
+
+void OpTransfer(FuzzedDataProvider& in, bool toDevice) {
+  const int n = PickCount(in);
+  int elemSize = 8;
+  switch (in.ConsumeIntegralInRange(0, 7)) {
+    case 0: elemSize = in.ConsumeIntegral<int>(); break;
+    case 1: elemSize = in.ConsumeIntegralInRange(-1, 24); break;
+    case 2: elemSize = 4; break;
+    default: break;
+  }
+  const int devInc = PickInc(in);
+  int hostInc = PickInc(in);
+  const Addr dev = PickDeviceAddr(in);
+  // The host side: the host area, null, or (arguments swapped) a live block.
+  Addr host = reinterpret_cast<Addr>(g_host) + in.ConsumeIntegralInRange<Addr>(0, 64);
+  const int hk = in.ConsumeIntegralInRange(0, 15);
+  if (hk == 0) host = 0;
+  if (hk == 1 && !g_live.empty()) host = g_live[in.ConsumeIntegralInRange<std::size_t>(0, g_live.size() - 1)].base;
+
+  auto span = [&](int inc) -> u128 {
+    if (n <= 0 || elemSize <= 0 || inc <= 0) return 0;
+    return (static_cast<u128>(n - 1) * static_cast<u128>(inc) + 1) * static_cast<u128>(elemSize);
+  };
+  const u128 devBytes = span(devInc);
+  // The host range is the caller's to get right: keep it inside the host area (or null, or a
+  // live block, which the device must refuse).
+  if (host != 0 && !TouchesLive(host, 1) && !InHostArea(host, span(hostInc))) {
+    hostInc = 1;
+    if (!InHostArea(host, span(hostInc))) return;
+  }
+  const u128 hostBytes = span(hostInc);
+  g_call = std::string(toDevice ? "cublasSetVector" : "cublasGetVector") + Args({n, elemSize, hostInc, devInc});
+
+  int want = CUBLAS_STATUS_SUCCESS;
+  if (elemSize <= 0 || hostInc <= 0 || devInc <= 0 || n < 0) {
+    want = CUBLAS_STATUS_INVALID_VALUE;
+  } else if (n == 0) {
+    want = CUBLAS_STATUS_SUCCESS;
+  } else if (host == 0 || !InLive(dev, devBytes) || TouchesLive(host, hostBytes)) {
+    want = CUBLAS_STATUS_MAPPING_ERROR;
+  }
+  const cublasStatus_t got =
+      toDevice ? hd::SetVector(n, elemSize, reinterpret_cast<const void*>(host), hostInc,
+                               reinterpret_cast<void*>(dev), devInc)
+               : hd::GetVector(n, elemSize, reinterpret_cast<const void*>(dev), devInc,
+                               reinterpret_cast<void*>(host), hostInc);
+  ExpectStatus(got, want);
+  if (want == CUBLAS_STATUS_SUCCESS && n > 0) {
+    const Addr src = toDevice ? host : dev, dst = toDevice ? dev : host;
+    const int srcInc = toDevice ? hostInc : devInc, dstInc = toDevice ? devInc : hostInc;
+    for (int i = 0; i < n; ++i) {
+      const Addr s = src + static_cast<Addr>(static_cast<long long>(i) * srcInc * elemSize);
+      const Addr d = dst + static_cast<Addr>(static_cast<long long>(i) * dstInc * elemSize);
+      for (int k = 0; k < elemSize; ++k) *ShadowAt(d + k) = *ShadowAt(s + k);
+    }
+  }
+  CheckUntouched();
+}
+
+// --- routines ---
+
+struct RoutineArgs {
+  cublasHandle_t h;
+  bool handleOk;
+};
+
+RoutineArgs PickRoutineArgs(FuzzedDataProvider& in) {
+  RoutineArgs r;
+  r.h = PickHandle(in);
+  r.handleOk = r.h == g_handle;
+  return r;
+}
+
+Vec PickVec(FuzzedDataProvider& in, int n) { return Vec{PickDeviceAddr(in), n, PickInc(in)}; }
+
+void OpNrm2Dot(FuzzedDataProvider& in, bool dot) {
+  const RoutineArgs r = PickRoutineArgs(in);
+  const int n = PickCount(in);
+  const Vec x = PickVec(in, n);
+  const Vec y = dot ? PickVec(in, n) : Vec{0, 0, 1};
+  bool resInDevice, resNull;
+  double* result = PickHostScalar(in, 0, &resInDevice, &resNull);
+  if (!resNull && !resInDevice) *result = -12345.0;
+  g_call = std::string(dot ? "cublasDdot" : "cublasDnrm2") + Args({n, x.inc, y.inc, resNull, resInDevice});
+
+  int want = CUBLAS_STATUS_SUCCESS;
+  bool quick = false;
+  if (!r.handleOk) {
+    want = CUBLAS_STATUS_NOT_INITIALIZED;
+  } else if (resNull) {
+    want = CUBLAS_STATUS_INVALID_VALUE;
+  } else if (resInDevice) {
+    want = CUBLAS_STATUS_EXECUTION_FAILED;
+  } else if (n <= 0 || (!dot && x.inc <= 0)) {
+    quick = true;
+  } else if (!x.Valid() || (dot && !y.Valid())) {
+    want = CUBLAS_STATUS_EXECUTION_FAILED;
+  }
+  const cublasStatus_t got = dot ? hd::Ddot(r.h, n, reinterpret_cast<const double*>(x.p), x.inc,
+                                            reinterpret_cast<const double*>(y.p), y.inc, result)
+                                 : hd::Dnrm2(r.h, n, reinterpret_cast<const double*>(x.p), x.inc, result);
+  ExpectStatus(got, want);
+  if (want == CUBLAS_STATUS_SUCCESS) {
+    if (quick) {
+      if (*result != 0.0) Fail("quick return must give 0");
+    } else {
+      long double ref = 0, bound = 0;
+      for (int i = 0; i < n; ++i) {
+        const long double a = ShadowDouble(x.At(i));
+        const long double t = dot ? a * static_cast<long double>(ShadowDouble(y.At(i))) : a * a;
+        ref += t;
+        bound += std::fabs(t);
+      }
+      if (dot) {
+        CheckValue("Ddot", *result, ref, bound, Tol(n, bound));
+      } else {
+        // ||x|| from the sum of squares in long double, which neither overflows nor underflows here
+        const long double nrm = std::sqrt(ref);
+        CheckValue("Dnrm2", *result, nrm, nrm, Tol(n, nrm));
+      }
+    }
+  }
+  CheckUntouched();
+}
+
+void OpScal(FuzzedDataProvider& in) {
+  const RoutineArgs r = PickRoutineArgs(in);
+  const int n = PickCount(in);
+  const Vec x = PickVec(in, n);
+  bool alphaInDevice, alphaNull;
+  double* alpha = PickHostScalar(in, 1, &alphaInDevice, &alphaNull);
+  if (!alphaNull && !alphaInDevice) *alpha = NiceOrSpecial(in);
+  g_call = "cublasDscal" + Args({n, x.inc, alphaNull, alphaInDevice});
+  int want = CUBLAS_STATUS_SUCCESS;
+  bool quick = false;
+  if (!r.handleOk) {
+    want = CUBLAS_STATUS_NOT_INITIALIZED;
+  } else if (alphaNull) {
+    want = CUBLAS_STATUS_INVALID_VALUE;
+  } else if (n <= 0 || x.inc <= 0) {
+    quick = true;
+  } else if (alphaInDevice || !x.Valid()) {
+    want = CUBLAS_STATUS_EXECUTION_FAILED;
+  }
+  ExpectStatus(hd::Dscal(r.h, n, alpha, reinterpret_cast<double*>(x.p), x.inc), want);
+  if (want == CUBLAS_STATUS_SUCCESS && !quick) {
+    for (int i = 0; i < n; ++i) {
+      const Addr p = x.At(i);
+      const double old = ShadowDouble(p), got = ActualDouble(p), ref = old * *alpha;
+      // One rounded product; with alpha = 0 a non-finite element may become 0 (as BLAS
+      // libraries do) or NaN (as the product gives).
+      const bool ok = std::memcmp(&got, &ref, 8) == 0 || got == ref || (std::isnan(got) && std::isnan(ref)) ||
+                      (*alpha == 0.0 && got == 0.0);
+      if (!ok) Fail("Dscal element " + std::to_string(i));
+      AcceptActual(p, 8);
+    }
+  }
+  CheckUntouched();
+}
+
+void OpAxpyCopy(FuzzedDataProvider& in, bool axpy) {
+  const RoutineArgs r = PickRoutineArgs(in);
+  const int n = PickCount(in);
+  const Vec x = PickVec(in, n);
+  const Vec y = PickVec(in, n);
+  bool alphaInDevice = false, alphaNull = false;
+  double* alpha = axpy ? PickHostScalar(in, 1, &alphaInDevice, &alphaNull) : nullptr;
+  if (axpy && !alphaNull && !alphaInDevice) *alpha = in.ConsumeBool() ? 0.0 : NiceOrSpecial(in);
+  g_call = std::string(axpy ? "cublasDaxpy" : "cublasDcopy") + Args({n, x.inc, y.inc, alphaNull, alphaInDevice});
+  const bool alphaZero = axpy && !alphaNull && !alphaInDevice && *alpha == 0.0;
+
+  int want = CUBLAS_STATUS_SUCCESS;
+  bool either = false;  // success or EXECUTION_FAILED
+  bool quick = false;
+  if (!r.handleOk) {
+    want = CUBLAS_STATUS_NOT_INITIALIZED;
+  } else if (axpy && alphaNull) {
+    want = CUBLAS_STATUS_INVALID_VALUE;
+  } else if (n <= 0) {
+    quick = true;
+  } else if (alphaInDevice) {
+    want = CUBLAS_STATUS_EXECUTION_FAILED;
+  } else if (!x.Valid() || !y.Valid()) {
+    if (alphaZero) {
+      either = true;  // with alpha = 0 the update reads and writes nothing
+    } else {
+      want = CUBLAS_STATUS_EXECUTION_FAILED;
+    }
+  } else if (alphaZero) {
+    quick = true;
+  }
+  const cublasStatus_t got =
+      axpy ? hd::Daxpy(r.h, n, alpha, reinterpret_cast<const double*>(x.p), x.inc, reinterpret_cast<double*>(y.p),
+                       y.inc)
+           : hd::Dcopy(r.h, n, reinterpret_cast<const double*>(x.p), x.inc, reinterpret_cast<double*>(y.p), y.inc);
+  if (either) {
+    if (got != CUBLAS_STATUS_SUCCESS && got != CUBLAS_STATUS_EXECUTION_FAILED) ExpectStatus(got, want);
+  } else {
+    ExpectStatus(got, want);
+  }
+  if (want == CUBLAS_STATUS_SUCCESS && !quick && !either) {
+    // Overlapping operands or a zero output increment leave the result to the implementation's
+    // order of work: only the extent is checked then.
+    const bool ordered = y.inc != 0 && !Overlap(x.p, x.Bytes(), y.p, y.Bytes());
+    for (int i = 0; i < n; ++i) {
+      const Addr p = y.At(i);
+      if (ordered) {
+        const double xi = ShadowDouble(x.At(i)), yi = ShadowDouble(p), g = ActualDouble(p);
+        if (axpy) {
+          const long double ref = static_cast<long double>(yi) + static_cast<long double>(*alpha) * xi;
+          const long double bound = std::fabs(static_cast<long double>(yi)) + std::fabs(static_cast<long double>(*alpha) * xi);
+          CheckValue("Daxpy", g, ref, bound, Tol(1, bound));
+        } else if (std::memcmp(&g, &xi, 8) != 0) {
+          Fail("Dcopy element " + std::to_string(i));
+        }
+      }
+    }
+    for (int i = 0; i < n; ++i) AcceptActual(y.At(i), 8);
+  }
+  CheckUntouched();
+}
+
+// base + off, kept inside the int range.
+int NearBy(int base, int off) {
+  return static_cast<int>(std::clamp<long long>(static_cast<long long>(base) + off, std::numeric_limits<int>::min(),
+                                                std::numeric_limits<int>::max()));
+}
+
+int PickCode(FuzzedDataProvider& in, int valid) {
+  return in.ConsumeIntegralInRange(0, 15) == 0 ? in.ConsumeIntegral<int>() : in.ConsumeIntegralInRange(0, valid - 1);
+}
+
+void OpGemv(FuzzedDataProvider& in) {
+  const RoutineArgs r = PickRoutineArgs(in);
+  const int trans = PickCode(in, 3);
+  const int m = in.ConsumeIntegralInRange(0, 3) == 0 ? PickCount(in) : in.ConsumeIntegralInRange(0, 12);
+  const int n = in.ConsumeIntegralInRange(0, 3) == 0 ? PickCount(in) : in.ConsumeIntegralInRange(0, 12);
+  int lda = std::max(1, m);
+  switch (in.ConsumeIntegralInRange(0, 7)) {
+    case 0: lda = in.ConsumeIntegral<int>(); break;
+    case 1: lda = NearBy(m, in.ConsumeIntegralInRange(-2, 3)); break;
+    default: break;
+  }
+  const bool t = trans == CUBLAS_OP_T || trans == CUBLAS_OP_C;
+  const Addr A = PickDeviceAddr(in);
+  const Vec x = PickVec(in, t ? m : n);
+  const Vec y = PickVec(in, t ? n : m);
+  bool aDev, aNull, bDev, bNull;
+  double* alpha = PickHostScalar(in, 1, &aDev, &aNull);
+  double* beta = PickHostScalar(in, 2, &bDev, &bNull);
+  if (!aNull && !aDev) *alpha = in.ConsumeIntegralInRange(0, 3) == 0 ? 0.0 : NiceOrSpecial(in);
+  if (!bNull && !bDev) {
+    const int k = in.ConsumeIntegralInRange(0, 3);
+    *beta = k == 0 ? 0.0 : k == 1 ? 1.0 : NiceOrSpecial(in);
+  }
+  g_call = "cublasDgemv" + Args({trans, m, n, lda, x.inc, y.inc, aNull, aDev, bNull, bDev});
+
+  const u128 aBytes = (m > 0 && n > 0 && lda > 0)
+                          ? (static_cast<u128>(n - 1) * static_cast<u128>(lda) + static_cast<u128>(m)) * 8
+                          : 0;
+  const bool aValid = aBytes == 0 || (A % 8 == 0 && InLive(A, aBytes));
+  int want = CUBLAS_STATUS_SUCCESS;
+  bool either = false, quick = false;
+  if (!r.handleOk) {
+    want = CUBLAS_STATUS_NOT_INITIALIZED;
+  } else if (trans < 0 || trans > 2 || m < 0 || n < 0 || lda < std::max(1, m) || x.inc == 0 || y.inc == 0 ||
+             aNull || bNull) {
+    want = CUBLAS_STATUS_INVALID_VALUE;
+  } else if (m == 0 || n == 0) {
+    quick = true;
+  } else if (aDev || bDev) {
+    want = CUBLAS_STATUS_EXECUTION_FAILED;
+  } else {
+    const bool alphaZero = *alpha == 0.0, keep = alphaZero && *beta == 1.0;
+    const bool needed = y.Valid() && (alphaZero || (aValid && x.Valid()));
+    const bool all = y.Valid() && aValid && x.Valid();
+    if (!needed && !keep) {
+      want = CUBLAS_STATUS_EXECUTION_FAILED;
+    } else if (!all) {
+      either = true;  // operands that alpha = 0 (and beta = 1) leave unread
+    } else if (keep) {
+      quick = true;
+    }
+  }
+  const cublasStatus_t got = hd::Dgemv(r.h, static_cast<cublasOperation_t>(trans), m, n, alpha,
+                                       reinterpret_cast<const double*>(A), lda, reinterpret_cast<const double*>(x.p),
+                                       x.inc, beta, reinterpret_cast<double*>(y.p), y.inc);
+  if (either) {
+    if (got != CUBLAS_STATUS_SUCCESS) ExpectStatus(got, CUBLAS_STATUS_EXECUTION_FAILED, "or success");
+  } else {
+    ExpectStatus(got, want);
+  }
+  const bool ran = got == CUBLAS_STATUS_SUCCESS && !quick && want == CUBLAS_STATUS_SUCCESS;
+  if (ran) {
+    const int leny = t ? n : m, lenx = t ? m : n;
+    const bool alphaZero = *alpha == 0.0;
+    const bool ordered = !Overlap(y.p, y.Bytes(), A, aBytes) && !Overlap(y.p, y.Bytes(), x.p, x.Bytes());
+    if ((ordered || alphaZero) && y.inc != 0) {
+      for (int i = 0; i < leny; ++i) {
+        // y_i = beta*y_i + alpha * sum_j op(A)_ij x_j; with beta = 0 the old y_i is not read
+        const double yi = ShadowDouble(y.At(i));
+        long double ref = *beta == 0.0 ? 0.0L : static_cast<long double>(*beta) * yi;
+        long double bound = std::fabs(ref);
+        if (!alphaZero) {
+          for (int j = 0; j < lenx; ++j) {
+            const Addr e = t ? A + 8 * (static_cast<Addr>(i) * static_cast<Addr>(lda) + static_cast<Addr>(j))
+                             : A + 8 * (static_cast<Addr>(j) * static_cast<Addr>(lda) + static_cast<Addr>(i));
+            const long double term = static_cast<long double>(*alpha) * ShadowDouble(e) * ShadowDouble(x.At(j));
+            ref += term;
+            bound += std::fabs(term);
+          }
+        }
+        CheckValue(("Dgemv element " + std::to_string(i)).c_str(), ActualDouble(y.At(i)), ref, bound,
+                   Tol(lenx + 1, bound));
+      }
+    }
+    for (int i = 0; i < leny; ++i) AcceptActual(y.At(i), 8);
+  }
+  CheckUntouched();
+}
+
+void OpTrsv(FuzzedDataProvider& in) {
+  const RoutineArgs r = PickRoutineArgs(in);
+  const int uplo = PickCode(in, 2), trans = PickCode(in, 3), diag = PickCode(in, 2);
+  const int n = in.ConsumeIntegralInRange(0, 3) == 0 ? PickCount(in) : in.ConsumeIntegralInRange(0, 12);
+  int lda = std::max(1, n);
+  switch (in.ConsumeIntegralInRange(0, 7)) {
+    case 0: lda = in.ConsumeIntegral<int>(); break;
+    case 1: lda = NearBy(n, in.ConsumeIntegralInRange(-2, 3)); break;
+    default: break;
+  }
+  const Addr A = PickDeviceAddr(in);
+  const Vec x = PickVec(in, n);
+  g_call = "cublasDtrsv" + Args({uplo, trans, diag, n, lda, x.inc});
+  const u128 aBytes =
+      (n > 0 && lda > 0) ? (static_cast<u128>(n - 1) * static_cast<u128>(lda) + static_cast<u128>(n)) * 8 : 0;
+  int want = CUBLAS_STATUS_SUCCESS;
+  bool quick = false;
+  if (!r.handleOk) {
+    want = CUBLAS_STATUS_NOT_INITIALIZED;
+  } else if (uplo < 0 || uplo > 1 || trans < 0 || trans > 2 || diag < 0 || diag > 1 || n < 0 ||
+             lda < std::max(1, n) || x.inc == 0) {
+    want = CUBLAS_STATUS_INVALID_VALUE;
+  } else if (n == 0) {
+    quick = true;
+  } else if (A % 8 != 0 || !InLive(A, aBytes) || !x.Valid()) {
+    want = CUBLAS_STATUS_EXECUTION_FAILED;
+  }
+  ExpectStatus(hd::Dtrsv(r.h, static_cast<cublasFillMode_t>(uplo), static_cast<cublasOperation_t>(trans),
+                         static_cast<cublasDiagType_t>(diag), n, reinterpret_cast<const double*>(A), lda,
+                         reinterpret_cast<double*>(x.p), x.inc),
+               want);
+  if (want == CUBLAS_STATUS_SUCCESS && !quick) {
+    // Backward check: op(T) * x_new = x_old within the rounding a triangular solve may make.
+    if (!Overlap(x.p, x.Bytes(), A, aBytes)) {
+      const bool upper = uplo == CUBLAS_FILL_MODE_UPPER, t = trans != CUBLAS_OP_N, unit = diag == CUBLAS_DIAG_UNIT;
+      auto T = [&](int i, int j) -> long double {  // op(T)(i, j)
+        const int r0 = t ? j : i, c0 = t ? i : j;
+        if (r0 == c0 && unit) return 1.0L;
+        if (upper ? r0 > c0 : r0 < c0) return 0.0L;
+        return ShadowDouble(A + 8 * (static_cast<Addr>(c0) * static_cast<Addr>(lda) + static_cast<Addr>(r0)));
+      };
+      for (int i = 0; i < n; ++i) {
+        long double s = -static_cast<long double>(ShadowDouble(x.At(i))), bound = std::fabs(s);
+        bool finite = std::isfinite(s);
+        for (int j = 0; j < n; ++j) {
+          const long double a = T(i, j), xj = ActualDouble(x.At(j));
+          const long double term = a * xj;
+          finite = finite && std::isfinite(a) && std::isfinite(xj);
+          s += term;
+          bound += std::fabs(term);
+        }
+        if (finite && bound <= std::numeric_limits<double>::max()) {
+          if (!(std::fabs(s) <= Tol(n, bound))) Fail("Dtrsv: residual of row " + std::to_string(i));
+        }
+      }
+    }
+    for (int i = 0; i < n; ++i) AcceptActual(x.At(i), 8);
+  }
+  CheckUntouched();
+}
+
+void ReleaseAll() {
+  for (const Block& b : g_live) {
+    if (hd::Free(reinterpret_cast<void*>(b.base)) != cudaSuccess) Fail("releasing a live block at the end");
+  }
+  g_live.clear();
+  g_freed.clear();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  hd::ClearFault();
+  hd::SetCapacity(kCapacity);
+  if (hd::Create(&g_handle) != CUBLAS_STATUS_SUCCESS || g_handle == nullptr) Fail("no handle");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  for (std::size_t i = 0; i < kHostBytes; i += 8) {
+    const double v = (static_cast<int>(i / 8 % 129) - 64) / 8.0;
+    std::memcpy(&g_host[i], &v, 8);
+  }
+  std::memcpy(g_hostShadow, g_host, kHostBytes);
+  for (g_op = 0; g_op < 64 && in.remaining_bytes() > 0; ++g_op) {
+    switch (in.ConsumeIntegralInRange(0, 11)) {
+      case 0:
+      case 1: OpMalloc(in); break;
+      case 2: OpFree(in); break;
+      case 3: OpTransfer(in, true); break;
+      case 4: OpTransfer(in, false); break;
+      case 5: OpNrm2Dot(in, false); break;
+      case 6: OpNrm2Dot(in, true); break;
+      case 7: OpScal(in); break;
+      case 8: OpAxpyCopy(in, true); break;
+      case 9: OpAxpyCopy(in, false); break;
+      case 10: OpGemv(in); break;
+      default: OpTrsv(in); break;
+    }
+    CheckCounters();
+  }
+  g_call = "release";
+  ReleaseAll();
+  CheckCounters();
+  hd::EmptyCache();
+  return 0;
+}

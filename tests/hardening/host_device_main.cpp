@@ -1,0 +1,10 @@
+// The hardening tests run on the host device: it counts calls and can be told to fail one.
+#include <gtest/gtest.h>
+
+#include "device.h"
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  gpugmres::SelectDevice(gpugmres::DeviceChoice::Host);
+  return RUN_ALL_TESTS();
+}
