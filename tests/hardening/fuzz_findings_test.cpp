@@ -55,6 +55,10 @@ const std::vector<SolverFinding> kSolverFindings = {
        return a;
      }(),
      std::vector<double>(4, 0x1.0147ae147ae14p+1), std::vector<double>(5, -0x1.fae147ae147aep-1)},
+    // A subnormal 1 x 1 matrix: the solution b/A lies beyond the double range, and the update's
+    // triangular solve returned an infinity as a converged solution.
+    {"SolutionBeyondTheDoubleRange", 1, {0x0.000000000000ep-1022}, {0x1.0147ae147ae14p+1},
+     {-0x1.fae147ae147aep-1, -0x1.fae147ae147aep-1, -0x1.fae147ae147aep-1}},
 };
 
 void PrintTo(const SolverFinding& f, std::ostream* os) { *os << f.name; }
