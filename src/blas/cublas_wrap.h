@@ -16,7 +16,9 @@ constexpr int ColIndex(int i, int j, int ld) { return i + j * ld; }
 
 // Allocates n*elemSize bytes into devPtr. CUBLAS_STATUS_ALLOC_FAILED when cudaMalloc fails or
 // when the byte count does not fit a 32-bit signed integer (no wrap-around; cudaMalloc is not
-// called then); CUBLAS_STATUS_SUCCESS otherwise. Writes nothing to devPtr itself.
+// called then; a negative n or elemSize counts as not fitting); CUBLAS_STATUS_SUCCESS otherwise.
+// Writes nothing to devPtr itself: after a failure it keeps its value. n*elemSize = 0 succeeds
+// with a null address.
 cublasStatus_t DevAlloc(int n, int elemSize, void*& devPtr);
 
 // Releases devPtr when it is not null; always CUBLAS_STATUS_SUCCESS. devPtr keeps its value.

@@ -55,7 +55,10 @@ cublasStatus_t cublasGetVector(int n, int elemSize, const void* x, int incx, voi
 
 // --- context and error state (ours on every device) ---
 // The one handle of the process: created on first use, host pointer mode, returned every time after.
-// Null when the chosen device cannot create a handle; the routines then report NOT_INITIALIZED.
+// Null when the chosen device cannot create a handle; the routines then report NOT_INITIALIZED
+// (creation is tried again on the next call). Destroyed at exit; the libraries are never unloaded.
+// cublasGetError returns the last status given to cublasSetError (CUBLAS_STATUS_SUCCESS before
+// any) and, unlike the legacy cuBLAS call of that name, does not reset it.
 cublasHandle_t cublasGetCurrentCtx();
 void cublasSetError(cublasStatus_t status);
 cublasStatus_t cublasGetError();

@@ -18,8 +18,11 @@ DeviceChoice ParseDeviceChoice(const std::string& text);
 
 // Chooses the device. Must come before the first entry-point call; a second call, or a call
 // after the device was chosen automatically, throws std::logic_error unless it names the
-// device already in use. DeviceChoice::Cuda throws DeviceError when no usable CUDA device is
-// there, with the reason in its message.
+// device already in use (DeviceChoice::Auto names whichever is in use). DeviceChoice::Cuda
+// throws DeviceError when no usable CUDA device is there, with the reason in its message
+// ("the CUDA device is not available: <reason>"); nothing is chosen then. The CUDA binding is
+// attempted at most once per process; its libraries are never unloaded. Not thread-safe: the
+// system is single-threaded.
 void SelectDevice(DeviceChoice choice);
 
 // The device in use; chooses automatically when nothing was chosen yet.
@@ -33,10 +36,13 @@ const char* DeviceKindName(DeviceKind kind);
 // nothing was chosen yet.
 std::string DeviceDescription();
 
-// Why the CUDA device is not in use ("" when it is): the first step of the binding that failed.
+// Why the CUDA device is not in use ("" when it is): the first step of the binding that failed,
+// or "host device selected" when the host device was chosen explicitly. When nothing was chosen
+// yet it says what an automatic choice would find, without choosing.
 std::string CudaUnavailableReason();
 
-// Waits until the device has finished all work issued so far (for timing). No-op on the host.
+// Waits until the device has finished all work issued so far (for timing). No-op on the host and
+// when nothing was chosen yet (no work was issued); it does not choose.
 void DeviceSynchronize();
 
 }  // namespace gpugmres
