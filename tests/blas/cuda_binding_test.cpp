@@ -102,6 +102,13 @@ TEST_F(CudaBindingTest, AMissingRuntimeIsReported) {
       << b.reason;
 }
 
+TEST_F(CudaBindingTest, ARuntimeWithoutTheDeviceCountIsReported) {
+  const std::array<const char*, 1> names = {"libm.so.6"};  // loads, but is no CUDA runtime
+  const detail::CudaBinding b = BindCuda(names, CublasNames());
+  EXPECT_FALSE(b.usable);
+  EXPECT_EQ(b.reason, "libm.so.6 loaded; it lacks cudaGetDeviceCount");
+}
+
 TEST_F(CudaBindingTest, AFailedOrEmptyDeviceCountIsReported) {
   ASSERT_NE(dev_->setDeviceCount, nullptr);
   struct Case {
