@@ -1,4 +1,4 @@
-// The wrapper layer (Part 1.2): reference-BLAS argument shapes over the _v2 routines.
+// The wrapper layer: reference-BLAS argument shapes over the _v2 routines.
 //
 // Every routine wrapper: fetch the handle anew, map option characters, call the routine with the
 // address of its own copy of each scalar and of a local result, hand the status to

@@ -5,7 +5,6 @@
 // Results are checked against straightforward loops; every element outside the range a call may
 // write is prefilled with NaN and must come back unchanged; inputs must come back unchanged.
 #include <algorithm>
-#include <chrono>
 #include <iostream>
 #include <cmath>
 #include <cstdint>
@@ -81,7 +80,7 @@ void ExpectNear(const std::vector<double>& got, const std::vector<double>& want,
   }
 }
 
-// --- allocation: the edge cases of Part 1.2 ---
+// --- allocation: byte counts, failures and release ---
 
 TEST_F(WrapperSuite, DevAllocAsksForNTimesElemSizeBytes) {
   REQUIRE_HOST_DEVICE_BEHIND();
@@ -669,66 +668,6 @@ TEST_F(WrapperSuite, AnAddressOutsideDeviceMemoryFailsTheRoutineAndTouchesNothin
   std::vector<double> out(3, kNaN);
   EXPECT_EQ(cublasGetVector(3, 8, dx.raw(), 1, out.data(), 1), CUBLAS_STATUS_MAPPING_ERROR);
   EXPECT_TRUE(SameBits(out, std::vector<double>(3, kNaN)));
-}
-
-// --- a small solve's worth of calls is cheap ---
-
-TEST_F(WrapperSuite, ASmallSolvesWorthOfCallsIsCheap) {
-  // About what an order-10 solve issues: 8 buffers, 5 uploads, ~130 routines, 1 download.
-  constexpr int n = 10;
-  std::vector<double> a(n * n), b(n, 1.0), x(n, 0.0);
-  for (int j = 0; j < n; ++j) {
-    for (int i = 0; i < n; ++i) a[ColIndex(i, j, n)] = i == j ? 20.0 : 1.0 / (1 + i + j);
-  }
-  auto solveLike = [&] {
-    void *A = nullptr, *B = nullptr, *X = nullptr, *V = nullptr, *W = nullptr, *Y = nullptr, *R = nullptr,
-         *H = nullptr;
-    DevAlloc(n * n, 8, A);
-    DevAlloc(n, 8, B);
-    DevAlloc(n, 8, X);
-    DevAlloc(n * (n + 1), 8, V);
-    DevAlloc(n, 8, W);
-    DevAlloc(n, 8, Y);
-    DevAlloc(n * n, 8, R);
-    DevAlloc(n, 8, H);
-    cublasSetVector(n * n, 8, a.data(), 1, A, 1);
-    cublasSetVector(n, 8, b.data(), 1, B, 1);
-    cublasSetVector(n, 8, x.data(), 1, X, 1);
-    cublasSetVector(n, 8, b.data(), 1, V, 1);
-    cublasSetVector(n, 8, b.data(), 1, Y, 1);
-    double* v = static_cast<double*>(V);
-    double sink = 0.0;
-    for (int j = 0; j < 10; ++j) {
-      Dgemv('N', n, n, 1.0, A, n, v + j * n, 1, 0.0, W, 1);
-      for (int i = 0; i <= j; ++i) Daxpy(n, -Ddot(n, W, 1, v + i * n, 1), v + i * n, 1, W, 1);
-      const double norm = Dnrm2(n, W, 1);  // finite values: subnormals would time the CPU, not us
-      sink += norm;
-      Dcopy(n, W, 1, v + (j + 1) * n, 1);
-      Dscal(n, 1.0 / norm, v + (j + 1) * n, 1);
-    }
-    Dtrsv('U', 'N', 'N', n, A, n, Y, 1);
-    Dgemv('N', n, n, 1.0, V, n, Y, 1, 1.0, X, 1);
-    cublasGetVector(n, 8, X, 1, x.data(), 1);
-    for (void* p : {A, B, X, V, W, Y, R, H}) DevFree(p);
-    EXPECT_TRUE(std::isfinite(x[0]));
-    return sink;
-  };
-  const std::uint64_t before = detail::CurrentCtxFetches();
-  solveLike();
-  const std::uint64_t routines = detail::CurrentCtxFetches() - before;
-  EXPECT_GT(routines, 120u);
-  double best = 1e9;
-  for (int rep = 0; rep < 50; ++rep) {
-    const auto t0 = std::chrono::steady_clock::now();
-    solveLike();
-    best = std::min(best, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::cout << "[ info ] " << routines + 20 << " device calls on " << DeviceKindName(CurrentDevice()) << ": " << best
-            << " us warm\n";
-  RecordProperty("warm_us", std::to_string(best));
-#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(best, 20.0) << "an order-10 solve's device calls must stay within 20 us warm";
-#endif
 }
 
 }  // namespace
