@@ -412,7 +412,13 @@ RoutineArgs PickRoutineArgs(FuzzedDataProvider& in) {
   return r;
 }
 
-Vec PickVec(FuzzedDataProvider& in, int n) { return Vec{PickDeviceAddr(in), n, PickInc(in)}; }
+// A vector of n elements. A zero increment makes any n fit one element: beyond 65536 elements
+// it becomes 1 (and the extent leaves the block), so that no call runs for minutes.
+Vec PickVec(FuzzedDataProvider& in, int n) {
+  Vec v{PickDeviceAddr(in), n, PickInc(in)};
+  if (n > 65536 && v.inc == 0) v.inc = 1;
+  return v;
+}
 
 void OpNrm2Dot(FuzzedDataProvider& in, bool dot) {
   const RoutineArgs r = PickRoutineArgs(in);
