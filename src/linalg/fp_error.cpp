@@ -28,6 +28,12 @@ double CheckedDiv(double num, double den, const char* where) {
   return q;
 }
 
+double CheckedFinite(double value, const char* where) {
+  if (std::isnan(value)) throw FloatingPointError(FpErrorKind::InvalidOperation, where);
+  if (std::isinf(value)) throw FloatingPointError(FpErrorKind::Overflow, where);
+  return value;
+}
+
 bool CheckedLess(double value, double limit, const char* where) {
   if (std::isnan(value) || std::isnan(limit)) throw FloatingPointError(FpErrorKind::InvalidOperation, where);
   return value < limit;

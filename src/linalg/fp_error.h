@@ -24,6 +24,10 @@ const char* FpErrorKindName(FpErrorKind kind);  // "invalid floating point opera
 // division by zero for x/0 with x != 0, overflow for a finite quotient beyond the double range.
 double CheckedDiv(double num, double den, const char* where);
 
+// value itself, or FloatingPointError naming `where`: overflow for an infinity (a finite input
+// whose arithmetic left the double range), invalid operation for NaN.
+double CheckedFinite(double value, const char* where);
+
 // value < limit, or FloatingPointError(InvalidOperation) when value is NaN.
 bool CheckedLess(double value, double limit, const char* where);
 

@@ -152,6 +152,9 @@ bool Solver::ArnoldiStep(int j) {
 
   // h(j+1,j) = ||w||; v_{j+1} = w / h(j+1,j)
   Hess(j + 1, j) = Norm(DevW.at());
+  // A product beyond the double range leaves infinities in the column, and a rotation of them
+  // would read as convergence.
+  for (int k = 0; k <= j + 1; ++k) CheckedFinite(Hess(k, j), "GMRES: Arnoldi step (A*v out of range)");
   if (Hess(j + 1, j) == 0.0) return true;
   Dscal(n_, CheckedDiv(1.0, Hess(j + 1, j), "GMRES: normalising the Arnoldi vector"), DevW.at(), 1);
   CheckLastRoutine("cublasDscal_v2");
@@ -206,6 +209,9 @@ void Solver::Update(int k) {
 
 void Solver::Finish(double* solution) {
   Download(n_, DevX.at(), solution);
+  // An update can leave the double range (a nearly singular triangle): no infinity or NaN is
+  // ever handed back as a solution.
+  for (int i = 0; i < n_; ++i) CheckedFinite(solution[i], "GMRES: solution out of range");
   if (report_ != nullptr) {
     // the true relative residual ||b - A*x|| / ||b|| of the returned x
     Upload(n_, b_.Values.data(), DevB.at());
@@ -235,7 +241,7 @@ int Solver::Run(double* solution) {
     // r = b - A*x ; beta = ||r||
     Upload(n_, b_.Values.data(), DevB.at());
     Residual();
-    const double beta = Norm(DevB.at());
+    const double beta = CheckedFinite(Norm(DevB.at()), "GMRES: residual norm out of range");
     if (CheckedLess(CheckedDiv(beta, bnorm_, "GMRES: cycle residual"), Tol, "GMRES: cycle start test")) {
       if (report_ != nullptr) report_->converged = true;
       Finish(solution);
