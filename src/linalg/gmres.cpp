@@ -57,7 +57,6 @@ class Solver {
  public:
   Solver(const TMtx& A, const TVec& b, const TVec& x, GmresReport* report)
       : n_(b.Count),
-        A_(A),
         b_(b),
         report_(report),
         Hess_(Zeros(static_cast<std::size_t>(n_) * (n_ + 1))),
@@ -114,7 +113,6 @@ class Solver {
   void Finish(double* solution);
 
   const int n_;
-  const TMtx& A_;
   const TVec& b_;
   GmresReport* report_;
   double bnorm_ = 0.0;
