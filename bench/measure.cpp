@@ -16,6 +16,7 @@
 #include "gmres.h"
 #include "host_device.h"
 #include "machine.h"
+#include "reference_gmres.h"
 
 namespace gpugmres::bench {
 
@@ -132,6 +133,18 @@ Row MeasureRow(int n, int threads, const MeasureOptions& o) {
   row.bound = row.dgemv.median * row.products + row.upload.median;
 
   const TVec solution = x;
+  {
+    ReferenceGmres ref(n);
+    std::vector<double> xr;
+    row.referenceSteps = ref.Solve(s.A, s.b, xr);  // first touch of its workspace
+    row.reference = Sample(o.reps, o.minTime, o.maxRuns, [] {}, [&] { ref.Solve(s.A, s.b, xr); });
+    double diff = 0.0, scale = 0.0;
+    for (int i = 0; i < n; ++i) {
+      diff = std::max(diff, std::fabs(xr[i] - solution.Values[i]));
+      scale = std::max(scale, std::fabs(solution.Values[i]));
+    }
+    row.referenceDiff = diff / scale;
+  }
   row.prod = Sample(o.reps, o.minTime / 4, o.maxRuns, [] {}, [&] { (void)s.A.Prod(solution); });
 
   // dgesv factors its copy in place; the device's cached blocks go back to the system first,

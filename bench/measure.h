@@ -39,6 +39,9 @@ struct Row {
   Sampled dgemv;            // one product of order n on the device, alone
   Sampled upload;           // one upload of the n*n matrix to the device
   double bound = 0.0;       // dgemv * products + upload
+  Sampled reference;        // the same step sequence straight on CBLAS (reference_gmres.h)
+  int referenceSteps = 0;
+  double referenceDiff = 0.0;  // max |x_ref - x_Gmres| / max |x_Gmres|
   Sampled dgesv;            // LAPACK dgesv on the host (LAPACKE_dgesv_work: no NaN scan), copy excluded
   double dgesvResidual = 0.0;
   Sampled prod;             // TMtx::Prod
@@ -48,6 +51,7 @@ struct Row {
   std::int64_t rssPeak = -1;     // probe process: peak resident memory after the solve
 
   double GmresOverBound() const { return gmresWarm.median / bound; }
+  double GmresOverReference() const { return gmresWarm.median / reference.median; }
   double GmresOverDgesv() const { return gmresWarm.median / dgesv.median; }
   double RssOverMatrix() const { return static_cast<double>(rssPeak) / (8.0 * n * n); }
 };

@@ -69,20 +69,23 @@ void WriteHeader(std::ostream& out, const RunInfo& info) {
 void WriteTableHead(std::ostream& out, int threads) {
   char buf[512];
   out << "\nOpenBLAS threads: " << threads << "\n";
-  std::snprintf(buf, sizeof buf, "%6s %5s %3s %9s | %10s %10s %10s %6s | %10s %9s %6s | %10s %10s %10s %7s\n",
-                "n", "steps", "cyc", "residual", "Gmres 1st", "Gmres", "bound", "/bound", "dgesv", "residual",
-                "/dgesv", "Prod", "dev peak", "RSS peak", "RSS/8n2");
+  std::snprintf(buf, sizeof buf, "%6s %5s %3s %9s | %10s %10s %10s %6s %10s %5s | %10s %9s %6s | %10s %10s %10s %7s\n",
+                "n", "steps", "cyc", "residual", "Gmres 1st", "Gmres", "bound", "/bound", "CBLAS ref", "/ref",
+                "dgesv", "residual", "/dgesv", "Prod", "dev peak", "RSS peak", "RSS/8n2");
   out << buf;
 }
 
 void WriteTableRow(std::ostream& out, const Row& r) {
   char buf[512];
-  std::snprintf(buf, sizeof buf, "%6d %5d %3d %9.2e | %10s %10s %10s %6s | %10s %9.2e %6s | %10s %10s %10s %7s%s\n",
+  std::string flags = r.converged ? "" : "  not converged";
+  if (r.referenceSteps != r.steps || !(r.referenceDiff <= 1e-12)) flags += "  reference differs";
+  std::snprintf(buf, sizeof buf, "%6d %5d %3d %9.2e | %10s %10s %10s %6s %10s %5s | %10s %9.2e %6s | %10s %10s %10s %7s%s\n",
                 r.n, r.steps, r.cycles, r.trueResidual, TimeText(r.gmresFirst).c_str(),
                 TimeText(r.gmresWarm.median).c_str(), TimeText(r.bound).c_str(), Ratio(r.GmresOverBound()).c_str(),
+                TimeText(r.reference.median).c_str(), Ratio(r.GmresOverReference()).c_str(),
                 TimeText(r.dgesv.median).c_str(), r.dgesvResidual, Ratio(r.GmresOverDgesv()).c_str(),
                 TimeText(r.prod.median).c_str(), Bytes(r.devicePeak).c_str(), Bytes(r.rssPeak).c_str(),
-                r.rssPeak < 0 ? "-" : Ratio(r.RssOverMatrix()).c_str(), r.converged ? "" : "  not converged");
+                r.rssPeak < 0 ? "-" : Ratio(r.RssOverMatrix()).c_str(), flags.c_str());
   out << buf;
 }
 
@@ -94,29 +97,31 @@ void WriteSummary(std::ostream& out, const std::vector<Row>& rows) {
   if (!any) return;
   out << "\nFaster thread count per order (ratios at that count)\n";
   char buf[256];
-  std::snprintf(buf, sizeof buf, "%6s %7s %10s %6s %6s\n", "n", "threads", "Gmres", "/bound", "/dgesv");
+  std::snprintf(buf, sizeof buf, "%6s %7s %10s %6s %5s %6s\n", "n", "threads", "Gmres", "/bound", "/ref", "/dgesv");
   out << buf;
   for (const auto& [n, list] : byOrder) {
     const Row* best = list.front();
     for (const Row* r : list) {
       if (r->gmresWarm.median < best->gmresWarm.median) best = r;
     }
-    std::snprintf(buf, sizeof buf, "%6d %7d %10s %6s %6s\n", n, best->threads,
+    std::snprintf(buf, sizeof buf, "%6d %7d %10s %6s %5s %6s\n", n, best->threads,
                   TimeText(best->gmresWarm.median).c_str(), Ratio(best->GmresOverBound()).c_str(),
-                  Ratio(best->GmresOverDgesv()).c_str());
+                  Ratio(best->GmresOverReference()).c_str(), Ratio(best->GmresOverDgesv()).c_str());
     out << buf;
   }
 }
 
 void WriteCsv(std::ostream& out, const std::vector<Row>& rows) {
   out << "n,threads,steps,cycles,products,converged,true_residual,gmres_first_s,gmres_warm_s,gmres_runs,"
-         "dgemv_s,upload_s,bound_s,gmres_over_bound,dgesv_s,dgesv_residual,gmres_over_dgesv,prod_s,"
+         "dgemv_s,upload_s,bound_s,gmres_over_bound,reference_s,reference_steps,reference_diff,gmres_over_reference,dgesv_s,dgesv_residual,gmres_over_dgesv,prod_s,"
          "device_peak_bytes,rss_build_bytes,rss_peak_bytes,rss_over_8n2\n";
   for (const Row& r : rows) {
     out << r.n << ',' << r.threads << ',' << r.steps << ',' << r.cycles << ',' << r.products << ','
         << (r.converged ? 1 : 0) << ',' << CsvNum(r.trueResidual) << ',' << CsvNum(r.gmresFirst) << ','
         << CsvNum(r.gmresWarm.median) << ',' << r.gmresWarm.runs << ',' << CsvNum(r.dgemv.median) << ','
         << CsvNum(r.upload.median) << ',' << CsvNum(r.bound) << ',' << CsvNum(r.GmresOverBound()) << ','
+        << CsvNum(r.reference.median) << ',' << r.referenceSteps << ',' << CsvNum(r.referenceDiff) << ','
+        << CsvNum(r.GmresOverReference()) << ','
         << CsvNum(r.dgesv.median) << ',' << CsvNum(r.dgesvResidual) << ',' << CsvNum(r.GmresOverDgesv()) << ','
         << CsvNum(r.prod.median) << ',' << CsvInt(r.devicePeak) << ',' << CsvInt(r.rssBuild) << ','
         << CsvInt(r.rssPeak) << ',' << (r.rssPeak < 0 ? "" : CsvNum(r.RssOverMatrix())) << '\n';
@@ -144,7 +149,9 @@ void WriteJson(std::ostream& out, const RunInfo& info, const std::vector<Row>& r
         << ",\n     \"gmres_first_s\": " << Num(r.gmresFirst) << ", \"gmres_warm_s\": " << Num(r.gmresWarm.median)
         << ", \"gmres_runs\": " << r.gmresWarm.runs << ", \"dgemv_s\": " << Num(r.dgemv.median)
         << ", \"upload_s\": " << Num(r.upload.median) << ", \"bound_s\": " << Num(r.bound)
-        << ", \"gmres_over_bound\": " << Num(r.GmresOverBound()) << ",\n     \"dgesv_s\": " << Num(r.dgesv.median)
+        << ", \"gmres_over_bound\": " << Num(r.GmresOverBound()) << ",\n     \"reference_s\": " << Num(r.reference.median)
+        << ", \"reference_steps\": " << r.referenceSteps << ", \"reference_diff\": " << Num(r.referenceDiff)
+        << ", \"gmres_over_reference\": " << Num(r.GmresOverReference()) << ",\n     \"dgesv_s\": " << Num(r.dgesv.median)
         << ", \"dgesv_residual\": " << Num(r.dgesvResidual) << ", \"gmres_over_dgesv\": " << Num(r.GmresOverDgesv())
         << ", \"prod_s\": " << Num(r.prod.median) << ",\n     \"device_peak_bytes\": " << Int(r.devicePeak)
         << ", \"rss_build_bytes\": " << Int(r.rssBuild) << ", \"rss_peak_bytes\": " << Int(r.rssPeak)
