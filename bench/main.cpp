@@ -132,7 +132,13 @@ int main(int argc, char** argv) {
       std::cout.flush();
       for (int n : sizes) {
         std::cerr << "gmres-bench: n = " << n << ", " << t << " thread(s) ..." << std::flush;
-        rows.push_back(MeasureRow(n, t, options));
+        try {
+          rows.push_back(MeasureRow(n, t, options));
+        } catch (const std::exception& e) {
+          std::cerr << "\n";
+          throw std::runtime_error("at order " + std::to_string(n) + " with " + std::to_string(t) +
+                                   " thread(s): " + e.what());
+        }
         const Row& r = rows.back();
         std::cerr << " Gmres " << TimeText(r.gmresWarm.median) << " (" << r.steps << " steps), dgesv "
                   << TimeText(r.dgesv.median) << "\n";
