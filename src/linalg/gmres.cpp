@@ -5,10 +5,12 @@
 // one Givens rotation per step, and reads the residual estimate off the rotated right-hand side
 // G after every step. The update solves the small triangle R*y = G[0 .. k-1] and adds V*y to x.
 // All work on vectors of length n runs on the device; the host keeps Hess, G, Cs, Sn and R.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,18 +41,39 @@ void GivensRotation(double& sine, double& cosine, double a, double b) {
 
 namespace {
 
-// Doubles that start as zeros without touching memory: a fresh zero-filled mapping for large
-// arrays, so the Hessenberg columns a solve never reaches cost no resident memory.
-struct FreeDeleter {
-  void operator()(double* p) const { std::free(p); }
-};
-using ZeroArray = std::unique_ptr<double[], FreeDeleter>;
+// Doubles that start as zeros. Large arrays are a fresh anonymous mapping: its pages are zero
+// and cost nothing until touched, so the Hessenberg columns that a solve never reaches take no
+// memory and no time (the heap would hand back recycled memory and clear all of it).
+class ZeroArray {
+ public:
+  explicit ZeroArray(std::size_t count) : bytes_(std::max<std::size_t>(count, 1) * sizeof(double)) {
+    if (bytes_ >= kMapped) {
+      void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      p_ = static_cast<double*>(p);
+    } else {
+      p_ = static_cast<double*>(std::calloc(bytes_, 1));
+      if (p_ == nullptr) throw std::bad_alloc();
+    }
+  }
+  ~ZeroArray() {
+    if (bytes_ >= kMapped) {
+      munmap(p_, bytes_);
+    } else {
+      std::free(p_);
+    }
+  }
+  ZeroArray(const ZeroArray&) = delete;
+  ZeroArray& operator=(const ZeroArray&) = delete;
 
-ZeroArray Zeros(std::size_t count) {
-  auto* p = static_cast<double*>(std::calloc(count == 0 ? 1 : count, sizeof(double)));
-  if (p == nullptr) throw std::bad_alloc();
-  return ZeroArray(p);
-}
+  double& operator[](std::size_t i) const { return p_[i]; }
+  double* get() const { return p_; }
+
+ private:
+  static constexpr std::size_t kMapped = 128 * 1024;
+  std::size_t bytes_;
+  double* p_ = nullptr;
+};
 
 // One solve: the system, the device buffers and the host work arrays of one call.
 class Solver {
@@ -59,10 +82,10 @@ class Solver {
       : n_(b.Count),
         b_(b),
         report_(report),
-        Hess_(Zeros(static_cast<std::size_t>(n_) * (n_ + 1))),
-        G_(Zeros(static_cast<std::size_t>(n_) + 1)),
-        Cs_(Zeros(static_cast<std::size_t>(n_))),
-        Sn_(Zeros(static_cast<std::size_t>(n_))),
+        Hess_(static_cast<std::size_t>(n_) * (n_ + 1)),
+        G_(static_cast<std::size_t>(n_) + 1),
+        Cs_(static_cast<std::size_t>(n_)),
+        Sn_(static_cast<std::size_t>(n_)),
         DevA(A.Count),
         DevB(n_),
         DevV(std::int64_t{n_} * (n_ + 1)),
@@ -182,7 +205,7 @@ double Solver::Rotate(int j) {
 void Solver::Update(int k) {
   // A zero on R's diagonal makes the small least-squares problem singular: refuse it here
   // rather than let the triangular solve hand back infinities as a solution.
-  ZeroArray R = Zeros(static_cast<std::size_t>(k) * k);
+  ZeroArray R(static_cast<std::size_t>(k) * k);
   for (int c = 0; c < k; ++c) {
     if (Hess(c, c) == 0.0) {
       throw FloatingPointError(FpErrorKind::DivisionByZero,
