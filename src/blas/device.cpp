@@ -63,14 +63,6 @@ constinit DeviceTable g_table = {
     nullptr,
 };
 
-DeviceTable HostTable() {
-  return DeviceTable{
-      hostdev::Malloc, hostdev::Free,  hostdev::Create, hostdev::Destroy, hostdev::SetVector,
-      hostdev::GetVector, hostdev::Dnrm2, hostdev::Ddot,   hostdev::Dscal,   hostdev::Daxpy,
-      hostdev::Dcopy,  hostdev::Dgemv, hostdev::Dtrsv,  nullptr,
-  };
-}
-
 bool DeviceChosen() { return g_chosen != Chosen::None; }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cuda_api.h"
+#include "host_device.h"
 
 namespace gpugmres::detail {
 
@@ -39,7 +40,13 @@ struct DeviceTable {
 extern DeviceTable g_table;
 
 // The host device's table (host_device.cpp's functions).
-DeviceTable HostTable();
+constexpr DeviceTable HostTable() {
+  return DeviceTable{
+      hostdev::Malloc, hostdev::Free,  hostdev::Create, hostdev::Destroy, hostdev::SetVector,
+      hostdev::GetVector, hostdev::Dnrm2, hostdev::Ddot,   hostdev::Dscal,   hostdev::Daxpy,
+      hostdev::Dcopy,  hostdev::Dgemv, hostdev::Dtrsv,  nullptr,
+  };
+}
 
 // Whether the device has been chosen in this process (tests of the first choice need a fresh
 // process and skip otherwise).

@@ -81,7 +81,7 @@ TEST_F(CudaBindingTest, TheHandleComesFromCublasCreate) {
   testing_support::DevArray x(std::vector<double>{3, 4});
   double r = 0.0;
   // The stand-in's host device knows the handle; this executable's own host device does not.
-  EXPECT_EQ(dev_->dnrm2(h, 2, x.at(), 1, &r), CUBLAS_STATUS_SUCCESS);
+  EXPECT_EQ(dev_->device.dnrm2(h, 2, x.at(), 1, &r), CUBLAS_STATUS_SUCCESS);
   EXPECT_EQ(r, 5.0);
   EXPECT_EQ(hostdev::Dnrm2(h, 2, x.at(), 1, &r), CUBLAS_STATUS_NOT_INITIALIZED);
 }

@@ -10,27 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dispatch.h"
 #include "host_device.h"
 
 namespace gpugmres::standin {
 
 struct HostDeviceTable {
-  // The entry points.
-  cudaError_t (*malloc)(void**, std::size_t);
-  cudaError_t (*free)(void*);
-  cublasStatus_t (*setVector)(int, int, const void*, int, void*, int);
-  cublasStatus_t (*getVector)(int, int, const void*, int, void*, int);
-  cublasStatus_t (*create)(cublasHandle_t*);
-  cublasStatus_t (*destroy)(cublasHandle_t);
-  cublasStatus_t (*dnrm2)(cublasHandle_t, int, const double*, int, double*);
-  cublasStatus_t (*ddot)(cublasHandle_t, int, const double*, int, const double*, int, double*);
-  cublasStatus_t (*dscal)(cublasHandle_t, int, const double*, double*, int);
-  cublasStatus_t (*daxpy)(cublasHandle_t, int, const double*, const double*, int, double*, int);
-  cublasStatus_t (*dcopy)(cublasHandle_t, int, const double*, int, double*, int);
-  cublasStatus_t (*dgemv)(cublasHandle_t, cublasOperation_t, int, int, const double*, const double*, int,
-                          const double*, int, const double*, double*, int);
-  cublasStatus_t (*dtrsv)(cublasHandle_t, cublasFillMode_t, cublasOperation_t, cublasDiagType_t, int, const double*,
-                          int, double*, int);
+  // The entry points, as the dispatch calls them.
+  detail::DeviceTable device;
   // The hooks (host_device.h).
   void (*setCapacity)(std::size_t);
   std::size_t (*capacity)();
@@ -52,11 +39,7 @@ struct HostDeviceTable {
 // The table filled from a host device's functions (the stand-in's or the executable's own).
 #define GG_HOST_DEVICE_TABLE(setDeviceCountFn)                                                              \
   ::gpugmres::standin::HostDeviceTable {                                                                    \
-    ::gpugmres::hostdev::Malloc, ::gpugmres::hostdev::Free, ::gpugmres::hostdev::SetVector,                 \
-        ::gpugmres::hostdev::GetVector, ::gpugmres::hostdev::Create, ::gpugmres::hostdev::Destroy,          \
-        ::gpugmres::hostdev::Dnrm2, ::gpugmres::hostdev::Ddot, ::gpugmres::hostdev::Dscal,                  \
-        ::gpugmres::hostdev::Daxpy, ::gpugmres::hostdev::Dcopy, ::gpugmres::hostdev::Dgemv,                 \
-        ::gpugmres::hostdev::Dtrsv, ::gpugmres::hostdev::SetCapacity, ::gpugmres::hostdev::Capacity,        \
+    ::gpugmres::detail::HostTable(), ::gpugmres::hostdev::SetCapacity, ::gpugmres::hostdev::Capacity,       \
         ::gpugmres::hostdev::FailCall, ::gpugmres::hostdev::ClearFault, ::gpugmres::hostdev::LiveBytes,     \
         ::gpugmres::hostdev::PeakBytes, ::gpugmres::hostdev::ResetPeak, ::gpugmres::hostdev::LiveBlocks,    \
         ::gpugmres::hostdev::Calls, ::gpugmres::hostdev::TotalCalls, ::gpugmres::hostdev::ResetCounters,    \
