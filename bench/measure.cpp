@@ -125,6 +125,7 @@ Row MeasureRow(int n, int threads, const MeasureOptions& o) {
   row.steps = report.steps;
   row.cycles = report.cycles;
   row.products = report.products;
+  row.refused = report.refused;
   row.converged = report.converged;
   row.trueResidual = report.trueResidual;
 

@@ -31,6 +31,7 @@ struct Row {
   int steps = 0;
   int cycles = 0;
   int products = 0;
+  int refused = 0;          // convergence claims refused by the true residual
   bool converged = false;
   double trueResidual = 0.0;
   // times, seconds

@@ -69,8 +69,8 @@ void WriteHeader(std::ostream& out, const RunInfo& info) {
 void WriteTableHead(std::ostream& out, int threads) {
   char buf[512];
   out << "\nOpenBLAS threads: " << threads << "\n";
-  std::snprintf(buf, sizeof buf, "%6s %5s %3s %9s | %10s %10s %10s %6s %10s %5s | %10s %9s %6s | %10s %10s %10s %7s\n",
-                "n", "steps", "cyc", "residual", "Gmres 1st", "Gmres", "bound", "/bound", "CBLAS ref", "/ref",
+  std::snprintf(buf, sizeof buf, "%6s %5s %3s %3s %9s | %10s %10s %10s %6s %10s %5s | %10s %9s %6s | %10s %10s %10s %7s\n",
+                "n", "steps", "cyc", "rfs", "residual", "Gmres 1st", "Gmres", "bound", "/bound", "CBLAS ref", "/ref",
                 "dgesv", "residual", "/dgesv", "Prod", "dev peak", "RSS peak", "RSS/8n2");
   out << buf;
 }
@@ -79,8 +79,8 @@ void WriteTableRow(std::ostream& out, const Row& r) {
   char buf[512];
   std::string flags = r.converged ? "" : "  not converged";
   if (r.referenceSteps != r.steps || !(r.referenceDiff <= 1e-12)) flags += "  reference differs";
-  std::snprintf(buf, sizeof buf, "%6d %5d %3d %9.2e | %10s %10s %10s %6s %10s %5s | %10s %9.2e %6s | %10s %10s %10s %7s%s\n",
-                r.n, r.steps, r.cycles, r.trueResidual, TimeText(r.gmresFirst).c_str(),
+  std::snprintf(buf, sizeof buf, "%6d %5d %3d %3d %9.2e | %10s %10s %10s %6s %10s %5s | %10s %9.2e %6s | %10s %10s %10s %7s%s\n",
+                r.n, r.steps, r.cycles, r.refused, r.trueResidual, TimeText(r.gmresFirst).c_str(),
                 TimeText(r.gmresWarm.median).c_str(), TimeText(r.bound).c_str(), Ratio(r.GmresOverBound()).c_str(),
                 TimeText(r.reference.median).c_str(), Ratio(r.GmresOverReference()).c_str(),
                 TimeText(r.dgesv.median).c_str(), r.dgesvResidual, Ratio(r.GmresOverDgesv()).c_str(),
@@ -112,11 +112,11 @@ void WriteSummary(std::ostream& out, const std::vector<Row>& rows) {
 }
 
 void WriteCsv(std::ostream& out, const std::vector<Row>& rows) {
-  out << "n,threads,steps,cycles,products,converged,true_residual,gmres_first_s,gmres_warm_s,gmres_runs,"
+  out << "n,threads,steps,cycles,products,refused,converged,true_residual,gmres_first_s,gmres_warm_s,gmres_runs,"
          "dgemv_s,upload_s,bound_s,gmres_over_bound,reference_s,reference_steps,reference_diff,gmres_over_reference,dgesv_s,dgesv_residual,gmres_over_dgesv,prod_s,"
          "device_peak_bytes,rss_build_bytes,rss_peak_bytes,rss_over_8n2\n";
   for (const Row& r : rows) {
-    out << r.n << ',' << r.threads << ',' << r.steps << ',' << r.cycles << ',' << r.products << ','
+    out << r.n << ',' << r.threads << ',' << r.steps << ',' << r.cycles << ',' << r.products << ',' << r.refused << ','
         << (r.converged ? 1 : 0) << ',' << CsvNum(r.trueResidual) << ',' << CsvNum(r.gmresFirst) << ','
         << CsvNum(r.gmresWarm.median) << ',' << r.gmresWarm.runs << ',' << CsvNum(r.dgemv.median) << ','
         << CsvNum(r.upload.median) << ',' << CsvNum(r.bound) << ',' << CsvNum(r.GmresOverBound()) << ','
@@ -144,7 +144,7 @@ void WriteJson(std::ostream& out, const RunInfo& info, const std::vector<Row>& r
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
     out << (i == 0 ? "\n" : ",\n") << "    {\"n\": " << r.n << ", \"threads\": " << r.threads
-        << ", \"steps\": " << r.steps << ", \"cycles\": " << r.cycles << ", \"products\": " << r.products
+        << ", \"steps\": " << r.steps << ", \"cycles\": " << r.cycles << ", \"products\": " << r.products << ", \"refused\": " << r.refused
         << ", \"converged\": " << (r.converged ? "true" : "false") << ", \"true_residual\": " << Num(r.trueResidual)
         << ",\n     \"gmres_first_s\": " << Num(r.gmresFirst) << ", \"gmres_warm_s\": " << Num(r.gmresWarm.median)
         << ", \"gmres_runs\": " << r.gmresWarm.runs << ", \"dgemv_s\": " << Num(r.dgemv.median)

@@ -222,6 +222,14 @@ void Solve(const TMtx& A, const TVec& b, TVec& x, const Fault& fault) {
                   report.trueResidual, mine, tol);
     Fail(msg);
   }
+  // "Converged" means converged: a 0 is a true residual below the tolerance, a 1 one at or above
+  // it, up to the rounding of the device's own residual.
+  if (result == 0 ? !(mine < Tol + tol) : !(mine >= Tol - tol)) {
+    char msg[256];
+    std::snprintf(msg, sizeof msg, "returned %d with a true residual of %.17Lg (tolerance %.3g, rounding %.3Lg)",
+                  result, mine, Tol, tol);
+    Fail(msg);
+  }
 }
 
 // Arbitrary product on whatever shape: invalid_argument when A has not x.Count rows and at least

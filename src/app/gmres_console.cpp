@@ -29,8 +29,9 @@ void PrintLines(const std::vector<std::string>& lines) {
 
 void PrintReport(int click, const gpugmres::GmresReport& r) {
   std::fprintf(stderr,
-               "gmres-console: click %d: steps %d, cycles %d, %s, true relative residual %.3e\n",
-               click, r.steps, r.cycles, r.converged ? "converged" : "not converged", r.trueResidual);
+               "gmres-console: click %d: steps %d, cycles %d, %s, true relative residual %.3e, "
+               "claims refused %d\n",
+               click, r.steps, r.cycles, r.converged ? "converged" : "not converged", r.trueResidual, r.refused);
 }
 
 }  // namespace

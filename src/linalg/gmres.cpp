@@ -133,7 +133,10 @@ class Solver {
   double Rotate(int j);
   // x := x + V(:, 0..k-1) * y with R*y = G[0 .. k-1].
   void Update(int k);
-  void Finish(double* solution);
+  // ||b - A*x|| / ||b|| for the current x, leaving r = b - A*x in DevB.
+  double TrueResidual();
+  // Downloads x into solution and checks it; trueResidual is that of this x.
+  void Finish(double* solution, double trueResidual);
 
   const int n_;
   const TVec& b_;
@@ -228,18 +231,20 @@ void Solver::Update(int k) {
   DevR.reset();
 }
 
-void Solver::Finish(double* solution) {
+void Solver::Finish(double* solution, double trueResidual) {
   Download(n_, DevX.at(), solution);
   // An update can leave the double range (a nearly singular triangle): no infinity or NaN is
   // ever handed back as a solution.
   for (int i = 0; i < n_; ++i) CheckedFinite(solution[i], "GMRES: solution out of range");
-  if (report_ != nullptr) {
-    // the true relative residual ||b - A*x|| / ||b|| of the returned x
-    Upload(n_, b_.Values.data(), DevB.at());
-    Residual();
-    --report_->products;  // the check is not part of the solve
-    report_->trueResidual = Norm(DevB.at()) / bnorm_;
-  }
+  if (report_ != nullptr) report_->trueResidual = trueResidual;
+}
+
+double Solver::TrueResidual() {
+  // r = b - A*x for the current x; ||r|| / ||b||
+  Upload(n_, b_.Values.data(), DevB.at());
+  Residual();
+  return CheckedDiv(CheckedFinite(Norm(DevB.at()), "GMRES: residual norm out of range"), bnorm_,
+                    "GMRES: true residual");
 }
 
 int Solver::Run(double* solution) {
@@ -251,21 +256,31 @@ int Solver::Run(double* solution) {
     return 0;
   }
   Residual();
-  if (CheckedLess(CheckedDiv(Norm(DevB.at()), bnorm_, "GMRES: initial residual"), Tol, "GMRES: initial test")) {
+  const double initial = CheckedDiv(Norm(DevB.at()), bnorm_, "GMRES: initial residual");
+  if (CheckedLess(initial, Tol, "GMRES: initial test")) {
     if (report_ != nullptr) report_->converged = true;
-    Finish(solution);
+    Finish(solution, initial);
     return 0;
   }
 
+  // After a refused claim DevB already holds r = b - A*x of the current x, and the next cycle
+  // starts from it instead of computing it again.
+  bool haveResidual = false;
+  double lastTrue = initial;
   for (int cycle = 1; cycle <= MaxCycles; ++cycle) {
     if (report_ != nullptr) report_->cycles = cycle;
-    // r = b - A*x ; beta = ||r||
-    Upload(n_, b_.Values.data(), DevB.at());
-    Residual();
+    if (!haveResidual) {
+      // r = b - A*x
+      Upload(n_, b_.Values.data(), DevB.at());
+      Residual();
+    }
+    haveResidual = false;
+    // beta = ||r||
     const double beta = CheckedFinite(Norm(DevB.at()), "GMRES: residual norm out of range");
-    if (CheckedLess(CheckedDiv(beta, bnorm_, "GMRES: cycle residual"), Tol, "GMRES: cycle start test")) {
+    lastTrue = CheckedDiv(beta, bnorm_, "GMRES: cycle residual");
+    if (CheckedLess(lastTrue, Tol, "GMRES: cycle start test")) {
       if (report_ != nullptr) report_->converged = true;
-      Finish(solution);
+      Finish(solution, lastTrue);
       return 0;
     }
     // v_0 = r / beta
@@ -276,6 +291,7 @@ int Solver::Run(double* solution) {
     G_[0] = beta;
 
     int k = n_;
+    bool claimed = false;
     for (int j = 0; j < n_; ++j) {
       const bool breakdown = ArnoldiStep(j);
       const double estimate = Rotate(j);
@@ -284,10 +300,9 @@ int Solver::Run(double* solution) {
         report_->estimates.push_back(estimate);
       }
       if (CheckedLess(estimate, Tol, "GMRES: convergence test")) {
-        Update(j + 1);
-        if (report_ != nullptr) report_->converged = true;
-        Finish(solution);
-        return 0;
+        k = j + 1;
+        claimed = true;
+        break;
       }
       if (breakdown) {  // the Krylov space is exhausted: update and restart
         k = j + 1;
@@ -295,9 +310,25 @@ int Solver::Run(double* solution) {
       }
     }
     Update(k);
+    if (claimed) {
+      // The estimate drifts from the truth when the basis loses orthogonality (near a breakdown,
+      // on ill-conditioned systems): the claim stands only when the true residual confirms it.
+      lastTrue = TrueResidual();
+      if (CheckedLess(lastTrue, Tol, "GMRES: convergence check")) {
+        if (report_ != nullptr) report_->converged = true;
+        Finish(solution, lastTrue);
+        return 0;
+      }
+      if (report_ != nullptr) ++report_->refused;
+      haveResidual = true;
+    }
   }
-  Finish(solution);
-  return 1;
+  // The cycles ran out: the true residual of the returned x decides.
+  if (!haveResidual) lastTrue = TrueResidual();
+  const bool met = CheckedLess(lastTrue, Tol, "GMRES: final test");
+  if (report_ != nullptr) report_->converged = met;
+  Finish(solution, lastTrue);
+  return met ? 0 : 1;
 }
 
 std::string Sizes(const TMtx& A, const TVec& b, const TVec& x) {

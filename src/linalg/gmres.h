@@ -15,7 +15,8 @@ struct GmresReport {
   int steps = 0;               // Arnoldi steps taken, over all cycles
   int cycles = 0;              // cycles begun
   bool converged = false;      // the tolerance was met
-  int products = 0;            // products with A (set-up, cycle starts, steps)
+  int products = 0;            // products with A (set-up, cycle starts, steps, residual checks)
+  int refused = 0;             // convergence claims of the estimate refused by the true residual
   std::vector<double> estimates;  // |G[j+1]| / ||b|| after every step, in order
   double trueResidual = 0.0;   // ||b - A*x|| / ||b|| for the returned x, computed on the device
 };

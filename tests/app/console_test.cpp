@@ -68,6 +68,7 @@ TEST(Console, ReportsTheSolveOnStandardError) {
   EXPECT_NE(r.err.find("click 1: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("click 2: steps 0, cycles 0, converged"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("true relative residual"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("claims refused 0"), std::string::npos) << r.err;
 }
 
 struct ExitCase {

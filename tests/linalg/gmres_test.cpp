@@ -48,7 +48,7 @@ TEST_F(GmresTest, SolvesDemoLikeSystems) {
     for (int i = 0; i < n; ++i) EXPECT_NEAR(x.Get(i), direct[i], 1e-7 * std::fabs(direct[i]) + 1e-12);
     ASSERT_EQ(static_cast<int>(report.estimates.size()), report.steps);
     EXPECT_LT(report.estimates.back(), Tol);
-    EXPECT_EQ(report.products, 1 + report.cycles + report.steps);
+    EXPECT_EQ(report.products, 1 + report.cycles + report.steps + 1);  // and the check of the claim
   }
 }
 

@@ -1,0 +1,233 @@
+// A solve that returns 0 has met the tolerance: its true relative residual, computed here in long
+// double, is below Tol, whatever the residual estimate said on the way. The families below are
+// the ones where the estimate and the truth drift apart: singular, nearly singular and badly
+// scaled systems, whose Krylov bases lose orthogonality near a breakdown.
+#include <gtest/gtest.h>
+#include <lapacke.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fp_error.h"
+#include "gmres.h"
+#include "host_device.h"
+#include "systems.h"
+
+namespace gpugmres {
+namespace {
+
+using testing::DemoLike;
+using testing::Matrix;
+using testing::RelativeResidual;
+using testing::Vector;
+
+std::vector<double> Gaussian(int count, std::mt19937_64& gen) {
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<double> v(static_cast<std::size_t>(count));
+  for (double& d : v) d = normal(gen);
+  return v;
+}
+
+// A with its singular values replaced: A = U * diag(s) * V^T, where U, V come from the SVD of a
+// random matrix and s is the random matrix's own spectrum, edited by `edit`.
+template <typename Edit>
+std::vector<double> WithSpectrum(int n, std::mt19937_64& gen, Edit edit) {
+  std::vector<double> a = Gaussian(n * n, gen), s(n), u(n * n), vt(n * n), superb(n);
+  if (LAPACKE_dgesvd(LAPACK_COL_MAJOR, 'A', 'A', n, n, a.data(), n, s.data(), u.data(), n, vt.data(), n,
+                     superb.data()) != 0) {
+    ADD_FAILURE() << "dgesvd failed";
+    return std::vector<double>(n * n, 0.0);
+  }
+  edit(s);
+  std::vector<double> out(n * n, 0.0);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      long double sum = 0;
+      for (int k = 0; k < n; ++k) sum += static_cast<long double>(u[i + k * n]) * s[k] * vt[k + j * n];
+      out[i + j * n] = static_cast<double>(sum);
+    }
+  return out;
+}
+
+// How far a residual computed in double may lie from the truth: the rounding of b - A*x grows
+// with ||A||*||x||, which is huge when x drifts along a near null vector.
+double ResidualRounding(const TMtx& A, const TVec& b, const std::vector<double>& x) {
+  long double aa = 0, xx = 0, bb = 0;
+  for (double v : A.Values) aa += static_cast<long double>(v) * v;
+  for (int i = 0; i < b.Count; ++i) {
+    xx += static_cast<long double>(x[i]) * x[i];
+    bb += static_cast<long double>(b.Values[i]) * b.Values[i];
+  }
+  return static_cast<double>(8 * b.Count * 0x1p-52L * (std::sqrt(aa * xx) + std::sqrt(bb)) / std::sqrt(bb));
+}
+
+struct Family {
+  const char* name;
+  std::vector<double> (*make)(int n, std::mt19937_64& gen);
+};
+
+const Family kFamilies[] = {
+    {"RepeatedColumn",
+     [](int n, std::mt19937_64& gen) {
+       std::vector<double> a = Gaussian(n * n, gen);
+       for (int i = 0; i < n; ++i) a[i + (n - 1) * n] = a[i];  // the last column repeats the first
+       return a;
+     }},
+    {"RankDeficient",
+     [](int n, std::mt19937_64& gen) {
+       return WithSpectrum(n, gen, [](std::vector<double>& s) { s.back() = 0.0; });
+     }},
+    {"NearlySingular",
+     [](int n, std::mt19937_64& gen) {
+       return WithSpectrum(n, gen, [](std::vector<double>& s) { s.back() = 1e-12 * s.front(); });
+     }},
+    {"BadlyScaled",
+     [](int n, std::mt19937_64& gen) {
+       std::vector<double> a = Gaussian(n * n, gen);
+       for (int j = 0; j < n; ++j) {
+         const double scale = std::pow(10.0, n > 1 ? -6.0 + 12.0 * j / (n - 1) : 0.0);
+         for (int i = 0; i < n; ++i) a[i + j * n] *= scale;
+       }
+       return a;
+     }},
+};
+
+constexpr std::uint64_t kDemoSolutionsHash = 0x590b65e180a644eeull;
+
+class ConvergedMeansConverged : public ::testing::TestWithParam<Family> {};
+
+// Over every order and seed, a 0 is a true residual below Tol, the report agrees with the
+// residual computed here, and a 1 is a true residual at or above Tol.
+TEST_P(ConvergedMeansConverged, ReturnValueTellsTheTruth) {
+  const Family& family = GetParam();
+  int zeros = 0, ones = 0, errors = 0, refusals = 0;
+  for (int n : {2, 3, 5, 8, 13, 25}) {
+    for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+      std::mt19937_64 gen(seed * 1000 + n);
+      const TMtx A = Matrix(n, n, family.make(n, gen));
+      const TVec b = Vector(Gaussian(n, gen));
+      TVec x;
+      x.SetSize(n);
+      GmresReport report;
+      const std::string where = std::string(family.name) + " n=" + std::to_string(n) + " seed=" + std::to_string(seed);
+      int result = -1;
+      try {
+        result = A.Gmres(b, x, &report);
+      } catch (const FloatingPointError&) {
+        ++errors;  // a singular triangle is refused as an error, not as a result
+        continue;
+      }
+      const double truth = RelativeResidual(A, b, x.Values);
+      if (result == 0) {
+        ++zeros;
+        EXPECT_LT(truth, Tol) << where;
+      } else {
+        ++ones;
+        EXPECT_GE(truth, Tol) << where;
+      }
+      EXPECT_EQ(report.converged, result == 0) << where;
+      EXPECT_NEAR(report.trueResidual, truth, 1e-6 * truth + ResidualRounding(A, b, x.Values)) << where;
+      refusals += report.refused;
+    }
+  }
+  EXPECT_EQ(hostdev::LiveBytes(), 0u);
+  RecordProperty("zeros", zeros);
+  RecordProperty("ones", ones);
+  RecordProperty("errors", errors);
+  RecordProperty("refusals", refusals);
+  std::printf("%s: %d converged, %d not, %d errors, %d claims refused\n", family.name, zeros, ones, errors, refusals);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ConvergedMeansConverged, ::testing::ValuesIn(kFamilies),
+                         [](const ::testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
+
+// A nearly singular system whose first claim is refused converges for real in a later cycle,
+// starting from the residual the check computed.
+TEST(ConvergenceCheck, RefusedClaimThenTrueConvergence) {
+  int found = 0;
+  for (std::uint64_t seed = 1; seed <= 40 && found == 0; ++seed) {
+    const int n = 6;
+    std::mt19937_64 gen(seed);
+    const TMtx A = Matrix(n, n, WithSpectrum(n, gen, [](std::vector<double>& s) { s.back() = 1e-9 * s.front(); }));
+    const TVec b = Vector(Gaussian(n, gen));
+    TVec x;
+    x.SetSize(n);
+    GmresReport report;
+    int result = -1;
+    try {
+      result = A.Gmres(b, x, &report);
+    } catch (const FloatingPointError&) {
+      continue;
+    }
+    if (result != 0 || report.refused == 0) continue;
+    ++found;
+    EXPECT_TRUE(report.converged);
+    EXPECT_GE(report.cycles, 2);
+    EXPECT_LT(RelativeResidual(A, b, x.Values), Tol);
+    // each refusal computes the true residual once; the next cycle reuses it
+    EXPECT_EQ(report.products, 1 + report.cycles + report.steps + 1);
+  }
+  EXPECT_EQ(found, 1) << "no seed gave a refused claim followed by convergence";
+}
+
+// A singular system that runs out of cycles ends with 1 and a report that says so honestly.
+TEST(ConvergenceCheck, RunsOutWithAnHonestReport) {
+  int found = 0;
+  for (std::uint64_t seed = 1; seed <= 40 && found == 0; ++seed) {
+    const int n = 8;
+    std::mt19937_64 gen(seed);
+    const TMtx A = Matrix(n, n, WithSpectrum(n, gen, [](std::vector<double>& s) { s.back() = 1e-12 * s.front(); }));
+    const TVec b = Vector(Gaussian(n, gen));
+    TVec x;
+    x.SetSize(n);
+    GmresReport report;
+    int result = -1;
+    try {
+      result = A.Gmres(b, x, &report);
+    } catch (const FloatingPointError&) {
+      continue;
+    }
+    if (result != 1 || report.refused == 0) continue;
+    ++found;
+    EXPECT_FALSE(report.converged);
+    EXPECT_EQ(report.cycles, MaxCycles);
+    const double truth = RelativeResidual(A, b, x.Values);
+    EXPECT_GE(truth, Tol);
+    EXPECT_NEAR(report.trueResidual, truth, 1e-6 * truth + ResidualRounding(A, b, x.Values));
+    EXPECT_LT(report.estimates.back(), report.trueResidual) << "the estimate claimed more than the truth";
+  }
+  EXPECT_EQ(found, 1) << "no seed gave a refused claim and a run that ran out";
+}
+
+// The window's systems converge with estimate and truth in agreement: the solution is the same,
+// bit for bit, as a solve that trusted the estimate, and one product checks the claim.
+TEST(ConvergenceCheck, DemoSystemsAreUnchanged) {
+  // FNV-1a over the bits of x for DemoLike(10, seed), seeds 1..50, taken before the check existed.
+  std::uint64_t hash = 1469598103934665603ull;
+  for (std::uint64_t seed = 1; seed <= 50; ++seed) {
+    auto [A, b] = DemoLike(10, seed);
+    TVec x;
+    x.SetSize(10);
+    GmresReport report;
+    ASSERT_EQ(A.Gmres(b, x, &report), 0);
+    EXPECT_EQ(report.refused, 0);
+    EXPECT_EQ(report.products, 1 + report.cycles + report.steps + 1);
+    for (double v : x.Values) {
+      std::uint64_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      for (int k = 0; k < 8; ++k) {
+        hash ^= (bits >> (8 * k)) & 0xff;
+        hash *= 1099511628211ull;
+      }
+    }
+  }
+  EXPECT_EQ(hash, kDemoSolutionsHash);
+}
+
+}  // namespace
+}  // namespace gpugmres
