@@ -120,7 +120,7 @@ Row MeasureRow(int n, int threads, const MeasureOptions& o) {
   GmresReport report;
   zeroStart();
   if (o.hostDevice) hostdev::ResetPeak();
-  s.A.Gmres(s.b, x, &report);
+  Gmres(s.A, s.b, x, &report);
   if (o.hostDevice) row.devicePeak = static_cast<std::int64_t>(hostdev::PeakBytes());
   row.steps = report.steps;
   row.cycles = report.cycles;

@@ -150,7 +150,7 @@ void Solve(const TMtx& A, const TVec& b, TVec& x, const Fault& fault) {
   report.trueResidual = -1.0;  // a value no computation gives: shows whether the report was filled
   int result = -1;
   try {
-    result = A.Gmres(b, x, &report);
+    result = Gmres(A, b, x, &report);
   } catch (const std::invalid_argument& e) {
     if (sizesAgree) Fail(std::string("invalid_argument for sizes that agree: ") + e.what());
   } catch (const FloatingPointError&) {

@@ -16,7 +16,7 @@ std::vector<std::string> StartLines(const TVec& B, char decimalSeparator) {
 
 std::vector<std::string> SolveAndVerify(const TMtx& A, TVec& B, TVec& X, char decimalSeparator,
                                         GmresReport* report) {
-  A.Gmres(B, X, report);  // X := the solution; unchanged if it throws
+  Gmres(A, B, X, report);  // X := the solution; unchanged if it throws
   TVec product = A.Prod(X);
 
   std::vector<std::string> lines;

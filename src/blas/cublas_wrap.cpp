@@ -19,6 +19,13 @@ cublasStatus_t DevAlloc(int n, int elemSize, void*& devPtr) {
                                                                               : CUBLAS_STATUS_ALLOC_FAILED;
 }
 
+cublasStatus_t DevAllocBytes(std::size_t bytes, void*& devPtr) {
+  void* p = nullptr;
+  if (cudaMalloc(&p, bytes) != cudaSuccess) return CUBLAS_STATUS_ALLOC_FAILED;
+  devPtr = p;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
 cublasStatus_t DevFree(void* devPtr) {
   if (devPtr != nullptr) cudaFree(devPtr);  // its result is not used
   return CUBLAS_STATUS_SUCCESS;
@@ -46,9 +53,33 @@ constexpr double kNoResult = std::numeric_limits<double>::quiet_NaN();
 
 const double* D(const void* p) { return static_cast<const double*>(p); }
 double* D(void* p) { return static_cast<double*>(p); }
+
+thread_local CallBudget t_budget;
+
+inline void Launch() { ++t_budget.launches; }
+inline void LaunchAndWait() {
+  ++t_budget.launches;
+  ++t_budget.roundTrips;
+}
 }  // namespace
 
+CallBudget ThreadCallBudget() { return t_budget; }
+
+cublasStatus_t SetVectorD(int n, const double* host, double* device) {
+  ++t_budget.uploads;
+  if (n > 0) t_budget.bytesUp += static_cast<std::uint64_t>(n) * sizeof(double);
+  return cublasSetVector(n, sizeof(double), host, 1, device, 1);
+}
+
+cublasStatus_t GetVectorD(int n, const double* device, double* host) {
+  ++t_budget.downloads;
+  ++t_budget.roundTrips;
+  if (n > 0) t_budget.bytesDown += static_cast<std::uint64_t>(n) * sizeof(double);
+  return cublasGetVector(n, sizeof(double), device, 1, host, 1);
+}
+
 double Dnrm2(int n, const void* x, int incx) {
+  LaunchAndWait();
   cublasHandle_t h = cublasGetCurrentCtx();
   double result = kNoResult;
   cublasSetError(cublasDnrm2_v2(h, n, D(x), incx, &result));
@@ -56,6 +87,7 @@ double Dnrm2(int n, const void* x, int incx) {
 }
 
 double Ddot(int n, const void* x, int incx, const void* y, int incy) {
+  LaunchAndWait();
   cublasHandle_t h = cublasGetCurrentCtx();
   double result = kNoResult;
   cublasSetError(cublasDdot_v2(h, n, D(x), incx, D(y), incy, &result));
@@ -63,27 +95,32 @@ double Ddot(int n, const void* x, int incx, const void* y, int incy) {
 }
 
 void Dscal(int n, double alpha, void* x, int incx) {
+  Launch();
   cublasHandle_t h = cublasGetCurrentCtx();
   cublasSetError(cublasDscal_v2(h, n, &alpha, D(x), incx));
 }
 
 void Daxpy(int n, double alpha, const void* x, int incx, void* y, int incy) {
+  Launch();
   cublasHandle_t h = cublasGetCurrentCtx();
   cublasSetError(cublasDaxpy_v2(h, n, &alpha, D(x), incx, D(y), incy));
 }
 
 void Dcopy(int n, const void* x, int incx, void* y, int incy) {
+  Launch();
   cublasHandle_t h = cublasGetCurrentCtx();
   cublasSetError(cublasDcopy_v2(h, n, D(x), incx, D(y), incy));
 }
 
 void Dgemv(char trans, int m, int n, double alpha, const void* A, int lda, const void* x, int incx, double beta,
            void* y, int incy) {
+  Launch();
   cublasHandle_t h = cublasGetCurrentCtx();
   cublasSetError(cublasDgemv_v2(h, OpFromChar(trans), m, n, &alpha, D(A), lda, D(x), incx, &beta, D(y), incy));
 }
 
 void Dtrsv(char uplo, char trans, char diag, int n, const void* A, int lda, void* x, int incx) {
+  Launch();
   cublasHandle_t h = cublasGetCurrentCtx();
   cublasSetError(
       cublasDtrsv_v2(h, FillFromChar(uplo), OpFromChar(trans), DiagFromChar(diag), n, D(A), lda, D(x), incx));

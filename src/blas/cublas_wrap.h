@@ -7,9 +7,33 @@
 // Dnrm2 and Ddot return NaN when the routine fails, so a failure can never pass for a result.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "cuda_api.h"
 
 namespace gpugmres {
+
+// What the device was asked to do, counted here, where every call of the layers above passes,
+// so that both devices report the same budget. A launch is a routine started on the device; a
+// round trip is a call whose result the host waits for (Dnrm2 and Ddot return a value, a
+// download returns a vector). Counters are per thread and only grow; a solve reports the
+// difference between its end and its start.
+struct CallBudget {
+  std::uint64_t launches = 0;
+  std::uint64_t roundTrips = 0;
+  std::uint64_t uploads = 0;
+  std::uint64_t downloads = 0;
+  std::uint64_t bytesUp = 0;    // host -> device
+  std::uint64_t bytesDown = 0;  // device -> host
+
+  CallBudget operator-(const CallBudget& o) const {
+    return {launches - o.launches, roundTrips - o.roundTrips, uploads - o.uploads,
+            downloads - o.downloads, bytesUp - o.bytesUp, bytesDown - o.bytesDown};
+  }
+  friend bool operator==(const CallBudget&, const CallBudget&) = default;
+};
+CallBudget ThreadCallBudget();
 
 // Column-major index of element (i, j) with leading dimension ld: i + j*ld, unchecked.
 constexpr int ColIndex(int i, int j, int ld) { return i + j * ld; }
@@ -21,12 +45,21 @@ constexpr int ColIndex(int i, int j, int ld) { return i + j * ld; }
 // with a null address.
 cublasStatus_t DevAlloc(int n, int elemSize, void*& devPtr);
 
+// Allocates `bytes` bytes into devPtr, with a 64-bit byte count (the allocation of the layers
+// above, so that the order of a system is limited by memory, not by int). ALLOC_FAILED when
+// cudaMalloc fails; bytes = 0 succeeds with a null address. devPtr keeps its value on failure.
+cublasStatus_t DevAllocBytes(std::size_t bytes, void*& devPtr);
+
 // Releases devPtr when it is not null; always CUBLAS_STATUS_SUCCESS. devPtr keeps its value.
 cublasStatus_t DevFree(void* devPtr);
 
 cublasOperation_t OpFromChar(char c);    // N n -> OP_N, T t -> OP_T, C c -> OP_C, other -> OP_N
 cublasFillMode_t FillFromChar(char c);   // L l -> LOWER, U u -> UPPER, other -> LOWER
 cublasDiagType_t DiagFromChar(char c);   // N n -> NON_UNIT, U u -> UNIT, other -> NON_UNIT
+
+// Counted transfers of n doubles with unit strides: host -> device and device -> host.
+cublasStatus_t SetVectorD(int n, const double* host, double* device);
+cublasStatus_t GetVectorD(int n, const double* device, double* host);
 
 double Dnrm2(int n, const void* x, int incx);
 double Ddot(int n, const void* x, int incx, const void* y, int incy);

@@ -2,9 +2,13 @@
 //
 // The choice installs one table of function pointers (dispatch.h) that the entry points call
 // through. Until then the table holds trampolines that choose automatically and call again.
-// The process is single-threaded (Overview, "Threads and errors"): no locks.
+// The choice itself takes no lock: callers from several threads hold DeviceMutex() (device.h).
 #include "device.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -22,6 +26,7 @@ Chosen g_chosen = Chosen::None;
 std::string g_hostReason;  // why the host device is in use
 std::string g_cudaLibraries;
 std::optional<CudaBinding> g_binding;  // the one attempt to bind the CUDA device
+cudaError_t (*g_memGetInfo)(std::size_t*, std::size_t*) = nullptr;
 
 void ChooseAutomatically();
 
@@ -81,6 +86,7 @@ void UseHost(std::string reason) {
 void UseCuda(const CudaBinding& b) {
   g_table = b.table;
   g_cudaLibraries = b.runtime + ", " + b.blas;
+  g_memGetInfo = b.memGetInfo;
   g_chosen = Chosen::Cuda;
 }
 
@@ -105,6 +111,7 @@ DeviceChoice ParseDeviceChoice(const std::string& text) {
 }
 
 void SelectDevice(DeviceChoice choice) {
+  DeviceLock lock(DeviceMutex());
   using detail::Chosen;
   if (detail::g_chosen != Chosen::None) {
     const bool same = choice == DeviceChoice::Auto ||
@@ -131,6 +138,7 @@ void SelectDevice(DeviceChoice choice) {
 }
 
 DeviceKind CurrentDevice() {
+  DeviceLock lock(DeviceMutex());
   detail::ChooseAutomatically();
   return detail::g_chosen == detail::Chosen::Cuda ? DeviceKind::Cuda : DeviceKind::Host;
 }
@@ -138,11 +146,13 @@ DeviceKind CurrentDevice() {
 const char* DeviceKindName(DeviceKind kind) { return kind == DeviceKind::Cuda ? "cuda" : "host"; }
 
 std::string DeviceDescription() {
+  DeviceLock lock(DeviceMutex());
   if (CurrentDevice() == DeviceKind::Cuda) return "cuda (" + detail::g_cudaLibraries + ")";
   return "host (" + detail::g_hostReason + ")";
 }
 
 std::string CudaUnavailableReason() {
+  DeviceLock lock(DeviceMutex());
   switch (detail::g_chosen) {
     case detail::Chosen::Cuda: return "";
     case detail::Chosen::Host: return detail::g_hostReason;
@@ -151,6 +161,50 @@ std::string CudaUnavailableReason() {
   // Nothing chosen yet: say what an automatic choice would find, without choosing.
   const detail::CudaBinding& b = detail::Binding();
   return b.usable ? "" : b.reason;
+}
+
+namespace {
+// A field of /proc/meminfo in bytes; 0 when it cannot be read.
+std::size_t MemInfo(const char* field) {
+  std::FILE* f = std::fopen("/proc/meminfo", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  std::size_t kb = 0;
+  const std::size_t len = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, len) == 0 && line[len] == ':') {
+      kb = std::strtoull(line + len + 1, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
+  return kb * 1024;
+}
+}  // namespace
+
+DeviceMemory QueryDeviceMemory() {
+  DeviceLock lock(DeviceMutex());
+  DeviceMemory m;
+  if (CurrentDevice() == DeviceKind::Cuda) {
+    std::size_t free = 0, total = 0;
+    if (detail::g_memGetInfo != nullptr && detail::g_memGetInfo(&free, &total) == cudaSuccess) {
+      m.free = free;
+      m.total = total;
+    }
+    return m;
+  }
+  const std::size_t capacity = hostdev::Capacity();
+  const std::size_t live = hostdev::LiveBytes();
+  const std::size_t available = MemInfo("MemAvailable");
+  const std::size_t physical = MemInfo("MemTotal");
+  m.total = std::min(capacity, physical != 0 ? physical : capacity);
+  m.free = std::min(capacity > live ? capacity - live : 0, available != 0 ? available : m.total);
+  return m;
+}
+
+std::recursive_mutex& DeviceMutex() {
+  static std::recursive_mutex m;
+  return m;
 }
 
 void DeviceSynchronize() {

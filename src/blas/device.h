@@ -6,6 +6,8 @@
 // CUDA device was not chosen, why.
 #pragma once
 
+#include <cstddef>
+#include <mutex>
 #include <string>
 
 namespace gpugmres {
@@ -40,6 +42,25 @@ std::string DeviceDescription();
 // or "host device selected" when the host device was chosen explicitly. When nothing was chosen
 // yet it says what an automatic choice would find, without choosing.
 std::string CudaUnavailableReason();
+
+// Device memory free now and in all, in bytes. On the CUDA device: cudaMemGetInfo (both 0 when the
+// runtime lacks it or it fails: unknown). On the host device: its capacity less what is live,
+// bounded by the memory the machine has available (MemAvailable) and in all (MemTotal).
+// Chooses automatically when nothing was chosen yet.
+struct DeviceMemory {
+  std::size_t free = 0;
+  std::size_t total = 0;
+  bool known() const { return total != 0; }
+};
+DeviceMemory QueryDeviceMemory();
+
+// The one lock of the device layer's process-wide state (the device choice, the handle, the
+// error state, the host device's registry and counters). The layers above hold it for the whole
+// of each operation (a solve, a product), so concurrent operations from several threads run one
+// after the other; it is recursive, so an operation started from inside another one (a solver's
+// progress callback, say) on the same thread does not deadlock.
+std::recursive_mutex& DeviceMutex();
+using DeviceLock = std::lock_guard<std::recursive_mutex>;
 
 // Waits until the device has finished all work issued so far (for timing). No-op on the host and
 // when nothing was chosen yet (no work was issued); it does not choose.

@@ -66,6 +66,7 @@ struct CudaBinding {
   std::string blas;     // the cuBLAS library opened, if any
   int deviceCount = 0;
   DeviceTable table{};  // complete when usable
+  cudaError_t (*memGetInfo)(std::size_t* free, std::size_t* total) = nullptr;  // optional
 };
 
 // The library names tried, in order (cuBLAS of the runtime's major version is tried first).

@@ -11,8 +11,6 @@
 
 namespace gpugmres {
 
-struct GmresReport;
-
 struct TVec {
   std::int32_t Count = 0;
   std::vector<double> Values;
@@ -53,12 +51,13 @@ struct TMtx {
   // DeviceError when a device call fails. A and x are unchanged.
   TVec Prod(const TVec& x) const;
 
-  // Solves A*x = b with restarted GMRES on the device; x holds the start on entry and the
-  // solution on return (its first b.Count values; its size never changes). Returns 0 when the
-  // tolerance was met, 1 when the cycles ran out without meeting it. Throws
-  // std::invalid_argument on mismatched sizes, FloatingPointError on a zero or out-of-range
-  // divisor or a NaN residual, DeviceError when a device call fails; x is then unchanged.
-  int Gmres(const TVec& b, TVec& x, GmresReport* report = nullptr) const;
+  // Solves A*x = b with restarted GMRES on the device, with the default settings (gmres.h has
+  // the solver with settings and a report); x holds the start on entry and the solution on
+  // return (its first b.Count values; its size never changes). Returns 0 when the tolerance was
+  // met, 1 when the cycles ran out without meeting it. Throws std::invalid_argument on
+  // mismatched sizes, FloatingPointError on a zero or out-of-range divisor or a NaN residual,
+  // DeviceError when a device call fails; x is then unchanged.
+  int Gmres(const TVec& b, TVec& x) const;
 
   friend bool operator==(const TMtx&, const TMtx&) = default;
 };

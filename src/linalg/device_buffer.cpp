@@ -5,23 +5,24 @@
 namespace gpugmres {
 
 DeviceBuffer::DeviceBuffer(std::int64_t count) {
-  constexpr int kElem = sizeof(double);
-  const std::size_t bytes = count > 0 ? static_cast<std::size_t>(count) * kElem : 0;
-  if (count < 0 || count > std::numeric_limits<int>::max()) {
-    throw DeviceError("cudaMalloc", CUBLAS_STATUS_ALLOC_FAILED, bytes);
+  constexpr std::uint64_t kElem = sizeof(double);
+  if (count < 0 || static_cast<std::uint64_t>(count) > std::numeric_limits<std::size_t>::max() / kElem) {
+    throw DeviceError("cudaMalloc", CUBLAS_STATUS_ALLOC_FAILED,
+                      count < 0 ? 0 : std::numeric_limits<std::size_t>::max());
   }
+  const std::size_t bytes = static_cast<std::size_t>(count) * kElem;
   void* p = nullptr;
-  const cublasStatus_t status = DevAlloc(static_cast<int>(count), kElem, p);
+  const cublasStatus_t status = DevAllocBytes(bytes, p);
   if (status != CUBLAS_STATUS_SUCCESS) throw DeviceError("cudaMalloc", status, bytes);
   ptr_ = p;
 }
 
 void Upload(int n, const double* host, double* device) {
-  CheckStatus("cublasSetVector", cublasSetVector(n, sizeof(double), host, 1, device, 1));
+  CheckStatus("cublasSetVector", SetVectorD(n, host, device));
 }
 
 void Download(int n, const double* device, double* host) {
-  CheckStatus("cublasGetVector", cublasGetVector(n, sizeof(double), device, 1, host, 1));
+  CheckStatus("cublasGetVector", GetVectorD(n, device, host));
 }
 
 }  // namespace gpugmres

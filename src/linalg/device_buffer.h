@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "cublas_wrap.h"
 #include "device_error.h"
@@ -13,11 +14,21 @@ namespace gpugmres {
 
 class DeviceBuffer {
  public:
-  // Allocates count doubles on the device; throws DeviceError when the allocation fails.
+  DeviceBuffer() = default;
+  // Allocates count doubles on the device (a 64-bit count: the size is limited by the device's
+  // memory, not by int); throws DeviceError when the allocation fails or count is negative.
   explicit DeviceBuffer(std::int64_t count);
   ~DeviceBuffer() { reset(); }
   DeviceBuffer(const DeviceBuffer&) = delete;
   DeviceBuffer& operator=(const DeviceBuffer&) = delete;
+  DeviceBuffer(DeviceBuffer&& o) noexcept : ptr_(std::exchange(o.ptr_, nullptr)) {}
+  DeviceBuffer& operator=(DeviceBuffer&& o) noexcept {
+    if (this != &o) {
+      reset();
+      ptr_ = std::exchange(o.ptr_, nullptr);
+    }
+    return *this;
+  }
 
   // The device address of element i (a column start, say); never read through on the host.
   double* at(std::int64_t i = 0) const { return static_cast<double*>(ptr_) + i; }

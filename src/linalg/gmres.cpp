@@ -1,26 +1,36 @@
 // Restarted GMRES on the device.
 //
-// A cycle builds an orthonormal Krylov basis v_0 ... v_j of up to n+1 vectors by the Arnoldi
-// process with modified Gram-Schmidt, brings the Hessenberg matrix to upper-triangular form with
-// one Givens rotation per step, and reads the residual estimate off the rotated right-hand side
-// G after every step. The update solves the small triangle R*y = G[0 .. k-1] and adds V*y to x.
-// All work on vectors of length n runs on the device; the host keeps Hess, G, Cs, Sn and R.
-#include <sys/mman.h>
+// A cycle builds an orthonormal Krylov basis v_0 ... v_j of up to m+1 vectors by the Arnoldi
+// process (modified Gram-Schmidt, or classical Gram-Schmidt applied twice), brings the
+// Hessenberg matrix to upper-triangular form with one Givens rotation per step, and reads the
+// residual estimate off the rotated right-hand side G after every step. The update solves the
+// small triangle R*y = G[0 .. k-1] and adds V*y to x. A claim of the estimate is checked against
+// the true residual before the solve ends. All work on vectors of length n runs on the device;
+// the host keeps Hess, G, Cs, Sn and R.
+//
+// With a partition each process holds a block of rows of A, b, x and the basis. Products gather
+// the vector first; dots and norms are local routines followed by a global sum. The small
+// Hessenberg work is repeated on every process on the same summed values, so every process takes
+// the same decisions. A process whose device call fails keeps reaching the collectives until one
+// has told everyone (partition.h).
+#include "gmres.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <cstdlib>
-#include <new>
+#include <exception>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "containers.h"
 #include "cublas_wrap.h"
+#include "device.h"
 #include "device_buffer.h"
 #include "device_error.h"
 #include "fp_error.h"
-#include "gmres.h"
+#include "partition.h"
+#include "zero_array.h"
 
 namespace gpugmres {
 
@@ -39,65 +49,62 @@ void GivensRotation(double& sine, double& cosine, double a, double b) {
   }
 }
 
+const char* OrthogonalizationName(Orthogonalization o) {
+  return o == Orthogonalization::ClassicalTwice ? "cgs2" : "mgs";
+}
+
+Orthogonalization ParseOrthogonalization(const std::string& text) {
+  if (text == "mgs") return Orthogonalization::ModifiedGramSchmidt;
+  if (text == "cgs2") return Orthogonalization::ClassicalTwice;
+  throw std::invalid_argument("orthogonalization: unknown \"" + text + "\" (expected mgs or cgs2)");
+}
+
+void CheckSettings(const GmresSettings& s, std::int64_t n) {
+  if (s.restart && (*s.restart < 1 || *s.restart > std::max<std::int64_t>(n, 1))) {
+    throw std::invalid_argument("restart: must lie in 1 .. n = " + std::to_string(n) + ", not " +
+                                std::to_string(*s.restart));
+  }
+  if (!(std::isfinite(s.tolerance) && s.tolerance > 0)) {
+    throw std::invalid_argument("tolerance: must be finite and greater than 0, not " + std::to_string(s.tolerance));
+  }
+  if (s.maxCycles < 1) {
+    throw std::invalid_argument("max cycles: must be at least 1, not " + std::to_string(s.maxCycles));
+  }
+  if (s.ortho != Orthogonalization::ModifiedGramSchmidt && s.ortho != Orthogonalization::ClassicalTwice) {
+    throw std::invalid_argument("orthogonalization: unknown value " + std::to_string(static_cast<int>(s.ortho)));
+  }
+}
+
+GmresMemory GmresDeviceBytes(std::int64_t rows, std::int64_t n, std::int64_t m, bool distributed) {
+  const std::uint64_t r = static_cast<std::uint64_t>(std::max<std::int64_t>(rows, 0));
+  const std::uint64_t nn = static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
+  const std::uint64_t mm = static_cast<std::uint64_t>(std::max<std::int64_t>(m, 0));
+  constexpr std::uint64_t d = sizeof(double);
+  GmresMemory mem;
+  mem.matrix = r * nn * d;
+  mem.basis = r * (mm + 1) * d;
+  // b (r), v_j (r), w (r), x (r), h (m+1), y (m), R (m*m), and the gathered vector (n)
+  mem.work = (4 * r + (mm + 1) + mm + mm * mm + (distributed ? nn : 0)) * d;
+  return mem;
+}
+
 namespace {
 
-// Doubles that start as zeros. Large arrays are a fresh anonymous mapping: its pages are zero
-// and cost nothing until touched, so the Hessenberg columns that a solve never reaches take no
-// memory and no time (the heap would hand back recycled memory and clear all of it).
-class ZeroArray {
- public:
-  explicit ZeroArray(std::size_t count) : bytes_(std::max<std::size_t>(count, 1) * sizeof(double)) {
-    if (bytes_ >= kMapped) {
-      void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
-      p_ = static_cast<double*>(p);
-    } else {
-      p_ = static_cast<double*>(std::calloc(bytes_, 1));
-      if (p_ == nullptr) throw std::bad_alloc();
-    }
+std::string Bytes(std::uint64_t b) {
+  char buf[64];
+  if (b >= (1ull << 30)) {
+    std::snprintf(buf, sizeof buf, "%llu bytes (%.2f GiB)", static_cast<unsigned long long>(b), b / 1073741824.0);
+  } else {
+    std::snprintf(buf, sizeof buf, "%llu bytes (%.1f MiB)", static_cast<unsigned long long>(b), b / 1048576.0);
   }
-  ~ZeroArray() {
-    if (bytes_ >= kMapped) {
-      munmap(p_, bytes_);
-    } else {
-      std::free(p_);
-    }
-  }
-  ZeroArray(const ZeroArray&) = delete;
-  ZeroArray& operator=(const ZeroArray&) = delete;
-
-  double& operator[](std::size_t i) const { return p_[i]; }
-  double* get() const { return p_; }
-
- private:
-  static constexpr std::size_t kMapped = 128 * 1024;
-  std::size_t bytes_;
-  double* p_ = nullptr;
-};
+  return buf;
+}
 
 // One solve: the system, the device buffers and the host work arrays of one call.
 class Solver {
  public:
-  Solver(const TMtx& A, const TVec& b, const TVec& x, GmresReport* report)
-      : n_(b.Count),
-        b_(b),
-        report_(report),
-        Hess_(static_cast<std::size_t>(n_) * (n_ + 1)),
-        G_(static_cast<std::size_t>(n_) + 1),
-        Cs_(static_cast<std::size_t>(n_)),
-        Sn_(static_cast<std::size_t>(n_)),
-        DevA(A.Count),
-        DevB(n_),
-        DevV(std::int64_t{n_} * (n_ + 1)),
-        DevVj(n_),
-        DevVk(n_),
-        DevW(n_),
-        DevX(n_) {
-    Upload(A.Count, A.Values.data(), DevA.at());
-    Upload(n_, b.Values.data(), DevB.at());
-    Upload(n_, x.Values.data(), DevX.at());
-  }
-
+  Solver(const MatrixView& A, const double* b, const double* x, const GmresSettings& settings, GmresReport* report,
+         Partition* part);
   ~Solver() {
     // release in allocation order
     DevA.reset();
@@ -107,89 +114,266 @@ class Solver {
     DevVk.reset();
     DevW.reset();
     DevX.reset();
+    DevH.reset();
+    DevFull.reset();
   }
   Solver(const Solver&) = delete;
   Solver& operator=(const Solver&) = delete;
 
-  // Runs the solve; on success the iterate is in `solution` (n values) and the result is 0 when
+  // Runs the solve; on success the iterate is in `solution` (rows values) and the result is 0 when
   // the tolerance was met, 1 when the cycles ran out.
   int Run(double* solution);
 
  private:
-  double& Hess(int r, int c) { return Hess_[ColIndex(r, c, n_ + 1)]; }
-  double* V(int j) const { return DevV.at(std::int64_t{j} * n_); }
+  double& Hess(std::int64_t r, std::int64_t c) { return Hess_[static_cast<std::size_t>(r + c * (m_ + 1))]; }
+  double* V(std::int64_t j) const { return DevV.at(j * rows_); }
 
-  // ||v|| on the device, with the routine's status checked before the value is used.
-  double Norm(const double* v) const {
-    const double nrm = Dnrm2(n_, v, 1);
-    CheckLastRoutine("cublasDnrm2_v2");
-    return nrm;
+  // --- failures and collectives ---
+  // Alone, a failure throws at once. With a partition it is kept until the next collective, so
+  // that every process reaches it and learns of the failure there.
+  template <typename E>
+  void Fail(const E& e) {
+    if (part_ == nullptr) throw e;
+    if (!pending_) pending_ = std::make_exception_ptr(e);
   }
+  void Check(const char* routine) {
+    const cublasStatus_t status = cublasGetError();
+    if (status != CUBLAS_STATUS_SUCCESS) Fail(DeviceError(routine, status));
+  }
+  void CheckTransfer(const char* entry, cublasStatus_t status) {
+    if (status != CUBLAS_STATUS_SUCCESS) Fail(DeviceError(entry, status));
+  }
+  int Code() const { return pending_ ? kFailureDevice : 0; }
+  void After(CollectiveStatus st) {
+    if (!st.failed()) return;
+    if (pending_) std::rethrow_exception(pending_);
+    throw PeerFailure(st.failedRank, st.code);
+  }
+  // values := their global sums (nothing alone).
+  void Sum(double* values, int count) {
+    if (part_ != nullptr) After(part_->Sum(values, count, Code()));
+  }
+  // Every process learns whether any failed (the end of a phase without a collective of its own).
+  void Agree() { Sum(nullptr, 0); }
+  // The device vector `local` (rows) gathered in full on the device; alone, `local` itself.
+  const double* Gathered(const double* local);
+
+  void Up(std::int64_t n, const double* host, double* device) {
+    CheckTransfer("cublasSetVector", SetVectorD(static_cast<int>(n), host, device));
+  }
+  void Down(std::int64_t n, const double* device, double* host) {
+    CheckTransfer("cublasGetVector", GetVectorD(static_cast<int>(n), device, host));
+  }
+  void UploadMatrix(const MatrixView& A);
+
+  // ||v|| over all processes.
+  double Norm(const double* v);
   // DevB := b - A*x for the current x.
   void Residual();
-  // One Arnoldi step j; returns true when w vanished (breakdown: no v_{j+1}).
-  bool ArnoldiStep(int j);
-  // Rotates column j and G; returns the relative residual estimate |G[j+1]| / ||b||.
-  double Rotate(int j);
-  // x := x + V(:, 0..k-1) * y with R*y = G[0 .. k-1].
-  void Update(int k);
   // ||b - A*x|| / ||b|| for the current x, leaving r = b - A*x in DevB.
   double TrueResidual();
+  // w := A * v_j; one Arnoldi step j; returns true when w vanished (breakdown: no v_{j+1}).
+  bool ArnoldiStep(std::int64_t j);
+  void ModifiedGramSchmidt(std::int64_t j);
+  void ClassicalTwice(std::int64_t j);
+  // Rotates column j and G; returns the relative residual estimate |G[j+1]| / ||b||.
+  double Rotate(std::int64_t j);
+  // x := x + V(:, 0..k-1) * y with R*y = G[0 .. k-1].
+  void Update(std::int64_t k);
   // Downloads x into solution and checks it; trueResidual is that of this x.
   void Finish(double* solution, double trueResidual);
 
-  const int n_;
-  const TVec& b_;
+  const std::int64_t rows_;  // own rows
+  const std::int64_t n_;     // the order
+  const std::int64_t m_;     // restart length
+  const double tol_;
+  const GmresSettings& settings_;
+  const double* b_;
   GmresReport* report_;
+  Partition* part_;
+  std::exception_ptr pending_;
   double bnorm_ = 0.0;
+  int cycle_ = 0;
+  int steps_ = 0;
 
-  ZeroArray Hess_, G_, Cs_, Sn_;
-  DeviceBuffer DevA, DevB, DevV, DevVj, DevVk, DevW, DevX;
+  ZeroArray Hess_, G_, Cs_, Sn_, H_;
+  std::vector<double> full_;  // the gathered vector on the host (with a partition)
+  DeviceBuffer DevA, DevB, DevV, DevVj, DevVk, DevW, DevX, DevH, DevFull;
 };
 
+Solver::Solver(const MatrixView& A, const double* b, const double* x, const GmresSettings& settings,
+               GmresReport* report, Partition* part)
+    : rows_(A.rows),
+      n_(A.cols),
+      m_(settings.restart.value_or(A.cols)),
+      tol_(settings.tolerance),
+      settings_(settings),
+      b_(b),
+      report_(report),
+      part_(part),
+      Hess_(static_cast<std::size_t>(m_ + 1) * static_cast<std::size_t>(m_)),
+      G_(static_cast<std::size_t>(m_) + 1),
+      Cs_(static_cast<std::size_t>(m_)),
+      Sn_(static_cast<std::size_t>(m_)),
+      H_(static_cast<std::size_t>(m_) + 1) {
+  // Whether the device can hold the solve is known before anything is allocated.
+  const GmresMemory need = GmresDeviceBytes(rows_, n_, m_, part_ != nullptr);
+  const DeviceMemory have = QueryDeviceMemory();
+  if (have.known() && need.total() > have.free) {
+    Fail(DeviceError("GMRES needs " + Bytes(need.total()) + " of device memory (A " + Bytes(need.matrix) +
+                     ", basis of " + std::to_string(m_ + 1) + " vectors " + Bytes(need.basis) + ", work " +
+                     Bytes(need.work) + "); the device has " + Bytes(have.free) +
+                     " free; a smaller restart length m needs less"));
+  }
+  if (!pending_) {
+    try {
+      DevA = DeviceBuffer(rows_ * n_);
+      DevB = DeviceBuffer(rows_);
+      DevV = DeviceBuffer(rows_ * (m_ + 1));
+      DevVj = DeviceBuffer(rows_);
+      DevVk = DeviceBuffer(rows_);
+      DevW = DeviceBuffer(rows_);
+      DevX = DeviceBuffer(rows_);
+      if (settings.ortho == Orthogonalization::ClassicalTwice) DevH = DeviceBuffer(m_ + 1);
+      if (part_ != nullptr) {
+        DevFull = DeviceBuffer(n_);
+        full_.resize(static_cast<std::size_t>(n_));
+      }
+    } catch (const DeviceError& e) {
+      Fail(e);
+    }
+  }
+  if (!pending_) {
+    UploadMatrix(A);
+    Up(rows_, b, DevB.at());
+    Up(rows_, x, DevX.at());
+  }
+  Agree();
+}
+
+void Solver::UploadMatrix(const MatrixView& A) {
+  if (rows_ == 0) return;
+  // Transfers count elements in int: whole columns at a time, at most about 2^30 elements each.
+  constexpr std::int64_t kChunk = std::int64_t{1} << 30;
+  const std::int64_t cols = std::max<std::int64_t>(1, kChunk / rows_);
+  for (std::int64_t c = 0; c < n_ && !pending_; c += cols) {
+    const std::int64_t take = std::min(cols, n_ - c);
+    if (A.ld == rows_) {
+      Up(rows_ * take, A.data + c * A.ld, DevA.at(c * rows_));
+    } else {
+      for (std::int64_t k = c; k < c + take && !pending_; ++k) Up(rows_, A.data + k * A.ld, DevA.at(k * rows_));
+    }
+  }
+}
+
+const double* Solver::Gathered(const double* local) {
+  if (part_ == nullptr) return local;
+  std::vector<double> mine(static_cast<std::size_t>(rows_));
+  if (!pending_) Down(rows_, local, mine.data());
+  After(part_->Gather(mine.data(), full_.data(), Code()));
+  Up(n_, full_.data(), DevFull.at());
+  return DevFull.at();
+}
+
+double Solver::Norm(const double* v) {
+  double nrm = Dnrm2(static_cast<int>(rows_), v, 1);
+  Check("cublasDnrm2_v2");
+  if (part_ == nullptr) return nrm;
+  // ||v||^2 summed over the blocks
+  double sq = pending_ ? 0.0 : nrm * nrm;
+  Sum(&sq, 1);
+  return std::sqrt(sq);
+}
+
 void Solver::Residual() {
+  const double* x = Gathered(DevX.at());
   // r = b - A*x
-  Dgemv('n', n_, n_, -1.0, DevA.at(), n_, DevX.at(), 1, 1.0, DevB.at(), 1);
-  CheckLastRoutine("cublasDgemv_v2");
+  Dgemv('n', static_cast<int>(rows_), static_cast<int>(n_), -1.0, DevA.at(), static_cast<int>(rows_), x, 1, 1.0,
+        DevB.at(), 1);
+  Check("cublasDgemv_v2");
   if (report_ != nullptr) ++report_->products;
 }
 
-bool Solver::ArnoldiStep(int j) {
+double Solver::TrueResidual() {
+  // r = b - A*x for the current x; ||r|| / ||b||
+  Up(rows_, b_, DevB.at());
+  Residual();
+  return CheckedDiv(CheckedFinite(Norm(DevB.at()), "GMRES: residual norm out of range"), bnorm_,
+                    "GMRES: true residual");
+}
+
+bool Solver::ArnoldiStep(std::int64_t j) {
+  const int r = static_cast<int>(rows_);
   // w = A * v_j, on a copy of v_j
-  Dcopy(n_, V(j), 1, DevVj.at(), 1);
-  CheckLastRoutine("cublasDcopy_v2");
-  Dgemv('n', n_, n_, 1.0, DevA.at(), n_, DevVj.at(), 1, 0.0, DevW.at(), 1);
-  CheckLastRoutine("cublasDgemv_v2");
+  Dcopy(r, V(j), 1, DevVj.at(), 1);
+  Check("cublasDcopy_v2");
+  const double* v = Gathered(DevVj.at());
+  Dgemv('n', r, static_cast<int>(n_), 1.0, DevA.at(), r, v, 1, 0.0, DevW.at(), 1);
+  Check("cublasDgemv_v2");
   if (report_ != nullptr) ++report_->products;
 
-  // modified Gram-Schmidt: h(k,j) = w . v_k ; w = w - h(k,j) * v_k, for k = 0 .. j
-  for (int k = 0; k <= j; ++k) {
-    Dcopy(n_, V(k), 1, DevVk.at(), 1);
-    CheckLastRoutine("cublasDcopy_v2");
-    Hess(k, j) = Ddot(n_, DevW.at(), 1, DevVk.at(), 1);
-    CheckLastRoutine("cublasDdot_v2");
-    Dscal(n_, -Hess(k, j), DevVk.at(), 1);
-    CheckLastRoutine("cublasDscal_v2");
-    Daxpy(n_, 1.0, DevVk.at(), 1, DevW.at(), 1);
-    CheckLastRoutine("cublasDaxpy_v2");
+  if (settings_.ortho == Orthogonalization::ClassicalTwice) {
+    ClassicalTwice(j);
+  } else {
+    ModifiedGramSchmidt(j);
   }
 
   // h(j+1,j) = ||w||; v_{j+1} = w / h(j+1,j)
   Hess(j + 1, j) = Norm(DevW.at());
   // A product beyond the double range leaves infinities in the column, and a rotation of them
   // would read as convergence.
-  for (int k = 0; k <= j + 1; ++k) CheckedFinite(Hess(k, j), "GMRES: Arnoldi step (A*v out of range)");
+  for (std::int64_t k = 0; k <= j + 1; ++k) CheckedFinite(Hess(k, j), "GMRES: Arnoldi step (A*v out of range)");
   if (Hess(j + 1, j) == 0.0) return true;
-  Dscal(n_, CheckedDiv(1.0, Hess(j + 1, j), "GMRES: normalising the Arnoldi vector"), DevW.at(), 1);
-  CheckLastRoutine("cublasDscal_v2");
-  Dcopy(n_, DevW.at(), 1, V(j + 1), 1);
-  CheckLastRoutine("cublasDcopy_v2");
+  Dscal(r, CheckedDiv(1.0, Hess(j + 1, j), "GMRES: normalising the Arnoldi vector"), DevW.at(), 1);
+  Check("cublasDscal_v2");
+  Dcopy(r, DevW.at(), 1, V(j + 1), 1);
+  Check("cublasDcopy_v2");
   return false;
 }
 
-double Solver::Rotate(int j) {
+void Solver::ModifiedGramSchmidt(std::int64_t j) {
+  const int r = static_cast<int>(rows_);
+  // h(k,j) = w . v_k ; w = w - h(k,j) * v_k, for k = 0 .. j
+  for (std::int64_t k = 0; k <= j; ++k) {
+    Dcopy(r, V(k), 1, DevVk.at(), 1);
+    Check("cublasDcopy_v2");
+    double h = Ddot(r, DevW.at(), 1, DevVk.at(), 1);
+    Check("cublasDdot_v2");
+    if (pending_) h = 0.0;
+    Sum(&h, 1);
+    Hess(k, j) = h;
+    Dscal(r, -h, DevVk.at(), 1);
+    Check("cublasDscal_v2");
+    Daxpy(r, 1.0, DevVk.at(), 1, DevW.at(), 1);
+    Check("cublasDaxpy_v2");
+  }
+}
+
+void Solver::ClassicalTwice(std::int64_t j) {
+  const int r = static_cast<int>(rows_);
+  const int k = static_cast<int>(j + 1);
+  for (std::int64_t i = 0; i <= j; ++i) Hess(i, j) = 0.0;
+  for (int pass = 0; pass < 2; ++pass) {
+    // h = V(:, 0:j)^T * w
+    Dgemv('T', r, k, 1.0, DevV.at(), r, DevW.at(), 1, 0.0, DevH.at(), 1);
+    Check("cublasDgemv_v2");
+    Down(k, DevH.at(), H_.get());
+    if (part_ != nullptr) {
+      // a process without rows, or one that failed, adds nothing
+      if (pending_ || rows_ == 0) std::fill(H_.get(), H_.get() + k, 0.0);
+      Sum(H_.get(), k);  // one reduction for the whole pass
+      Up(k, H_.get(), DevH.at());
+    }
+    // w = w - V(:, 0:j) * h
+    Dgemv('N', r, k, -1.0, DevV.at(), r, DevH.at(), 1, 1.0, DevW.at(), 1);
+    Check("cublasDgemv_v2");
+    for (int i = 0; i < k; ++i) Hess(i, j) += H_[static_cast<std::size_t>(i)];
+  }
+}
+
+double Solver::Rotate(std::int64_t j) {
   // apply the earlier rotations to column j
-  for (int k = 0; k < j; ++k) {
+  for (std::int64_t k = 0; k < j; ++k) {
     const double h = Hess(k, j);
     const double h1 = Hess(k + 1, j);
     Hess(k, j) = Cs_[k] * h + Sn_[k] * h1;
@@ -205,59 +389,67 @@ double Solver::Rotate(int j) {
   return CheckedDiv(std::fabs(G_[j + 1]), bnorm_, "GMRES: residual estimate");
 }
 
-void Solver::Update(int k) {
+void Solver::Update(std::int64_t k) {
   // A zero on R's diagonal makes the small least-squares problem singular: refuse it here
   // rather than let the triangular solve hand back infinities as a solution.
-  ZeroArray R(static_cast<std::size_t>(k) * k);
-  for (int c = 0; c < k; ++c) {
+  ZeroArray R(static_cast<std::size_t>(k) * static_cast<std::size_t>(k));
+  for (std::int64_t c = 0; c < k; ++c) {
     if (Hess(c, c) == 0.0) {
       throw FloatingPointError(FpErrorKind::DivisionByZero,
                                "GMRES update: singular triangle (R[" + std::to_string(c) + ", " +
                                    std::to_string(c) + "] = 0)");
     }
-    for (int r = 0; r <= c; ++r) R[ColIndex(r, c, k)] = Hess(r, c);
+    for (std::int64_t r = 0; r <= c; ++r) R[static_cast<std::size_t>(r + c * k)] = Hess(r, c);
   }
-  DeviceBuffer DevY(k);
-  DeviceBuffer DevR(std::int64_t{k} * k);
-  Upload(k, G_.get(), DevY.at());
-  Upload(k * k, R.get(), DevR.at());
-  // y = R^-1 * G(0:k-1)
-  Dtrsv('U', 'N', 'N', k, DevR.at(), k, DevY.at(), 1);
-  CheckLastRoutine("cublasDtrsv_v2");
-  // x = x + V(:, 0:k-1) * y
-  Dgemv('N', n_, k, 1.0, DevV.at(), n_, DevY.at(), 1, 1.0, DevX.at(), 1);
-  CheckLastRoutine("cublasDgemv_v2");
+  DeviceBuffer DevY(0), DevR(0);
+  try {
+    DevY = DeviceBuffer(k);
+    DevR = DeviceBuffer(k * k);
+  } catch (const DeviceError& e) {
+    Fail(e);
+  }
+  if (!pending_) {
+    Up(k, G_.get(), DevY.at());
+    Up(k * k, R.get(), DevR.at());
+    // y = R^-1 * G(0:k-1)
+    Dtrsv('U', 'N', 'N', static_cast<int>(k), DevR.at(), static_cast<int>(k), DevY.at(), 1);
+    Check("cublasDtrsv_v2");
+    // x = x + V(:, 0:k-1) * y
+    Dgemv('N', static_cast<int>(rows_), static_cast<int>(k), 1.0, DevV.at(), static_cast<int>(rows_), DevY.at(), 1,
+          1.0, DevX.at(), 1);
+    Check("cublasDgemv_v2");
+  }
   DevY.reset();
   DevR.reset();
 }
 
 void Solver::Finish(double* solution, double trueResidual) {
-  Download(n_, DevX.at(), solution);
+  Down(rows_, DevX.at(), solution);
   // An update can leave the double range (a nearly singular triangle): no infinity or NaN is
   // ever handed back as a solution.
-  for (int i = 0; i < n_; ++i) CheckedFinite(solution[i], "GMRES: solution out of range");
+  try {
+    if (!pending_) {
+      for (std::int64_t i = 0; i < rows_; ++i) CheckedFinite(solution[i], "GMRES: solution out of range");
+    }
+  } catch (const FloatingPointError& e) {
+    Fail(e);
+  }
+  Agree();
   if (report_ != nullptr) report_->trueResidual = trueResidual;
-}
-
-double Solver::TrueResidual() {
-  // r = b - A*x for the current x; ||r|| / ||b||
-  Upload(n_, b_.Values.data(), DevB.at());
-  Residual();
-  return CheckedDiv(CheckedFinite(Norm(DevB.at()), "GMRES: residual norm out of range"), bnorm_,
-                    "GMRES: true residual");
 }
 
 int Solver::Run(double* solution) {
   bnorm_ = Norm(DevB.at());
   if (bnorm_ == 0.0) {
     // A*x = 0 is solved by x = 0.
-    for (int i = 0; i < n_; ++i) solution[i] = 0.0;
+    std::fill(solution, solution + rows_, 0.0);
     if (report_ != nullptr) report_->converged = true;
     return 0;
   }
   Residual();
   const double initial = CheckedDiv(Norm(DevB.at()), bnorm_, "GMRES: initial residual");
-  if (CheckedLess(initial, Tol, "GMRES: initial test")) {
+  if (report_ != nullptr) report_->initialResidual = initial;
+  if (CheckedLess(initial, tol_, "GMRES: initial test")) {
     if (report_ != nullptr) report_->converged = true;
     Finish(solution, initial);
     return 0;
@@ -267,39 +459,53 @@ int Solver::Run(double* solution) {
   // starts from it instead of computing it again.
   bool haveResidual = false;
   double lastTrue = initial;
-  for (int cycle = 1; cycle <= MaxCycles; ++cycle) {
-    if (report_ != nullptr) report_->cycles = cycle;
+  for (cycle_ = 1; cycle_ <= settings_.maxCycles; ++cycle_) {
+    if (report_ != nullptr) report_->cycles = cycle_;
     if (!haveResidual) {
       // r = b - A*x
-      Upload(n_, b_.Values.data(), DevB.at());
+      Up(rows_, b_, DevB.at());
       Residual();
     }
-    haveResidual = false;
     // beta = ||r||
     const double beta = CheckedFinite(Norm(DevB.at()), "GMRES: residual norm out of range");
     lastTrue = CheckedDiv(beta, bnorm_, "GMRES: cycle residual");
-    if (CheckedLess(lastTrue, Tol, "GMRES: cycle start test")) {
+    if (cycle_ > 1 && !haveResidual && report_ != nullptr) report_->cycleResiduals.push_back(lastTrue);
+    haveResidual = false;
+    if (CheckedLess(lastTrue, tol_, "GMRES: cycle start test")) {
       if (report_ != nullptr) report_->converged = true;
       Finish(solution, lastTrue);
       return 0;
     }
     // v_0 = r / beta
-    Dscal(n_, CheckedDiv(1.0, beta, "GMRES: normalising the residual"), DevB.at(), 1);
-    CheckLastRoutine("cublasDscal_v2");
-    Dcopy(n_, DevB.at(), 1, V(0), 1);
-    CheckLastRoutine("cublasDcopy_v2");
+    Dscal(static_cast<int>(rows_), CheckedDiv(1.0, beta, "GMRES: normalising the residual"), DevB.at(), 1);
+    Check("cublasDscal_v2");
+    Dcopy(static_cast<int>(rows_), DevB.at(), 1, V(0), 1);
+    Check("cublasDcopy_v2");
     G_[0] = beta;
 
-    int k = n_;
+    std::int64_t k = m_;
     bool claimed = false;
-    for (int j = 0; j < n_; ++j) {
+    for (std::int64_t j = 0; j < m_; ++j) {
       const bool breakdown = ArnoldiStep(j);
       const double estimate = Rotate(j);
+      ++steps_;
       if (report_ != nullptr) {
         ++report_->steps;
         report_->estimates.push_back(estimate);
       }
-      if (CheckedLess(estimate, Tol, "GMRES: convergence test")) {
+      if (settings_.monitor) {
+        const GmresProgress progress{cycle_, static_cast<int>(j + 1), steps_, estimate};
+        if (part_ == nullptr) {
+          settings_.monitor(progress);
+        } else {
+          try {
+            settings_.monitor(progress);
+          } catch (const std::exception& e) {
+            Fail(std::runtime_error(e.what()));
+          }
+        }
+      }
+      if (CheckedLess(estimate, tol_, "GMRES: convergence test")) {
         k = j + 1;
         claimed = true;
         break;
@@ -314,7 +520,8 @@ int Solver::Run(double* solution) {
       // The estimate drifts from the truth when the basis loses orthogonality (near a breakdown,
       // on ill-conditioned systems): the claim stands only when the true residual confirms it.
       lastTrue = TrueResidual();
-      if (CheckedLess(lastTrue, Tol, "GMRES: convergence check")) {
+      if (report_ != nullptr) report_->cycleResiduals.push_back(lastTrue);
+      if (CheckedLess(lastTrue, tol_, "GMRES: convergence check")) {
         if (report_ != nullptr) report_->converged = true;
         Finish(solution, lastTrue);
         return 0;
@@ -324,40 +531,76 @@ int Solver::Run(double* solution) {
     }
   }
   // The cycles ran out: the true residual of the returned x decides.
-  if (!haveResidual) lastTrue = TrueResidual();
-  const bool met = CheckedLess(lastTrue, Tol, "GMRES: final test");
+  if (!haveResidual) {
+    lastTrue = TrueResidual();
+    if (report_ != nullptr) report_->cycleResiduals.push_back(lastTrue);
+  }
+  const bool met = CheckedLess(lastTrue, tol_, "GMRES: final test");
   if (report_ != nullptr) report_->converged = met;
   Finish(solution, lastTrue);
   return met ? 0 : 1;
 }
 
-std::string Sizes(const TMtx& A, const TVec& b, const TVec& x) {
-  return "A has " + std::to_string(A.Rows) + " rows and " + std::to_string(A.Count) + " elements, b has " +
-         std::to_string(b.Count) + ", x has " + std::to_string(x.Count);
-}
-
 }  // namespace
 
-int TMtx::Gmres(const TVec& b, TVec& x, GmresReport* report) const {
-  const int n = b.Count;
-  if (Rows != n || std::int64_t{Count} != std::int64_t{n} * n || x.Count < n) {
-    throw std::invalid_argument("Gmres: A must be n x n and x hold at least n = b.Count values; " +
-                                Sizes(*this, b, x));
+int Gmres(const MatrixView& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report,
+          Partition* partition) {
+  const std::int64_t n = A.cols;
+  const std::int64_t rows = partition != nullptr ? partition->RowCount() : n;
+  if (A.rows != rows || A.cols < 0 || A.ld < std::max<std::int64_t>(rows, 1) ||
+      (partition != nullptr && partition->Order() != n) || (rows > 0 && A.data == nullptr) ||
+      n > std::numeric_limits<int>::max()) {
+    throw std::invalid_argument("Gmres: A must be " + std::string(partition ? "the own rows x n" : "n x n") +
+                                " with ld >= its rows; A is " + std::to_string(A.rows) + " x " +
+                                std::to_string(A.cols) + " (ld " + std::to_string(A.ld) + ")" +
+                                (partition ? ", own rows " + std::to_string(rows) : std::string()));
   }
-  if (report != nullptr) *report = GmresReport{};
+  CheckSettings(settings, n);
+  if (report != nullptr) {
+    *report = GmresReport{};
+    report->restart = settings.restart.value_or(n);
+    report->ortho = settings.ortho;
+  }
   if (n == 0) {
     if (report != nullptr) report->converged = true;
     return 0;
   }
+  DeviceLock lock(DeviceMutex());
+  const CallBudget start = ThreadCallBudget();
+  const std::uint64_t reductions0 = partition ? partition->reductions : 0;
+  const std::uint64_t gathers0 = partition ? partition->gathers : 0;
+  const std::uint64_t bytes0 = partition ? partition->bytesGathered : 0;
+  const double comm0 = partition ? partition->commSeconds : 0.0;
   // The solution lands in a copy first, so that x is untouched when anything fails.
-  std::vector<double> solution(static_cast<std::size_t>(n));
+  std::vector<double> solution(static_cast<std::size_t>(rows));
   int result = 0;
   {
-    Solver solver(*this, b, x, report);
+    Solver solver(A, b, x, settings, report, partition);
     result = solver.Run(solution.data());
   }
-  std::copy(solution.begin(), solution.end(), x.Values.begin());
+  std::copy(solution.begin(), solution.end(), x);
+  if (report != nullptr) {
+    report->budget = ThreadCallBudget() - start;
+    if (partition != nullptr) {
+      report->reductions = partition->reductions - reductions0;
+      report->gathers = partition->gathers - gathers0;
+      report->bytesGathered = partition->bytesGathered - bytes0;
+      report->commSeconds = partition->commSeconds - comm0;
+    }
+  }
   return result;
 }
+
+int Gmres(const TMtx& A, const TVec& b, TVec& x, GmresReport* report, const GmresSettings& settings) {
+  const int n = b.Count;
+  if (A.Rows != n || std::int64_t{A.Count} != std::int64_t{n} * n || x.Count < n) {
+    throw std::invalid_argument("Gmres: A must be n x n and x hold at least n = b.Count values; A has " +
+                                std::to_string(A.Rows) + " rows and " + std::to_string(A.Count) +
+                                " elements, b has " + std::to_string(b.Count) + ", x has " + std::to_string(x.Count));
+  }
+  return Gmres(MatrixView{A.Values.data(), n, n, std::max(n, 1)}, b.Values.data(), x.Values.data(), settings, report);
+}
+
+int TMtx::Gmres(const TVec& b, TVec& x) const { return gpugmres::Gmres(*this, b, x, nullptr); }
 
 }  // namespace gpugmres

@@ -1,25 +1,116 @@
-// Restarted GMRES on the device: constants, the report and the Givens rotation.
+// Restarted GMRES on the device: settings, the report, the solve and the Givens rotation.
+//
+// TMtx::Gmres(b, x) is the solve with the default settings, the one the window runs. The entry
+// points here take settings (restart length, tolerance, cycles, orthogonalization), fill a
+// report and accept a matrix in any column-major storage, a block of rows of a larger system
+// included (with a Partition, see partition.h).
+//
+// Thread safety: every solve holds the device layer's lock (DeviceMutex, device.h) from start
+// to end, so solves from several threads run one after the other.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "containers.h"
+#include "cublas_wrap.h"
 
 namespace gpugmres {
+
+class Partition;
 
 constexpr double Tol = 1e-7;     // converged when a relative residual is strictly below it
 constexpr int MaxCycles = 20;    // the most cycles one call runs
 
-// What a solve did, for callers that ask (the console twin's --report, the benchmark).
+// How each Arnoldi step makes A*v_j orthogonal to the basis.
+enum class Orthogonalization {
+  // Modified Gram-Schmidt, one basis vector at a time: copy, dot, scale, axpy per vector, each
+  // dot a round trip to the host. The window's solve.
+  ModifiedGramSchmidt,
+  // Classical Gram-Schmidt applied twice: h = V^T*w and w -= V*h as two products over the whole
+  // basis, the pass repeated once. As stable as modified Gram-Schmidt, with a fixed number of
+  // launches and round trips per step whatever the step.
+  ClassicalTwice,
+};
+const char* OrthogonalizationName(Orthogonalization o);             // "mgs" or "cgs2"
+Orthogonalization ParseOrthogonalization(const std::string& text);  // throws std::invalid_argument
+
+// Where a solve stands after an Arnoldi step, for progress displays.
+struct GmresProgress {
+  int cycle = 0;          // 1-based
+  int step = 0;           // steps taken in this cycle
+  int steps = 0;          // steps taken in all
+  double estimate = 0.0;  // |G[j+1]| / ||b||
+};
+
+struct GmresSettings {
+  std::optional<std::int64_t> restart;  // m, basis vectors per cycle, 1 <= m <= n; none = n
+  double tolerance = Tol;               // finite, > 0
+  int maxCycles = MaxCycles;            // >= 1
+  Orthogonalization ortho = Orthogonalization::ModifiedGramSchmidt;
+  // Called after every Arnoldi step. An exception thrown from it ends the solve and passes
+  // through unchanged; x is then unchanged and no device memory is left behind.
+  std::function<void(const GmresProgress&)> monitor;
+};
+
+// Throws std::invalid_argument naming the first bad setting for a system of order n.
+void CheckSettings(const GmresSettings& settings, std::int64_t n);
+
+// What a solve did, for callers that ask (the console twin's --report, the tools, the benchmark).
 struct GmresReport {
   int steps = 0;               // Arnoldi steps taken, over all cycles
   int cycles = 0;              // cycles begun
-  bool converged = false;      // the tolerance was met
+  bool converged = false;      // the tolerance was met by the true residual of the returned x
   int products = 0;            // products with A (set-up, cycle starts, steps, residual checks)
   int refused = 0;             // convergence claims of the estimate refused by the true residual
   std::vector<double> estimates;  // |G[j+1]| / ||b|| after every step, in order
+  double initialResidual = 0.0;   // ||b - A*x0|| / ||b||
+  std::vector<double> cycleResiduals;  // the true relative residual after each cycle's update
   double trueResidual = 0.0;   // ||b - A*x|| / ||b|| for the returned x, computed on the device
+  std::int64_t restart = 0;    // the restart length used
+  Orthogonalization ortho = Orthogonalization::ModifiedGramSchmidt;
+  CallBudget budget;           // the device calls of this solve (this process's)
+  // With a partition: collectives of this solve and their cost (this process's view).
+  std::uint64_t reductions = 0;
+  std::uint64_t gathers = 0;
+  std::uint64_t bytesGathered = 0;
+  double commSeconds = 0.0;
 };
+
+// Device memory a solve needs, in bytes: A's block (rows x n), the basis (rows x (m+1)) and the
+// work arrays (four vectors of `rows`, the gathered vector of n when distributed, and the small
+// triangle of the update).
+struct GmresMemory {
+  std::uint64_t matrix = 0;
+  std::uint64_t basis = 0;
+  std::uint64_t work = 0;
+  std::uint64_t total() const { return matrix + basis + work; }
+};
+GmresMemory GmresDeviceBytes(std::int64_t rows, std::int64_t n, std::int64_t m, bool distributed);
+
+// A column-major matrix in host memory: element (i, j) at data[i + j*ld], ld >= rows.
+struct MatrixView {
+  const double* data = nullptr;
+  std::int64_t rows = 0;
+  std::int64_t cols = 0;
+  std::int64_t ld = 0;
+};
+
+// Solves A*x = b. Without a partition A is n x n and b, x hold n values; with one, A is this
+// process's block of rows (RowCount x Order) and b, x its blocks. x holds the start on entry and
+// the solution on return. Returns 0 when the true relative residual of the returned x is below
+// the tolerance, 1 otherwise (the cycles ran out). Throws std::invalid_argument on bad sizes or
+// settings, FloatingPointError, DeviceError (also when the device's memory cannot hold the solve,
+// before anything is allocated), PeerFailure when another process failed, or what the monitor
+// threw; x is then unchanged.
+int Gmres(const MatrixView& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report,
+          Partition* partition = nullptr);
+
+// The same for the containers: x may be longer than n = b.Count; only its first n values are used.
+int Gmres(const TMtx& A, const TVec& b, TVec& x, GmresReport* report, const GmresSettings& settings = {});
 
 // The rotation that zeroes b below a: writes its sine and cosine.
 void GivensRotation(double& sine, double& cosine, double a, double b);

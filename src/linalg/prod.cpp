@@ -3,6 +3,7 @@
 #include <string>
 
 #include "containers.h"
+#include "device.h"
 #include "cublas_wrap.h"
 #include "device_buffer.h"
 #include "device_error.h"
@@ -21,6 +22,7 @@ TVec TMtx::Prod(const TVec& x) const {
   y.SetSize(n);
   if (n == 0) return y;
 
+  DeviceLock lock(DeviceMutex());
   DeviceBuffer DevA(Count);
   DeviceBuffer DevProdX(n);
   DeviceBuffer DevProdY(n);

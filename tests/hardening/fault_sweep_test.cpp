@@ -90,7 +90,7 @@ class FaultSweep : public ::testing::TestWithParam<bool> {
     solved = DemoSystem();
     GmresReport report;
     hostdev::ResetCounters();
-    solved.A.Gmres(solved.B, solved.X, GetParam() ? &report : nullptr);
+    Gmres(solved.A, solved.B, solved.X, GetParam() ? &report : nullptr);
     for (const SweptEntry& s : SweptEntries()) c.solve.push_back(hostdev::Calls(s.entry));
     // The product of the click, on the solution just found.
     solved.B = solved.A.Prod(solved.X);

@@ -80,7 +80,7 @@ TEST_P(SolverFindings, EndsInATruthfulResultOrATypedError) {
 
   GmresReport report;
   try {
-    const int result = A.Gmres(b, x, &report);
+    const int result = Gmres(A, b, x, &report);
     for (int i = 0; i < f.n; ++i) EXPECT_TRUE(std::isfinite(x.Get(i))) << "x[" << i << "] = " << x.Get(i);
     EXPECT_EQ(result == 0, report.converged);
     const long double mine = RelativeResidual(f, x.Values);

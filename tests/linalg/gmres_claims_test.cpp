@@ -117,7 +117,7 @@ TEST_P(ConvergedMeansConverged, ReturnValueTellsTheTruth) {
       const std::string where = std::string(family.name) + " n=" + std::to_string(n) + " seed=" + std::to_string(seed);
       int result = -1;
       try {
-        result = A.Gmres(b, x, &report);
+        result = Gmres(A, b, x, &report);
       } catch (const FloatingPointError&) {
         ++errors;  // a singular triangle is refused as an error, not as a result
         continue;
@@ -160,7 +160,7 @@ TEST(ConvergenceCheck, RefusedClaimThenTrueConvergence) {
     GmresReport report;
     int result = -1;
     try {
-      result = A.Gmres(b, x, &report);
+      result = Gmres(A, b, x, &report);
     } catch (const FloatingPointError&) {
       continue;
     }
@@ -188,7 +188,7 @@ TEST(ConvergenceCheck, RunsOutWithAnHonestReport) {
     GmresReport report;
     int result = -1;
     try {
-      result = A.Gmres(b, x, &report);
+      result = Gmres(A, b, x, &report);
     } catch (const FloatingPointError&) {
       continue;
     }
@@ -214,7 +214,7 @@ TEST(ConvergenceCheck, DemoSystemsAreUnchanged) {
     TVec x;
     x.SetSize(10);
     GmresReport report;
-    ASSERT_EQ(A.Gmres(b, x, &report), 0);
+    ASSERT_EQ(Gmres(A, b, x, &report), 0);
     EXPECT_EQ(report.refused, 0);
     EXPECT_EQ(report.products, 1 + report.cycles + report.steps + 1);
     for (double v : x.Values) {

@@ -39,7 +39,7 @@ TEST_F(GmresTest, SolvesDemoLikeSystems) {
     TVec x;
     x.SetSize(n);
     GmresReport report;
-    EXPECT_EQ(A.Gmres(b, x, &report), 0) << n;
+    EXPECT_EQ(Gmres(A, b, x, &report), 0) << n;
     EXPECT_TRUE(report.converged);
     EXPECT_LT(report.trueResidual, 1e-7) << n;
     EXPECT_LT(RelativeResidual(A, b, x.Values), 1e-7) << n;
@@ -76,7 +76,7 @@ TEST_F(GmresTest, ConvergesAtStepZeroWithOneCorrectionAlongB) {
   TVec x;
   x.SetSize(n);
   GmresReport report;
-  EXPECT_EQ(A.Gmres(b, x, &report), 0);
+  EXPECT_EQ(Gmres(A, b, x, &report), 0);
   EXPECT_EQ(report.steps, 1);
   EXPECT_EQ(report.cycles, 1);
   // y_0 = G[0] / R[0,0] along v_0 = b/||b||: x = b/2 up to the perturbation
@@ -95,7 +95,7 @@ TEST_F(GmresTest, ConvergesAtTheLastStep) {
   TVec x;
   x.SetSize(n);
   GmresReport report;
-  EXPECT_EQ(A.Gmres(b, x, &report), 0);
+  EXPECT_EQ(Gmres(A, b, x, &report), 0);
   EXPECT_EQ(report.steps, n);
   EXPECT_EQ(report.cycles, 1);
   for (int j = 0; j < n - 1; ++j) EXPECT_NEAR(report.estimates[j], 1.0, 1e-12);
@@ -108,7 +108,7 @@ TEST_F(GmresTest, HugeStartNeedsMoreThanOneCycle) {
   x.SetSize(10);
   for (int i = 0; i < 10; ++i) x.Put(i, 1e12 * (i % 2 ? 1 : -1));
   GmresReport report;
-  EXPECT_EQ(A.Gmres(b, x, &report), 0);
+  EXPECT_EQ(Gmres(A, b, x, &report), 0);
   EXPECT_GE(report.cycles, 2);
   EXPECT_LT(RelativeResidual(A, b, x.Values), 1e-7);
 }
@@ -121,7 +121,7 @@ TEST_F(GmresTest, RunsOutOfCyclesOnASingularSystemAndSaysSo) {
   TVec x;
   x.SetSize(10);
   GmresReport report;
-  EXPECT_EQ(A.Gmres(b, x, &report), 1);
+  EXPECT_EQ(Gmres(A, b, x, &report), 1);
   EXPECT_FALSE(report.converged);
   EXPECT_EQ(report.cycles, MaxCycles);
   EXPECT_GT(report.trueResidual, Tol);
@@ -135,7 +135,7 @@ TEST_F(GmresTest, ZeroRightHandSideGivesZeroSolution) {
   for (double start : {0.0, 4.5}) {
     TVec x = Vector(std::vector<double>(6, start));
     GmresReport report;
-    EXPECT_EQ(A.Gmres(zero, x, &report), 0);
+    EXPECT_EQ(Gmres(A, zero, x, &report), 0);
     EXPECT_TRUE(report.converged);
     EXPECT_EQ(x.Values, std::vector<double>(6, 0.0));
   }
@@ -147,7 +147,7 @@ TEST_F(GmresTest, HappyBreakdownIsTheSolution) {
   const TVec b = Vector({1, 0});
   TVec x = Vector({0, 0});
   GmresReport report;
-  EXPECT_EQ(A.Gmres(b, x, &report), 0);
+  EXPECT_EQ(Gmres(A, b, x, &report), 0);
   EXPECT_TRUE(report.converged);
   EXPECT_EQ(x.Values, (std::vector<double>{0.5, 0}));
 }
@@ -160,7 +160,7 @@ TEST_F(GmresTest, BreakdownOnASingularSystemIsNotReportedAsSuccess) {
   GmresReport report;
   // Every cycle breaks down at its last step; rounding keeps R's last pivot off zero, the
   // updates do not reduce the residual, and the solve ends after 20 cycles saying so.
-  EXPECT_EQ(A.Gmres(b, x, &report), 1);
+  EXPECT_EQ(Gmres(A, b, x, &report), 1);
   EXPECT_FALSE(report.converged);
   EXPECT_EQ(report.cycles, MaxCycles);
   EXPECT_GT(report.trueResidual, Tol);
