@@ -1,0 +1,48 @@
+// Lines of a text file, read in large chunks, each checked to be text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <string_view>
+
+namespace gpugmres::io {
+
+class LineReader {
+ public:
+  static constexpr std::size_t kMaxLine = std::size_t{1} << 20;  // longer lines are an error
+
+  LineReader(std::istream& in, const std::string& name);
+
+  // The next line without its end ("\n" or "\r\n"), valid until the next call; false at the end
+  // of the file. An IoError for a line longer than kMaxLine, a control character or a NUL
+  // (binary data), or a stream that fails.
+  bool Next(std::string_view& line);
+
+  std::int64_t lineNumber() const { return line_; }  // of the line Next last gave
+
+ private:
+  bool Fill();  // reads more; false when nothing more came
+
+  std::istream& in_;
+  const std::string& name_;
+  std::string buf_;
+  std::size_t begin_ = 0;  // first unread byte in buf_
+  std::size_t end_ = 0;    // one past the last byte read into buf_
+  bool eof_ = false;
+  std::int64_t line_ = 0;
+};
+
+// Splits a line into tokens separated by spaces and tabs.
+class Tokens {
+ public:
+  explicit Tokens(std::string_view line) : rest_(line) {}
+  bool Next(std::string_view& token);  // false when none is left
+  std::string_view Rest() const;       // what is left, leading blanks removed
+
+ private:
+  std::string_view rest_;
+};
+
+}  // namespace gpugmres::io

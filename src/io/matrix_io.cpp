@@ -1,0 +1,196 @@
+#include "matrix_io.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <stdexcept>
+
+#include "matrix_market.h"
+#include "npy.h"
+#include "output_file.h"
+#include "reader_common.h"
+
+namespace gpugmres::io {
+
+namespace {
+
+constexpr std::string_view kNpyMagic = "\x93NUMPY";
+
+std::ifstream Open(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) throw IoError(path, "", "is a directory, not a file");
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int error = errno;
+    throw IoError(path, "", std::string("cannot open: ") + (error != 0 ? std::strerror(error) : "unknown error"));
+  }
+  return in;
+}
+
+// The format of the stream's content, the stream rewound to its beginning.
+Format Detect(std::istream& in, const std::string& name) {
+  in.clear();
+  in.seekg(0);
+  char head[16] = {};
+  in.read(head, sizeof head);
+  const auto got = static_cast<std::size_t>(in.gcount());
+  in.clear();
+  if (!in.seekg(0)) throw IoError(name, "", "cannot rewind the stream to its beginning");
+  const std::string_view text(head, got);
+  if (got == 0) throw IoError(name, "", "empty file; expected a Matrix Market or .npy file");
+  if (kNpyMagic.substr(0, std::min(got, kNpyMagic.size())) == text.substr(0, kNpyMagic.size())) return Format::Npy;
+  // Any spelling of the banner is taken for Matrix Market, whose reader then names what is wrong.
+  constexpr std::string_view kBanner = "%%matrixmarket";
+  if (got >= kBanner.size()) {
+    std::string lower(text.substr(0, kBanner.size()));
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == kBanner) return Format::MatrixMarket;
+  }
+  throw IoError(name, "", "neither a Matrix Market file (no %%MatrixMarket banner) nor an .npy file (no \\x93NUMPY magic)");
+}
+
+std::string Where(const MatrixInfo& info) {
+  return info.format == Format::Npy ? std::string("header") : std::to_string(info.sizeLine);
+}
+
+void CheckVectorShape(const MatrixInfo& info) {
+  if (info.cols != 1 && info.dims != 1) {
+    throw IoError(info.name, Where(info),
+                  "expected a vector (n x 1, or a 1-D array), found a " + std::to_string(info.rows) + " x " +
+                      std::to_string(info.cols) + " matrix");
+  }
+}
+
+enum class OutputKind { Npy, MatrixMarket };
+
+OutputKind KindOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto dot = base.rfind('.');
+  std::string ext = dot == std::string::npos ? std::string() : base.substr(dot);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".npy") return OutputKind::Npy;
+  if (ext == ".mtx") return OutputKind::MatrixMarket;
+  throw IoError(path, "", "unknown output format; the name must end in .npy or .mtx");
+}
+
+void Write(const std::string& path, const double* a, std::int64_t rows, std::int64_t cols, bool vector,
+           const std::vector<std::string>& inputs) {
+  std::int64_t count = 0;
+  if (rows < 0 || cols < 0 || __builtin_mul_overflow(rows, cols, &count)) {
+    throw std::invalid_argument("writing " + path + ": invalid size " + std::to_string(rows) + " x " + std::to_string(cols));
+  }
+  if (a == nullptr && count > 0) throw std::invalid_argument("writing " + path + ": no values given");
+  const OutputKind kind = KindOf(path);
+  for (std::int64_t k = 0; k < count; ++k) {
+    if (!std::isfinite(a[k])) {
+      const std::string index = vector ? Cat("[", std::to_string(k), "]")
+                                       : Cat("[", std::to_string(k % rows), ", ", std::to_string(k / rows), "]");
+      throw IoError(path, "", "element " + index + (std::isnan(a[k]) ? " is NaN" : " is infinite") +
+                                  "; only finite values are written");
+    }
+  }
+  OutputFile out(path, inputs);
+  if (kind == OutputKind::Npy) {
+    WriteNpy(out, a, rows, cols, vector);
+  } else {
+    WriteMatrixMarket(out, a, rows, cols);
+  }
+  out.Commit();
+}
+
+}  // namespace
+
+const char* FormatName(Format format) { return format == Format::Npy ? ".npy" : "Matrix Market"; }
+
+std::int64_t PhysicalMemoryBytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || size <= 0) return std::int64_t{1} << 32;
+  return static_cast<std::int64_t>(pages) * size;
+}
+
+std::int64_t ResolveRowEnd(const MatrixInfo& info, std::int64_t rowBegin, std::int64_t rowEnd) {
+  const std::int64_t end = rowEnd == -1 ? info.rows : rowEnd;
+  if (rowBegin < 0 || rowBegin > end || end > info.rows) {
+    throw std::invalid_argument(info.name + ": row range [" + std::to_string(rowBegin) + ", " + std::to_string(rowEnd) +
+                                ") is not within its " + std::to_string(info.rows) + " rows");
+  }
+  return end;
+}
+
+std::vector<double> AllocateBlock(const MatrixInfo& info, std::int64_t rows, const ReadLimits& limits,
+                                  const std::string& where) {
+  const std::int64_t limit = limits.maxBytes > 0 ? limits.maxBytes : PhysicalMemoryBytes();
+  std::int64_t elements = 0, bytes = 0;
+  const bool overflow = __builtin_mul_overflow(rows, info.cols, &elements) ||
+                        __builtin_mul_overflow(elements, std::int64_t{sizeof(double)}, &bytes);
+  if (overflow || bytes > limit) {
+    throw IoError(info.name, where,
+                  "a dense block of " + std::to_string(rows) + " x " + std::to_string(info.cols) + " doubles needs " +
+                      (overflow ? std::string("more than 2^63") : std::to_string(bytes)) + " bytes, beyond the limit of " +
+                      std::to_string(limit) + (limits.maxBytes > 0 ? " bytes" : " bytes (the physical memory)"));
+  }
+  try {
+    return std::vector<double>(static_cast<std::size_t>(elements), 0.0);
+  } catch (const std::bad_alloc&) {
+    throw IoError(info.name, where, "cannot allocate " + std::to_string(bytes) + " bytes for the dense block");
+  }
+}
+
+MatrixInfo ReadInfo(std::istream& in, const std::string& name) {
+  return Detect(in, name) == Format::Npy ? ReadNpyInfo(in, name) : ReadMatrixMarketInfo(in, name);
+}
+
+DenseBlock ReadDense(std::istream& in, const std::string& name, std::int64_t rowBegin, std::int64_t rowEnd,
+                     const ReadLimits& limits) {
+  return Detect(in, name) == Format::Npy ? ReadNpyDense(in, name, rowBegin, rowEnd, limits)
+                                         : ReadMatrixMarketDense(in, name, rowBegin, rowEnd, limits);
+}
+
+std::vector<double> ReadVector(std::istream& in, const std::string& name, const ReadLimits& limits) {
+  CheckVectorShape(ReadInfo(in, name));
+  return ReadDense(in, name, 0, -1, limits).values;
+}
+
+MatrixInfo ReadInfo(const std::string& path) {
+  std::ifstream in = Open(path);
+  return ReadInfo(in, path);
+}
+
+DenseBlock ReadDense(const std::string& path, std::int64_t rowBegin, std::int64_t rowEnd, const ReadLimits& limits) {
+  std::ifstream in = Open(path);
+  return ReadDense(in, path, rowBegin, rowEnd, limits);
+}
+
+std::vector<double> ReadVector(const std::string& path, const ReadLimits& limits) {
+  std::ifstream in = Open(path);
+  return ReadVector(in, path, limits);
+}
+
+void CheckSquare(const MatrixInfo& info) {
+  if (!info.square()) {
+    throw IoError(info.name, "", "the matrix is " + std::to_string(info.rows) + " x " + std::to_string(info.cols) +
+                                     "; a square matrix is needed");
+  }
+}
+
+void WriteVector(const std::string& path, const double* x, std::int64_t n, const std::vector<std::string>& inputs) {
+  if (n < 0) throw std::invalid_argument("writing " + path + ": negative length " + std::to_string(n));
+  Write(path, x, n, 1, true, inputs);
+}
+
+void WriteMatrix(const std::string& path, const double* a, std::int64_t rows, std::int64_t cols,
+                 const std::vector<std::string>& inputs) {
+  Write(path, a, rows, cols, false, inputs);
+}
+
+}  // namespace gpugmres::io

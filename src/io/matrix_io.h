@@ -1,0 +1,129 @@
+// Reading and writing matrices and vectors in Matrix Market and NumPy .npy files.
+//
+// Readers:
+// - The format is chosen by the content, never by the name: a file beginning with the
+//   "%%MatrixMarket" banner is Matrix Market, one beginning with the "\x93NUMPY" magic is .npy,
+//   anything else is an IoError naming the file.
+// - Matrix Market: `coordinate` or `array`; field `real`, `integer` or `pattern` (pattern only with
+//   coordinate; its entries are ones); symmetry `general`, `symmetric` or `skew-symmetric` (the
+//   missing triangle is filled in; a skew-symmetric file lists no diagonal). Keywords are
+//   case-insensitive. Coordinate entries given more than once are summed. Comment and blank lines
+//   may stand anywhere after the banner; each entry is one line with nothing after it. Reals are
+//   read as C's strtod reads them (`1e5`, `-.5`, `+3`, `1E-3`, hexadecimal `0x1p-3`; values below
+//   the smallest subnormal become zero), NaN and infinities are refused. `complex` and `hermitian`
+//   files are refused as not supported.
+// - .npy: format versions 1.0, 2.0 and 3.0; 1-D (read as n x 1) and 2-D arrays; float64, float32,
+//   int8..int64 and uint8..uint64 in either byte order; C or Fortran order. Integers beyond 2^53
+//   are rounded to the nearest double. NaN and infinities are refused; nothing may follow the data.
+// - Every problem is an IoError (io_error.h) naming the file and the place: "FILE:LINE: ..." for
+//   Matrix Market, "FILE:header: ..." or "FILE:byte N: ..." for .npy. A read that fails returns
+//   nothing; no partial result is ever handed back.
+// - Memory: ReadInfo reads the header only and allocates nothing that depends on the sizes it
+//   declares. ReadDense allocates exactly the dense block it returns, and first checks it against
+//   ReadLimits::maxBytes (by default the machine's physical memory): a block beyond it is an
+//   IoError before anything is allocated. The sparse entries of a coordinate file are added into
+//   that block as they are read, never stored on the side.
+// - Row blocks: ReadDense(path, rowBegin, rowEnd) returns rows [rowBegin, rowEnd) only. A Matrix
+//   Market file is still read and checked to its end (entry count, indices, values), keeping the
+//   entries that fall in the block, mirrored entries of a symmetric file included. A .npy file is
+//   read only where the block lies (a span per column in Fortran order, one span in C order);
+//   values elsewhere are not looked at, though the file's length is checked against its header.
+//
+// Writers: the format follows the name's extension (.npy or .mtx, any case). The file is written
+// under a temporary name in the destination's directory and renamed over the destination when
+// complete, so the destination holds either its old content or the whole new one; on any error
+// the temporary is removed. Values are written so that they read back bit for bit.
+//
+// All functions are reentrant: no state outlives a call.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "io_error.h"
+
+namespace gpugmres::io {
+
+enum class Format { MatrixMarket, Npy };
+
+const char* FormatName(Format format);  // "Matrix Market", ".npy"
+
+// What a file's header declares.
+struct MatrixInfo {
+  std::string name;               // the file, as errors name it
+  Format format = Format::MatrixMarket;
+  std::int64_t rows = 0;          // a 1-D .npy array of n elements is n x 1
+  std::int64_t cols = 0;
+  // Entries stored in the file: the declared count for coordinate; rows*cols for a general
+  // array file and .npy; the stored triangle, n(n+1)/2 or n(n-1)/2, for a symmetric or
+  // skew-symmetric array file.
+  std::int64_t storedEntries = 0;
+  bool coordinate = false;        // Matrix Market coordinate (sparse) layout
+  std::string field;              // "real", "integer", "pattern"; .npy: "float64", "int16", ...
+  std::string symmetry;           // "general", "symmetric", "skew-symmetric"; .npy: "general"
+  bool fortranOrder = false;      // values stored column by column (array files; .npy as declared)
+  int dims = 2;                   // .npy: 1 or 2
+  std::string dtype;              // .npy: the descr as written, e.g. "<f8"
+  std::int64_t dataOffset = 0;    // .npy: where the data begins
+  std::int64_t sizeLine = 0;      // Matrix Market: the line holding the sizes
+
+  bool square() const { return rows == cols; }
+};
+
+struct ReadLimits {
+  // The most bytes the dense block of one ReadDense may take; 0: the machine's physical memory.
+  std::int64_t maxBytes = 0;
+};
+
+// Rows [rowBegin, rowBegin + rows) of a matrix, all its columns.
+struct DenseBlock {
+  std::int64_t rowBegin = 0;
+  std::int64_t rows = 0;
+  std::int64_t cols = 0;
+  std::vector<double> values;     // column-major, leading dimension rows
+  std::int64_t entriesRead = 0;   // entries read from the file (all of them for Matrix Market)
+
+  double at(std::int64_t i, std::int64_t j) const { return values[static_cast<std::size_t>(i + j * rows)]; }
+};
+
+// The header of the file at `path`.
+MatrixInfo ReadInfo(const std::string& path);
+
+// Rows [rowBegin, rowEnd) of the matrix at `path` (rowEnd -1: to the last row), dense.
+// A range outside 0 <= rowBegin <= rowEnd <= rows is std::invalid_argument.
+DenseBlock ReadDense(const std::string& path, std::int64_t rowBegin = 0, std::int64_t rowEnd = -1,
+                     const ReadLimits& limits = {});
+
+// A vector: an n x 1 matrix of either format or a 1-D .npy array. Anything wider is an IoError.
+std::vector<double> ReadVector(const std::string& path, const ReadLimits& limits = {});
+
+// The same from a stream (a seekable one for .npy), read from its beginning; `name` stands for
+// the file in messages.
+MatrixInfo ReadInfo(std::istream& in, const std::string& name);
+DenseBlock ReadDense(std::istream& in, const std::string& name, std::int64_t rowBegin = 0,
+                     std::int64_t rowEnd = -1, const ReadLimits& limits = {});
+std::vector<double> ReadVector(std::istream& in, const std::string& name, const ReadLimits& limits = {});
+
+// The readers take any shape; a caller that needs a square matrix checks it here: an IoError
+// "FILE: the matrix is R x C; a square matrix is needed" otherwise.
+void CheckSquare(const MatrixInfo& info);
+
+// The physical memory of this machine in bytes, the default ReadLimits::maxBytes.
+std::int64_t PhysicalMemoryBytes();
+
+// Writes x[0..n) to `path`: a 1-D float64 .npy array, or a Matrix Market `array real general`
+// n x 1 matrix with 17 significant digits. An IoError when the extension is neither, when a
+// value is NaN or infinite (the readers would refuse it), when `path` names the same file as one
+// of `inputs` (same device and inode), or when the file cannot be written.
+// n < 0, or x null with n > 0, is std::invalid_argument.
+void WriteVector(const std::string& path, const double* x, std::int64_t n,
+                 const std::vector<std::string>& inputs = {});
+
+// The same for a rows x cols column-major matrix (leading dimension rows): a 2-D Fortran-order
+// .npy array or a Matrix Market `array real general` file.
+void WriteMatrix(const std::string& path, const double* a, std::int64_t rows, std::int64_t cols,
+                 const std::vector<std::string>& inputs = {});
+
+}  // namespace gpugmres::io

@@ -1,0 +1,335 @@
+#include "matrix_market.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "io_error.h"
+#include "line_reader.h"
+#include "output_file.h"
+#include "reader_common.h"
+#include "text_number.h"
+
+namespace gpugmres::io {
+
+namespace {
+
+constexpr std::string_view kBanner = "%%MatrixMarket";
+
+enum class Field { Real, Integer, Pattern };
+enum class Symmetry { General, Symmetric, Skew };
+
+struct Header {
+  MatrixInfo info;
+  Field field = Field::Real;
+  Symmetry symmetry = Symmetry::General;
+};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool IsBlankOrComment(std::string_view line) {
+  for (char c : line) {
+    if (c == '%') return true;
+    if (c != ' ' && c != '\t') return false;
+  }
+  return true;
+}
+
+// The next line that is neither blank nor a comment; false at the end of the file.
+bool NextDataLine(LineReader& lines, std::string_view& line) {
+  while (lines.Next(line)) {
+    if (!IsBlankOrComment(line)) return true;
+  }
+  return false;
+}
+
+// Product of two non-negative int64 values, or false when it leaves the int64 range.
+bool Multiply(std::int64_t a, std::int64_t b, std::int64_t& product) {
+  return !__builtin_mul_overflow(a, b, &product);
+}
+
+std::int64_t ParseSize(std::string_view token, const std::string& name, std::int64_t line) {
+  std::int64_t value = 0;
+  const NumberError error = ParseInteger(token, value);
+  if (error == NumberError::Overflow) FailAtLine(name, line, "size " + Quote(token) + " is beyond the 64-bit range");
+  if (error != NumberError::None) FailAtLine(name, line, "size " + Quote(token) + " is not a whole number");
+  if (value < 0) FailAtLine(name, line, "size " + Quote(token) + " is negative");
+  return value;
+}
+
+Header ReadHeader(LineReader& lines, const std::string& name) {
+  Header h;
+  MatrixInfo& info = h.info;
+  info.name = name;
+  info.format = Format::MatrixMarket;
+
+  std::string_view line;
+  if (!lines.Next(line)) FailAtLine(name, 0, "empty file");
+  Tokens words(line);
+  std::string_view word;
+  words.Next(word);
+  if (word != kBanner) {
+    FailAtLine(name, 1, "the banner must begin with " + std::string(kBanner) + ", found " + Quote(word));
+  }
+  std::string_view object, layout, field, symmetry;
+  if (!words.Next(object) || !words.Next(layout) || !words.Next(field) || !words.Next(symmetry)) {
+    FailAtLine(name, 1, "the banner needs four words after " + std::string(kBanner) +
+                            ": matrix, the format, the field and the symmetry");
+  }
+  if (Lower(object) != "matrix") {
+    FailAtLine(name, 1, "object " + Quote(object) + " is not supported; only 'matrix' is");
+  }
+  const std::string lowLayout = Lower(layout);
+  if (lowLayout == "coordinate") {
+    info.coordinate = true;
+  } else if (lowLayout != "array") {
+    FailAtLine(name, 1, "unknown format " + Quote(layout) + "; expected coordinate or array");
+  }
+  info.field = Lower(field);
+  if (info.field == "real") {
+    h.field = Field::Real;
+  } else if (info.field == "integer") {
+    h.field = Field::Integer;
+  } else if (info.field == "pattern") {
+    h.field = Field::Pattern;
+  } else if (info.field == "complex") {
+    FailAtLine(name, 1, "complex matrices are not supported");
+  } else {
+    FailAtLine(name, 1, "unknown field " + Quote(field) + "; expected real, integer or pattern");
+  }
+  info.symmetry = Lower(symmetry);
+  if (info.symmetry == "general") {
+    h.symmetry = Symmetry::General;
+  } else if (info.symmetry == "symmetric") {
+    h.symmetry = Symmetry::Symmetric;
+  } else if (info.symmetry == "skew-symmetric") {
+    h.symmetry = Symmetry::Skew;
+  } else if (info.symmetry == "hermitian") {
+    FailAtLine(name, 1, "hermitian matrices are not supported");
+  } else {
+    FailAtLine(name, 1, "unknown symmetry " + Quote(symmetry) + "; expected general, symmetric or skew-symmetric");
+  }
+  if (!words.Rest().empty()) FailAtLine(name, 1, "unexpected text " + Quote(words.Rest()) + " after the banner");
+  if (h.field == Field::Pattern && !info.coordinate) {
+    FailAtLine(name, 1, "the pattern field is only valid with the coordinate format");
+  }
+  if (h.field == Field::Pattern && h.symmetry == Symmetry::Skew) {
+    FailAtLine(name, 1, "a pattern matrix cannot be skew-symmetric");
+  }
+  info.fortranOrder = !info.coordinate;
+
+  if (!NextDataLine(lines, line)) FailAtLine(name, lines.lineNumber(), "the file ends before the size line");
+  const std::int64_t at = lines.lineNumber();
+  info.sizeLine = at;
+  const char* expected = info.coordinate ? "'rows columns entries'" : "'rows columns'";
+  std::string_view sizes[3];
+  const int count = info.coordinate ? 3 : 2;
+  Tokens tokens(line);
+  for (int i = 0; i < count; ++i) {
+    if (!tokens.Next(sizes[i])) {
+      FailAtLine(name, at, std::string("the size line must be ") + expected + ", found " + Quote(line));
+    }
+  }
+  if (!tokens.Rest().empty()) {
+    FailAtLine(name, at, "unexpected text " + Quote(tokens.Rest()) + " after the sizes; expected " + expected);
+  }
+  info.rows = ParseSize(sizes[0], name, at);
+  info.cols = ParseSize(sizes[1], name, at);
+  if (h.symmetry != Symmetry::General && info.rows != info.cols) {
+    FailAtLine(name, at, "a " + info.symmetry + " matrix must be square; the size line says " +
+                             std::to_string(info.rows) + " x " + std::to_string(info.cols));
+  }
+  if (info.coordinate) {
+    info.storedEntries = ParseSize(sizes[2], name, at);
+    return h;
+  }
+  const std::int64_t n = info.rows;
+  bool fits = true;
+  switch (h.symmetry) {
+    case Symmetry::General: fits = Multiply(info.rows, info.cols, info.storedEntries); break;
+    case Symmetry::Symmetric: fits = Multiply(n % 2 == 0 ? n / 2 : n, n % 2 == 0 ? n + 1 : (n + 1) / 2, info.storedEntries); break;
+    case Symmetry::Skew: fits = Multiply(n % 2 == 0 ? n / 2 : n, n % 2 == 0 ? n - 1 : (n - 1) / 2, info.storedEntries); break;
+  }
+  if (!fits) {
+    FailAtLine(name, at, "a " + std::to_string(info.rows) + " x " + std::to_string(info.cols) +
+                             " array holds more values than a 64-bit count");
+  }
+  return h;
+}
+
+// The numeric value of a data token, by field.
+double ParseValue(std::string_view token, Field field, const std::string& name, std::int64_t line) {
+  if (field == Field::Integer) {
+    std::int64_t value = 0;
+    const NumberError error = ParseInteger(token, value);
+    if (error == NumberError::Overflow) FailAtLine(name, line, "value " + Quote(token) + " is beyond the 64-bit integer range");
+    if (error != NumberError::None) FailAtLine(name, line, "value " + Quote(token) + " is not an integer");
+    return static_cast<double>(value);
+  }
+  double value = 0.0;
+  const NumberError error = ParseReal(token, value);
+  if (error == NumberError::Overflow) FailAtLine(name, line, "value " + Quote(token) + " is beyond the double range");
+  if (error != NumberError::None) FailAtLine(name, line, "value " + Quote(token) + " " + NumberErrorText(error));
+  return value;
+}
+
+std::int64_t ParseIndex(std::string_view token, const char* what, std::int64_t limit, const std::string& name,
+                        std::int64_t line) {
+  std::int64_t value = 0;
+  const NumberError error = ParseInteger(token, value);
+  if (error == NumberError::Syntax) FailAtLine(name, line, std::string(what) + " index " + Quote(token) + " is not a whole number");
+  if (error != NumberError::None || value < 1 || value > limit) {
+    FailAtLine(name, line, std::string(what) + " index " + Quote(token) + " is out of range 1.." + std::to_string(limit));
+  }
+  return value - 1;
+}
+
+// Rows [rowBegin, rowBegin + rows) of the dense matrix, column-major.
+class BlockSink {
+ public:
+  BlockSink(std::vector<double>& values, std::int64_t rowBegin, std::int64_t rows)
+      : values_(values), rowBegin_(rowBegin), rows_(rows) {}
+
+  double* at(std::int64_t i, std::int64_t j) {
+    if (i < rowBegin_ || i >= rowBegin_ + rows_) return nullptr;
+    return &values_[static_cast<std::size_t>(i - rowBegin_ + j * rows_)];
+  }
+
+ private:
+  std::vector<double>& values_;
+  std::int64_t rowBegin_;
+  std::int64_t rows_;
+};
+
+std::string Position(std::int64_t i, std::int64_t j) {
+  return Cat("(", std::to_string(i + 1), ", ", std::to_string(j + 1), ")");
+}
+
+void ReadCoordinate(LineReader& lines, const Header& h, BlockSink& block) {
+  const MatrixInfo& info = h.info;
+  const std::string& name = info.name;
+  const bool pattern = h.field == Field::Pattern;
+  // Adds v at (i, j), refusing a sum of duplicates that overflows.
+  const auto add = [&](std::int64_t i, std::int64_t j, double v) {
+    if (double* slot = block.at(i, j)) {
+      *slot += v;
+      if (!std::isfinite(*slot)) FailAtLine(name, lines.lineNumber(), "the sum of the entries at " + Position(i, j) + " overflows");
+    }
+  };
+  std::string_view line;
+  for (std::int64_t k = 0; k < info.storedEntries; ++k) {
+    if (!NextDataLine(lines, line)) {
+      FailAtLine(name, lines.lineNumber(), "the file ends after " + std::to_string(k) + " of the " +
+                                               std::to_string(info.storedEntries) + " entries declared on line " +
+                                               std::to_string(info.sizeLine));
+    }
+    const std::int64_t at = lines.lineNumber();
+    Tokens tokens(line);
+    std::string_view row, col, value;
+    if (!tokens.Next(row) || !tokens.Next(col) || (!pattern && !tokens.Next(value))) {
+      FailAtLine(name, at, pattern ? "an entry needs a row and a column index" : "an entry needs a row index, a column index and a value");
+    }
+    if (!tokens.Rest().empty()) FailAtLine(name, at, "unexpected text " + Quote(tokens.Rest()) + " after the entry");
+    const std::int64_t i = ParseIndex(row, "row", info.rows, name, at);
+    const std::int64_t j = ParseIndex(col, "column", info.cols, name, at);
+    const double v = pattern ? 1.0 : ParseValue(value, h.field, name, at);
+    if (h.symmetry == Symmetry::Skew && i == j && v != 0.0) {
+      FailAtLine(name, at, "a skew-symmetric matrix has a zero diagonal; found " + Quote(value) + " at " + Position(i, j));
+    }
+    add(i, j, v);
+    if (i != j && h.symmetry == Symmetry::Symmetric) add(j, i, v);
+    if (i != j && h.symmetry == Symmetry::Skew) add(j, i, -v);
+  }
+}
+
+void ReadArray(LineReader& lines, const Header& h, BlockSink& block) {
+  const MatrixInfo& info = h.info;
+  const std::string& name = info.name;
+  if (info.storedEntries == 0) return;  // also a 0 x n file, whose columns hold nothing
+  std::int64_t k = 0;
+  // Reads the next value of the file.
+  const auto next = [&]() {
+    std::string_view line;
+    if (!NextDataLine(lines, line)) {
+      FailAtLine(name, lines.lineNumber(), "the file ends after " + std::to_string(k) + " of the " +
+                                               std::to_string(info.storedEntries) + " values declared on line " +
+                                               std::to_string(info.sizeLine));
+    }
+    Tokens tokens(line);
+    std::string_view token;
+    tokens.Next(token);
+    if (!tokens.Rest().empty()) {
+      FailAtLine(name, lines.lineNumber(), "unexpected text " + Quote(tokens.Rest()) + " after the value; one value a line");
+    }
+    ++k;
+    return ParseValue(token, h.field, name, lines.lineNumber());
+  };
+  const auto set = [&](std::int64_t i, std::int64_t j, double v) {
+    if (double* slot = block.at(i, j)) *slot = v;
+  };
+  // Column by column; a symmetric file holds the lower triangle with its diagonal, a
+  // skew-symmetric one the strictly lower triangle.
+  for (std::int64_t j = 0; j < info.cols; ++j) {
+    const std::int64_t first = h.symmetry == Symmetry::General ? 0 : h.symmetry == Symmetry::Symmetric ? j : j + 1;
+    for (std::int64_t i = first; i < info.rows; ++i) {
+      const double v = next();
+      set(i, j, v);
+      if (h.symmetry == Symmetry::Symmetric && i != j) set(j, i, v);
+      if (h.symmetry == Symmetry::Skew) set(j, i, -v);
+    }
+  }
+}
+
+}  // namespace
+
+MatrixInfo ReadMatrixMarketInfo(std::istream& in, const std::string& name) {
+  LineReader lines(in, name);
+  return ReadHeader(lines, name).info;
+}
+
+DenseBlock ReadMatrixMarketDense(std::istream& in, const std::string& name, std::int64_t rowBegin,
+                                 std::int64_t rowEnd, const ReadLimits& limits) {
+  LineReader lines(in, name);
+  const Header h = ReadHeader(lines, name);
+  const std::int64_t end = ResolveRowEnd(h.info, rowBegin, rowEnd);
+  DenseBlock block;
+  block.rowBegin = rowBegin;
+  block.rows = end - rowBegin;
+  block.cols = h.info.cols;
+  block.values = AllocateBlock(h.info, block.rows, limits, std::to_string(h.info.sizeLine));
+  BlockSink sink(block.values, rowBegin, block.rows);
+  if (h.info.coordinate) {
+    ReadCoordinate(lines, h, sink);
+  } else {
+    ReadArray(lines, h, sink);
+  }
+  std::string_view line;
+  if (NextDataLine(lines, line)) {
+    FailAtLine(name, lines.lineNumber(), std::string("more ") + (h.info.coordinate ? "entries" : "values") + " than the " +
+                                             std::to_string(h.info.storedEntries) + " declared on line " +
+                                             std::to_string(h.info.sizeLine));
+  }
+  block.entriesRead = h.info.storedEntries;
+  return block;
+}
+
+void WriteMatrixMarket(OutputFile& out, const double* a, std::int64_t rows, std::int64_t cols) {
+  out.Write("%%MatrixMarket matrix array real general\n");
+  out.Write(std::to_string(rows) + " " + std::to_string(cols) + "\n");
+  const std::int64_t count = rows * cols;
+  char text[40];
+  for (std::int64_t k = 0; k < count; ++k) {
+    // 17 significant digits read back as the same double; to_chars ignores the locale.
+    const auto result = std::to_chars(text, text + sizeof text - 1, a[k], std::chars_format::general, 17);
+    *result.ptr = '\n';
+    out.Write(std::string_view(text, static_cast<std::size_t>(result.ptr - text + 1)));
+  }
+}
+
+}  // namespace gpugmres::io

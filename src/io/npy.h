@@ -1,0 +1,23 @@
+// NumPy .npy files: the header, the dense read of a row block, the writer.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <string>
+
+#include "matrix_io.h"
+
+namespace gpugmres::io {
+
+class OutputFile;
+
+MatrixInfo ReadNpyInfo(std::istream& in, const std::string& name);
+
+DenseBlock ReadNpyDense(std::istream& in, const std::string& name, std::int64_t rowBegin, std::int64_t rowEnd,
+                        const ReadLimits& limits);
+
+// A little-endian float64 array of the column-major rows x cols a: 1-D (n,) when oneDimensional
+// (cols must then be 1), otherwise 2-D in Fortran order. Format version 1.0.
+void WriteNpy(OutputFile& out, const double* a, std::int64_t rows, std::int64_t cols, bool oneDimensional);
+
+}  // namespace gpugmres::io

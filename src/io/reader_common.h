@@ -1,0 +1,20 @@
+// Pieces the Matrix Market and .npy readers share: the row range and the block allocation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "matrix_io.h"
+
+namespace gpugmres::io {
+
+// rowEnd with -1 resolved to info.rows; std::invalid_argument unless 0 <= rowBegin <= rowEnd <= rows.
+std::int64_t ResolveRowEnd(const MatrixInfo& info, std::int64_t rowBegin, std::int64_t rowEnd);
+
+// A zeroed rows x info.cols block, or an IoError at `where` (of info.name) when it would take more
+// than the limit allows or cannot be allocated. Nothing is allocated before the check.
+std::vector<double> AllocateBlock(const MatrixInfo& info, std::int64_t rows, const ReadLimits& limits,
+                                  const std::string& where);
+
+}  // namespace gpugmres::io
