@@ -1,0 +1,34 @@
+"""Compiled core of gpugmres: restarted GMRES on a cuBLAS device or the host device."""
+
+from typing import Any, Callable, Optional
+
+import numpy as np
+from numpy.typing import NDArray
+
+class DeviceError(RuntimeError):
+    """A device call failed: the message names the entry point and its status."""
+
+def solve(
+    A: NDArray[np.float64],
+    b: NDArray[np.float64],
+    x: NDArray[np.float64],
+    restart: Optional[int],
+    rtol: float,
+    maxiter: int,
+    ortho: str,
+    device: str,
+    callback: Optional[Callable[[float], Any]],
+) -> dict[str, Any]:
+    """Solves A x = b into x (float64, A column-major, b and x contiguous); returns the report as a dict."""
+
+def device_info() -> str:
+    """The device in use and why, choosing automatically when nothing was chosen yet."""
+
+def _host_live_bytes() -> int:
+    """Bytes the host device holds now (testing hook)."""
+
+def _host_fail_call(entry: str, nth: int, code: int) -> None:
+    """Makes the nth call of a host device entry point fail with the given status (testing hook)."""
+
+def _host_clear_fault() -> None:
+    """Removes an injected host device fault (testing hook)."""
