@@ -1,0 +1,116 @@
+"""Failures inside a solve: what is raised, and that nothing is left behind."""
+
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import gpugmres
+from systems import demo_system
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("raise_at", [1, 3])
+def test_callback_exception_passes_through_unchanged(small_system, raise_at):
+    A, b = small_system
+    error = Stop("from the callback")
+    calls = []
+
+    def callback(estimate):
+        calls.append(estimate)
+        if len(calls) == raise_at:
+            raise error
+
+    x0 = np.linspace(-1, 1, len(b))
+    keep = x0.copy()
+    with pytest.raises(Stop) as caught:
+        gpugmres.gmres(A, b, x0, rtol=1e-14, callback=callback)
+    assert caught.value is error
+    assert len(calls) == raise_at
+    np.testing.assert_array_equal(x0, keep)
+    if gpugmres.device_info().startswith("host"):
+        assert gpugmres._core._host_live_bytes() == 0
+    x, info = gpugmres.gmres(A, b, x0, rtol=1e-12)
+    assert info == 0
+    np.testing.assert_allclose(x, np.linalg.solve(A, b), rtol=1e-10)
+
+
+@pytest.mark.parametrize(
+    "entry,nth,code,message",
+    [
+        ("cudaMalloc", 2, 2, r"cudaMalloc of \d+ bytes failed with CUBLAS_STATUS_ALLOC_FAILED \(3\)"),
+        ("cublasSetVector", 1, 11, r"cublasSetVector failed with CUBLAS_STATUS_MAPPING_ERROR \(11\)"),
+        ("cublasDgemv_v2", 4, 13, r"cublasDgemv_v2 failed with CUBLAS_STATUS_EXECUTION_FAILED \(13\)"),
+        ("cublasDdot_v2", 5, 14, r"cublasDdot_v2 failed with CUBLAS_STATUS_INTERNAL_ERROR \(14\)"),
+    ],
+)
+def test_device_failure_raises_device_error(host_device, small_system, entry, nth, code, message):
+    A, b = small_system
+    x0 = np.full(len(b), 0.25)
+    host_device._host_fail_call(entry, nth, code)
+    with pytest.raises(gpugmres.DeviceError, match=message) as caught:
+        gpugmres.solve(A, b, x0)
+    assert isinstance(caught.value, RuntimeError)
+    np.testing.assert_array_equal(x0, 0.25)
+    assert host_device._host_live_bytes() == 0
+    assert gpugmres.gmres(A, b, x0)[1] == 0
+
+
+def test_overflow_raises_floating_point_error(small_system):
+    n = 3
+    with pytest.raises(FloatingPointError, match="overflow"):
+        gpugmres.gmres(np.diag(np.full(n, 1e-300)), np.full(n, 1e300))
+    if gpugmres.device_info().startswith("host"):
+        assert gpugmres._core._host_live_bytes() == 0
+    A, b = small_system
+    assert gpugmres.gmres(A, b)[1] == 0
+
+
+def test_device_is_chosen_once_per_process():
+    # A fresh process, so that the choice is not already made by the other tests.
+    script = textwrap.dedent(
+        """
+        import numpy as np, gpugmres
+        A, b = np.eye(3) * 2, np.ones(3)
+        try:
+            gpugmres.gmres(A, b, device="cuda")
+            print("cuda in use")
+            raise SystemExit(0)
+        except gpugmres.DeviceError as e:
+            print("DeviceError:", e)
+        x, info = gpugmres.gmres(A, b, device="host")
+        print("host solve:", info, np.allclose(x, 0.5, rtol=1e-14))
+        gpugmres.gmres(A, b, device="auto")
+        print("auto solve")
+        try:
+            gpugmres.gmres(A, b, device="cuda")
+        except ValueError as e:
+            print("ValueError:", e)
+        print("info:", gpugmres.device_info())
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, check=True).stdout
+    if out.startswith("cuda in use"):
+        pytest.skip("a GPU is there")
+    lines = out.splitlines()
+    assert lines[0].startswith("DeviceError: the CUDA device is not available")
+    assert lines[1] == "host solve: 0 True"
+    assert lines[2] == "auto solve"
+    assert lines[3].startswith('ValueError: device="cuda": the host device is already in use')
+    assert "only once per process" in lines[3]
+    assert lines[4] == "info: host (host device selected)"
+
+
+def test_device_info_names_the_device():
+    info = gpugmres.device_info()
+    kind, _, reason = info.partition(" ")
+    assert kind in ("host", "cuda")
+    assert reason.startswith("(") and reason.endswith(")") and len(reason) > 2
+    A, b = demo_system(10, 1)
+    gpugmres.gmres(A, b)
+    assert gpugmres.device_info() == info

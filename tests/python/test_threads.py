@@ -1,0 +1,52 @@
+"""Solves from several Python threads at once."""
+
+import threading
+
+import numpy as np
+
+import gpugmres
+from systems import convection_diffusion, demo_system
+
+
+def test_four_threads_solve_at_once():
+    systems = [demo_system(150, 11), convection_diffusion(12, 0.3), demo_system(60, 12), convection_diffusion(9, 1.2)]
+    results = [None] * len(systems)
+    errors = []
+    start = threading.Barrier(len(systems) + 1)
+    done = threading.Event()
+
+    def work(i):
+        try:
+            A, b = systems[i]
+            start.wait()
+            steps = []
+            for ortho in ("mgs", "cgs2"):
+                # The callback needs the GIL while this thread holds the device lock.
+                x, report = gpugmres.solve(A, b, rtol=1e-10, restart=40, ortho=ortho, callback=steps.append)
+                results[i] = (x, report, len(steps))
+        except BaseException as e:  # reported by the main thread
+            errors.append(e)
+
+    def ask_for_the_device():
+        # Holds the GIL when it calls in, while solves hold the device lock.
+        start.wait()
+        while not done.is_set():
+            gpugmres.device_info()
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(systems))]
+    asker = threading.Thread(target=ask_for_the_device, daemon=True)
+    for t in threads + [asker]:
+        t.start()
+    for t in threads:
+        t.join(600)  # a guard against a deadlock hanging the suite
+        assert not t.is_alive(), "a solving thread did not finish"
+    done.set()
+    asker.join(600)
+    assert not asker.is_alive()
+    assert errors == []
+    for (A, b), (x, report, steps) in zip(systems, results):
+        assert report.converged and report.ortho == "cgs2"
+        assert steps > report.steps  # both solves called back on this thread
+        np.testing.assert_allclose(x, np.linalg.solve(A, b), rtol=1e-7)
+    if gpugmres.device_info().startswith("host"):
+        assert gpugmres._core._host_live_bytes() == 0
