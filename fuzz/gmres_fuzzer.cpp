@@ -30,6 +30,7 @@
 #include "fp_error.h"
 #include "gmres.h"
 #include "host_device.h"
+#include "test_systems.h"
 
 using namespace gpugmres;
 
@@ -181,22 +182,8 @@ void Solve(const TMtx& A, const TVec& b, TVec& x, const Fault& fault) {
 
   // ||b - A*x|| and ||b|| in long double, with the bound of the rounding errors that the device's
   // double computation of the same residual can make.
-  long double rr = 0, bb = 0, bound = 0;
-  bool finite = true;
-  for (int i = 0; i < n; ++i) {
-    long double s = b.Values[i], mag = std::fabs(static_cast<long double>(b.Values[i]));
-    for (int j = 0; j < n; ++j) {
-      const long double t = static_cast<long double>(A.Values[i + std::size_t(j) * n]) * x.Values[j];
-      s -= t;
-      mag += std::fabs(t);
-      if (!std::isfinite(t)) finite = false;
-    }
-    rr += s * s;
-    bb += static_cast<long double>(b.Values[i]) * b.Values[i];
-    bound += mag * mag;
-    if (mag > std::numeric_limits<double>::max()) finite = false;  // overflows in double
-  }
-  if (bb == 0) {
+  const ResidualSums sums = LongDoubleResidual(n, A.Values.data(), n, b.Values.data(), x.Values.data());
+  if (sums.bb == 0) {
     for (int i = 0; i < n; ++i) {
       if (x.Values[i] != 0.0) Fail("b = 0 did not give x = 0");
     }
@@ -210,12 +197,12 @@ void Solve(const TMtx& A, const TVec& b, TVec& x, const Fault& fault) {
   for (int i = 0; i < n; ++i) {
     if (!std::isfinite(b.Values[i])) Fail("a result for a right-hand side with a non-finite value");
   }
-  if (!finite) return;  // the residual overflows in double: nothing to compare with
-  const long double mine = std::sqrt(rr / bb);
+  if (!sums.finite) return;  // the residual overflows in double: nothing to compare with
+  const long double mine = sums.Relative();
   // rounding relative to the terms, plus the absolute rounding of subnormal results
-  const long double tol = 4.0L * (n + 2) * std::numeric_limits<double>::epsilon() * std::sqrt(bound / bb) +
+  const long double tol = 4.0L * (n + 2) * std::numeric_limits<double>::epsilon() * std::sqrt(sums.terms / sums.bb) +
                           1e-12L * mine +
-                          4.0L * (n + 2) * std::numeric_limits<double>::denorm_min() / std::sqrt(bb);
+                          4.0L * (n + 2) * std::numeric_limits<double>::denorm_min() / std::sqrt(sums.bb);
   if (!(std::fabs(report.trueResidual - mine) <= tol)) {
     char msg[256];
     std::snprintf(msg, sizeof msg, "report says true residual %.17g, the host computes %.17Lg (tolerance %.3Lg)",

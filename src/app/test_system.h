@@ -3,30 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <random>
 
 #include "containers.h"
+#include "test_systems.h"  // DrawSource, RandomDraws and the demo family at any order
 
 namespace gpugmres {
-
-// A source of integer draws, each uniform over 0...99.
-using DrawSource = std::function<int()>;
-
-// The program's draw source: a 64-bit Mersenne twister, seeded from the clock or with a given
-// seed (the console twin's --seed, tests). Draws are mapped to 0...99 without bias by
-// rejection, by our own code, so a seed gives the same system with every standard library.
-class RandomDraws {
- public:
-  RandomDraws();  // seeded from the clock
-  explicit RandomDraws(std::uint64_t seed);
-  int operator()();
-  std::uint64_t Seed() const { return seed_; }
-
- private:
-  std::uint64_t seed_;
-  std::mt19937_64 engine_;
-};
 
 struct TestSystem {
   std::int32_t N = 0;

@@ -17,6 +17,7 @@
 #include "fp_error.h"
 #include "gmres.h"
 #include "host_device.h"
+#include "test_systems.h"
 
 namespace gpugmres {
 namespace {
@@ -31,14 +32,7 @@ struct SolverFinding {
 
 // ||b - A*x|| / ||b|| in long double.
 long double RelativeResidual(const SolverFinding& f, const std::vector<double>& x) {
-  long double rr = 0, bb = 0;
-  for (int i = 0; i < f.n; ++i) {
-    long double s = f.b[i];
-    for (int j = 0; j < f.n; ++j) s -= static_cast<long double>(f.A[i + j * f.n]) * x[j];
-    rr += s * s;
-    bb += static_cast<long double>(f.b[i]) * f.b[i];
-  }
-  return std::sqrt(rr / bb);
+  return LongDoubleResidual(f.n, f.A.data(), f.n, f.b.data(), x.data()).Relative();
 }
 
 constexpr double kMax = std::numeric_limits<double>::max();

@@ -1,4 +1,5 @@
-// Runs the linear-algebra tests on the host device, the reference device.
+// Runs a test executable on the host device, the reference device: it counts calls and can be
+// told to fail one.
 #include <gtest/gtest.h>
 
 #include "device.h"

@@ -3,12 +3,12 @@
 
 #include <lapacke.h>
 
-#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
 
 #include "containers.h"
+#include "test_systems.h"
 
 namespace gpugmres::testing {
 
@@ -26,30 +26,13 @@ inline TVec Vector(const std::vector<double>& values) {
   return v;
 }
 
-// The demo's family: diagonal 30, off-diagonal (r3 - r4)/100, right-hand side (300 + r1 - r2)/100.
-struct System {
-  TMtx A;
-  TVec b;
-};
+// The demo's family (test_systems.h) with the draws of std::uniform_int_distribution over 0...99
+// on a 64-bit Mersenne twister: pinned solutions of these tests were taken with them.
+using System = DenseSystem;
 inline System DemoLike(int n, std::uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::uniform_int_distribution<int> draw(0, 99);
-  System s;
-  s.A.SetSize(n, n);
-  s.b.SetSize(n);
-  for (int i = 0; i < n; ++i) {
-    const int r1 = draw(gen), r2 = draw(gen);
-    s.b.Put(i, (300 + r1 - r2) / 100.0);
-    for (int j = 0; j < n; ++j) {
-      if (j == i) {
-        s.A.Put(i, j, 30.0);
-      } else {
-        const int r3 = draw(gen), r4 = draw(gen);
-        s.A.Put(i, j, (r3 - r4) / 100.0);
-      }
-    }
-  }
-  return s;
+  return DemoSystem(n, [gen = std::mt19937_64(seed), draw = std::uniform_int_distribution<int>(0, 99)]() mutable {
+    return draw(gen);
+  });
 }
 
 // x with A*x = b by LU on the host.
@@ -63,15 +46,7 @@ inline std::vector<double> DirectSolve(const TMtx& A, const TVec& b) {
 
 // ||b - A*x|| / ||b|| in long double on the host.
 inline double RelativeResidual(const TMtx& A, const TVec& b, const std::vector<double>& x) {
-  const int n = b.Count;
-  long double rr = 0, bb = 0;
-  for (int i = 0; i < n; ++i) {
-    long double s = b.Values[i];
-    for (int j = 0; j < n; ++j) s -= static_cast<long double>(A.Values[i + j * n]) * x[j];
-    rr += s * s;
-    bb += static_cast<long double>(b.Values[i]) * b.Values[i];
-  }
-  return static_cast<double>(std::sqrt(rr / bb));
+  return static_cast<double>(LongDoubleResidual(b.Count, A.Values.data(), b.Count, b.Values.data(), x.data()).Relative());
 }
 
 }  // namespace gpugmres::testing
