@@ -56,9 +56,14 @@ double* D(void* p) { return static_cast<double*>(p); }
 
 thread_local CallBudget t_budget;
 
-inline void Launch() { ++t_budget.launches; }
-inline void LaunchAndWait() {
+// A routine started on the device, touching `elements` doubles of device memory (vector
+// elements of each operand plus matrix elements; a negative count is a failed argument check).
+inline void Launch(std::int64_t elements) {
   ++t_budget.launches;
+  if (elements > 0) t_budget.bytesTouched += static_cast<std::uint64_t>(elements) * sizeof(double);
+}
+inline void LaunchAndWait(std::int64_t elements) {
+  Launch(elements);
   ++t_budget.roundTrips;
 }
 }  // namespace
@@ -79,7 +84,7 @@ cublasStatus_t GetVectorD(int n, const double* device, double* host) {
 }
 
 double Dnrm2(int n, const void* x, int incx) {
-  LaunchAndWait();
+  LaunchAndWait(n);
   cublasHandle_t h = cublasGetCurrentCtx();
   double result = kNoResult;
   cublasSetError(cublasDnrm2_v2(h, n, D(x), incx, &result));
@@ -87,7 +92,7 @@ double Dnrm2(int n, const void* x, int incx) {
 }
 
 double Ddot(int n, const void* x, int incx, const void* y, int incy) {
-  LaunchAndWait();
+  LaunchAndWait(2 * std::int64_t{n});
   cublasHandle_t h = cublasGetCurrentCtx();
   double result = kNoResult;
   cublasSetError(cublasDdot_v2(h, n, D(x), incx, D(y), incy, &result));
@@ -95,32 +100,34 @@ double Ddot(int n, const void* x, int incx, const void* y, int incy) {
 }
 
 void Dscal(int n, double alpha, void* x, int incx) {
-  Launch();
+  Launch(n);
   cublasHandle_t h = cublasGetCurrentCtx();
   cublasSetError(cublasDscal_v2(h, n, &alpha, D(x), incx));
 }
 
 void Daxpy(int n, double alpha, const void* x, int incx, void* y, int incy) {
-  Launch();
+  Launch(2 * std::int64_t{n});
   cublasHandle_t h = cublasGetCurrentCtx();
   cublasSetError(cublasDaxpy_v2(h, n, &alpha, D(x), incx, D(y), incy));
 }
 
 void Dcopy(int n, const void* x, int incx, void* y, int incy) {
-  Launch();
+  Launch(2 * std::int64_t{n});
   cublasHandle_t h = cublasGetCurrentCtx();
   cublasSetError(cublasDcopy_v2(h, n, D(x), incx, D(y), incy));
 }
 
 void Dgemv(char trans, int m, int n, double alpha, const void* A, int lda, const void* x, int incx, double beta,
            void* y, int incy) {
-  Launch();
+  // A (m x n), x and y: m + n elements whichever way round
+  Launch(m < 0 || n < 0 ? 0 : std::int64_t{m} * n + m + n);
   cublasHandle_t h = cublasGetCurrentCtx();
   cublasSetError(cublasDgemv_v2(h, OpFromChar(trans), m, n, &alpha, D(A), lda, D(x), incx, &beta, D(y), incy));
 }
 
 void Dtrsv(char uplo, char trans, char diag, int n, const void* A, int lda, void* x, int incx) {
-  Launch();
+  // the triangle of A and x
+  Launch(n < 0 ? 0 : std::int64_t{n} * (std::int64_t{n} + 1) / 2 + n);
   cublasHandle_t h = cublasGetCurrentCtx();
   cublasSetError(
       cublasDtrsv_v2(h, FillFromChar(uplo), OpFromChar(trans), DiagFromChar(diag), n, D(A), lda, D(x), incx));

@@ -17,8 +17,10 @@ namespace gpugmres {
 // What the device was asked to do, counted here, where every call of the layers above passes,
 // so that both devices report the same budget. A launch is a routine started on the device; a
 // round trip is a call whose result the host waits for (Dnrm2 and Ddot return a value, a
-// download returns a vector). Counters are per thread and only grow; a solve reports the
-// difference between its end and its start.
+// download returns a vector). Bytes touched are what the routines read and write in device
+// memory as their arguments say: 8 bytes per element of each vector operand, 8mn for an m x n
+// matrix of Dgemv, 8n(n+1)/2 for the triangle of Dtrsv. Counters are per thread and only grow; a
+// solve reports the difference between its end and its start.
 struct CallBudget {
   std::uint64_t launches = 0;
   std::uint64_t roundTrips = 0;
@@ -26,10 +28,12 @@ struct CallBudget {
   std::uint64_t downloads = 0;
   std::uint64_t bytesUp = 0;    // host -> device
   std::uint64_t bytesDown = 0;  // device -> host
+  std::uint64_t bytesTouched = 0;  // device memory read and written by the routines
 
   CallBudget operator-(const CallBudget& o) const {
     return {launches - o.launches, roundTrips - o.roundTrips, uploads - o.uploads,
-            downloads - o.downloads, bytesUp - o.bytesUp, bytesDown - o.bytesDown};
+            downloads - o.downloads, bytesUp - o.bytesUp, bytesDown - o.bytesDown,
+            bytesTouched - o.bytesTouched};
   }
   friend bool operator==(const CallBudget&, const CallBudget&) = default;
 };
