@@ -7,9 +7,11 @@
 // - Matrix Market: `coordinate` or `array`; field `real`, `integer` or `pattern` (pattern only with
 //   coordinate; its entries are ones); symmetry `general`, `symmetric` or `skew-symmetric` (the
 //   missing triangle is filled in; a skew-symmetric file lists no diagonal). Keywords are
-//   case-insensitive. Coordinate entries given more than once are summed. Comment and blank lines
-//   may stand anywhere after the banner; each entry is one line with nothing after it. Reals are
-//   read as C's strtod reads them (`1e5`, `-.5`, `+3`, `1E-3`, hexadecimal `0x1p-3`; values below
+//   case-insensitive. Coordinate entries given more than once are summed; in a symmetric file an
+//   entry above the diagonal is mirrored like one below it, and a skew-symmetric file may list a
+//   diagonal entry only as zero. Comment and blank lines may stand anywhere after the banner;
+//   each entry is one line with nothing after it. Integers beyond 2^53 are rounded to the nearest
+//   double. Reals are read as C's strtod reads them (`1e5`, `-.5`, `+3`, `1E-3`, hexadecimal `0x1p-3`; values below
 //   the smallest subnormal become zero), NaN and infinities are refused. `complex` and `hermitian`
 //   files are refused as not supported.
 // - .npy: format versions 1.0, 2.0 and 3.0; 1-D (read as n x 1) and 2-D arrays; float64, float32,

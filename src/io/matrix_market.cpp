@@ -147,6 +147,10 @@ Header ReadHeader(LineReader& lines, const std::string& name) {
   }
   if (info.coordinate) {
     info.storedEntries = ParseSize(sizes[2], name, at);
+    if ((info.rows == 0 || info.cols == 0) && info.storedEntries > 0) {
+      FailAtLine(name, at, "a " + std::to_string(info.rows) + " x " + std::to_string(info.cols) +
+                               " matrix has no room for " + std::to_string(info.storedEntries) + " entries");
+    }
     return h;
   }
   const std::int64_t n = info.rows;

@@ -57,6 +57,7 @@ std::vector<BadCase> MatrixMarketCases() {
       {"array_size_extra_token", kArray + "3 3 9\n", "2", "unexpected text '9' after the sizes; expected 'rows columns'"},
       {"symmetric_not_square", "%%MatrixMarket matrix coordinate real symmetric\n3 4 1\n", "2",
        "a symmetric matrix must be square; the size line says 3 x 4"},
+      {"entries_in_an_empty_matrix", kCoord + "0 3 1\n1 1 1\n", "2", "a 0 x 3 matrix has no room for 1 entries"},
       {"array_beyond_a_count", kArray + "4294967296 4294967296\n", "2", "holds more values than a 64-bit count"},
       {"entries_missing", kCoord + "3 3 3\n1 1 1\n2 2 2\n", "4",
        "the file ends after 2 of the 3 entries declared on line 2"},
