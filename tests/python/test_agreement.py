@@ -91,3 +91,23 @@ def test_orthogonalizations_agree(family, args, restart):
     assert (r_mgs.ortho, r_cgs2.ortho) == ("mgs", "cgs2")
     assert r_mgs.steps == r_cgs2.steps
     np.testing.assert_allclose(x_cgs2, x_mgs, rtol=0, atol=1e-12 * np.linalg.norm(x_mgs, np.inf))
+
+
+@pytest.mark.parametrize(
+    "b,x0,expected",
+    [
+        ([0.0, 0.0, 0.0], None, [0.0, 0.0, 0.0]),   # zero right-hand side
+        ([0.0, 0.0, 0.0], [1.0, 2.0, 3.0], [0.0, 0.0, 0.0]),  # ... whatever the start
+        ([2.0, 4.0, 8.0], [0.5, 1.0, 2.0], [0.5, 1.0, 2.0]),  # the start already solves it
+    ],
+    ids=["zero b", "zero b, start given", "exact start"],
+)
+def test_solved_at_the_start_takes_no_step(b, x0, expected):
+    A = np.diag([4.0, 4.0, 4.0])
+    calls = []
+    x, report = gpugmres.solve(A, b, x0, callback=calls.append)
+    assert report.converged and report.steps == 0 and calls == []
+    np.testing.assert_array_equal(x, expected)
+    xs, info_s = sla.gmres(A, np.array(b), None if x0 is None else np.array(x0), atol=0.0)
+    assert info_s == 0
+    np.testing.assert_allclose(x, xs, atol=1e-15)
