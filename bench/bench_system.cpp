@@ -1,7 +1,6 @@
 #include "bench_system.h"
 
-#include <limits>
-#include <random>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -9,51 +8,44 @@ namespace gpugmres::bench {
 
 namespace {
 
-// Uniform draws over 0...99 without modulo bias: engine values at or above the largest
-// multiple of 100 in its range are drawn again (the window's mapping, so seeds agree).
-class Draws {
- public:
-  explicit Draws(std::uint64_t seed) : engine_(seed) {}
-  int operator()() {
-    constexpr std::uint64_t kSpan = 100;
-    constexpr std::uint64_t kLimit = std::numeric_limits<std::uint64_t>::max() / kSpan * kSpan;
-    std::uint64_t u = engine_();
-    while (u >= kLimit) u = engine_();
-    return static_cast<int>(u % kSpan);
-  }
-
- private:
-  std::mt19937_64 engine_;
-};
+int GridSide(int n) {
+  int k = static_cast<int>(std::sqrt(static_cast<double>(n)));
+  while (k > 0 && k * k > n) --k;
+  while ((k + 1) * (k + 1) <= n) ++k;
+  return k;
+}
 
 }  // namespace
 
-BenchSystem BuildSystem(int n, std::uint64_t seed) {
-  if (n < 1 || n > kMaxOrder) {
-    throw std::invalid_argument("order " + std::to_string(n) + " is outside 1..." + std::to_string(kMaxOrder));
+const char* FamilyName(Family f) { return f == Family::ConvectionDiffusion ? "convdiff" : "demo"; }
+
+Family ParseFamily(const std::string& text) {
+  if (text == "demo") return Family::Demo;
+  if (text == "convdiff") return Family::ConvectionDiffusion;
+  throw std::invalid_argument("family: unknown \"" + text + "\" (expected demo or convdiff)");
+}
+
+int SolvedOrder(Family f, int requested) {
+  if (f == Family::Demo) return requested;
+  const int k = GridSide(requested);
+  return k * k;
+}
+
+BenchSystem BuildSystem(Family f, int requested, std::uint64_t seed, double peclet) {
+  if (requested < 1 || requested > kMaxOrder) {
+    throw std::invalid_argument("order " + std::to_string(requested) + " is outside 1..." + std::to_string(kMaxOrder));
   }
-  BenchSystem s;
-  s.A.SetSize(n, n);
-  s.b.SetSize(n);
-  Draws draw(seed);
-  double* a = s.A.Values.data();
-  const std::size_t ld = static_cast<std::size_t>(n);
-  for (int i = 0; i < n; ++i) {
-    const int r1 = draw();
-    const int r2 = draw();
-    s.b.Values[static_cast<std::size_t>(i)] = static_cast<double>(300 + r1 - r2) / 100.0;
-    for (int j = 0; j < n; ++j) {
-      double& aij = a[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * ld];
-      if (j == i) {
-        aij = 30.0;
-        continue;
-      }
-      const int r3 = draw();
-      const int r4 = draw();
-      aij = static_cast<double>(r3 - r4) / 100.0;
-    }
+  BenchSystem b;
+  b.family = f;
+  if (f == Family::Demo) {
+    b.n = requested;
+    b.s = DemoSystem(requested, seed);
+  } else {
+    b.k = GridSide(requested);
+    b.n = b.k * b.k;
+    b.s = ConvectionDiffusion(b.k, peclet);
   }
-  return s;
+  return b;
 }
 
 }  // namespace gpugmres::bench

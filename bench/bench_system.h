@@ -1,28 +1,41 @@
-// The benchmark's test system: the window's family of dense systems at any order n.
+// The benchmark's test systems: the families of test_systems.h at the orders of the run.
 //
-// Diagonal 30.0; off-diagonal entries (r3 - r4)/100 and right-hand side (300 + r1 - r2)/100,
-// each the double nearest to its integer numerator over 100. The draws are uniform over
-// 0...99 from a 64-bit Mersenne twister seeded with the given seed, taken row by row: r1 then
-// r2 for b[i], then r3 and r4 for each off-diagonal entry of the row from left to right; the
-// diagonal takes no draw. With the same seed, order 10 gives the window's own system.
+// - demo: the window's family at order n (draws from RandomDraws(seed); order 10 with the same
+//   seed is the window's own system).
+// - convdiff: the convection-diffusion family on the k x k grid with k = floor(sqrt(n)), so the
+//   order solved is k^2 <= n; b = A*1, so the solution is all ones.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
-#include "containers.h"
+#include "test_systems.h"
 
 namespace gpugmres::bench {
 
+enum class Family { Demo, ConvectionDiffusion };
+const char* FamilyName(Family f);               // "demo" or "convdiff"
+Family ParseFamily(const std::string& text);    // throws std::invalid_argument
+
+// Largest order: TMtx counts its n^2 elements in a 32-bit signed integer.
+constexpr int kMaxOrder = 46340;
+
+// The cell Péclet number βh/2 of the convection-diffusion family unless --peclet says otherwise:
+// strongly convective, so the solve takes hundreds of steps at orders 1000 to 4000 (247 steps
+// at k = 32, 292 at k = 63 with restart n).
+constexpr double kDefaultPeclet = 20.0;
+
 struct BenchSystem {
-  TMtx A;  // n x n, column-major
-  TVec b;  // n values
+  Family family = Family::Demo;
+  int n = 0;  // the order solved
+  int k = 0;  // the grid side (convdiff), 0 for demo
+  DenseSystem s;
 };
 
-// Largest order the device layer can hold: the Krylov basis takes n*(n+1) doubles in one
-// allocation whose byte count must fit a 32-bit signed integer.
-constexpr int kMaxOrder = 16383;
+// The order that `requested` gives in a family: n for demo, floor(sqrt(n))^2 for convdiff.
+int SolvedOrder(Family f, int requested);
 
-// Builds the system of order n (1 <= n <= kMaxOrder; std::invalid_argument otherwise).
-BenchSystem BuildSystem(int n, std::uint64_t seed);
+// Builds the system for a requested order 1 <= n <= kMaxOrder (std::invalid_argument otherwise).
+BenchSystem BuildSystem(Family f, int requested, std::uint64_t seed, double peclet);
 
 }  // namespace gpugmres::bench

@@ -1,24 +1,27 @@
 // gmres-bench: the restarted GMRES solver at scale, against the bandwidth bound of its
-// products and against a direct solve with LAPACK dgesv.
+// products, against Eigen's GMRES and against a direct solve with LAPACK dgesv.
 //
-// For each order n of a list and each OpenBLAS thread count it measures, on the chosen device:
-// the first and the warm Gmres calls, the steps and the true residual, the bound (one product
-// of order n timed alone, times the products the solve makes, plus one upload of the matrix),
-// dgesv on a host copy, Prod, the peak device memory, and the peak resident memory of a
-// process that does nothing but that one solve (this program, re-run with a hidden option).
+// For each family of test systems, each OpenBLAS thread count, each order n of a list and each
+// orthogonalization it measures, on the chosen device: the first and the warm solves, the steps
+// and the true residual, the device calls of a solve and of single Arnoldi steps with the GPU
+// time they model, the bound (one product of order n timed alone, times the products the solve
+// makes, plus one upload of the matrix), the same step sequence on CBLAS, Eigen's GMRES, dgesv
+// on a host copy, Prod, the peak device memory, and the peak resident memory of a process that
+// does nothing but that one solve (this program, re-run with a hidden option).
 #include <cblas.h>
 
 #include <CLI/CLI.hpp>
 #include <fstream>
+#include <algorithm>
 #include <iostream>
 #include <memory>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench_system.h"
 #include "device.h"
+#include "eigen_peer.h"
 #include "machine.h"
 #include "measure.h"
 #include "output.h"
@@ -42,31 +45,67 @@ void Finish(std::ofstream* out, const std::string& path) {
   if (!*out) throw std::runtime_error("writing '" + path + "' failed");
 }
 
+// A command-line check by the parser that the program uses anyway, so the accepted names live
+// in one place.
+template <class Parse>
+CLI::Validator ParsedBy(Parse parse, const std::string& name) {
+  return CLI::Validator(
+      [parse](std::string& text) {
+        try {
+          parse(text);
+          return std::string();
+        } catch (const std::invalid_argument& e) {
+          return std::string(e.what());
+        }
+      },
+      "", name);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<int> sizes{10, 100, 500, 1000, 2000, 3000, 4000};
   std::vector<int> threads{1, 2};
+  std::vector<std::string> families{"demo", "convdiff"};
+  std::vector<std::string> orthos{"mgs", "cgs2"};
+  std::vector<std::string> skip;
   std::string device = "auto";
   std::uint64_t seed = 1;
   int reps = 5;
   double minTime = 0.2;
+  std::int64_t restart = 0;
+  double peclet = kDefaultPeclet;
   std::string csvPath, jsonPath;
   bool noRss = false;
   int probeOrder = 0;
 
   CLI::App app{
       "gmres-bench: times restarted GMRES on the device against the bound of its matrix-vector\n"
-      "products and against LAPACK dgesv, for the window's family of test systems at each order.\n"
-      "Progress goes to standard error, the table to standard output."};
-  app.add_option("--sizes", sizes, "orders n to measure, comma-separated")
+      "products, against Eigen's GMRES and against LAPACK dgesv, for families of test systems at\n"
+      "each order, with the device calls of a solve and the GPU time they model.\n"
+      "Progress goes to standard error, the tables to standard output."};
+  app.add_option("--sizes", sizes,
+                 "orders n to measure, comma-separated (convdiff solves the k x k grid with k = floor(sqrt(n)))")
       ->delimiter(',')
       ->check(CLI::Range(1, kMaxOrder))
       ->capture_default_str();
-  app.add_option("--device", device, "device that runs the solver: auto (CUDA when usable), host or cuda")
-      ->check(CLI::IsMember({"auto", "host", "cuda"}))
+  app.add_option("--family", families, "families of test systems, comma-separated: demo, convdiff")
+      ->delimiter(',')
+      ->check(ParsedBy(ParseFamily, "FAMILY"))
       ->capture_default_str();
-  app.add_option("--seed", seed, "seed of the test systems' random draws")->capture_default_str();
+  app.add_option("--ortho", orthos, "orthogonalizations, comma-separated: mgs, cgs2")
+      ->delimiter(',')
+      ->check(ParsedBy(ParseOrthogonalization, "ORTHO"))
+      ->capture_default_str();
+  app.add_option("--restart", restart, "restart length m (orders below it use m = n); default n")
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{kMaxOrder}));
+  app.add_option("--peclet", peclet, "cell Péclet number βh/2 of the convdiff family")
+      ->check(CLI::Range(0.0, 1e6))
+      ->capture_default_str();
+  app.add_option("--device", device, "device that runs the solver: auto (CUDA when usable), host or cuda")
+      ->check(ParsedBy(ParseDeviceChoice, "DEVICE"))
+      ->capture_default_str();
+  app.add_option("--seed", seed, "seed of the demo systems' random draws")->capture_default_str();
   app.add_option("--reps", reps,
                  "warm runs per timing, at least (the median is reported; the first call is reported apart)")
       ->check(CLI::Range(1, 100000))
@@ -79,10 +118,13 @@ int main(int argc, char** argv) {
       ->delimiter(',')
       ->check(CLI::Range(1, 256))
       ->capture_default_str();
+  app.add_option("--skip", skip, "measurements to leave out, comma-separated: ref, eigen, dgesv, rss")
+      ->delimiter(',')
+      ->check(CLI::IsMember({"ref", "eigen", "dgesv", "rss"}));
   app.add_option("--csv", csvPath, "also write the figures as CSV to FILE")->type_name("FILE");
   app.add_option("--json", jsonPath, "also write the figures and the run's description as JSON to FILE")
       ->type_name("FILE");
-  app.add_flag("--no-rss", noRss, "skip the peak resident memory (measured in a child process per row)");
+  app.add_flag("--no-rss", noRss, "skip the peak resident memory (the same as --skip rss)");
   // The memory probe: this program re-run to do one solve of order N and report its peak RSS.
   app.add_option("--probe-rss", probeOrder, "")->check(CLI::Range(1, kMaxOrder))->group("");
 
@@ -90,17 +132,35 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
     if (sizes.empty()) throw CLI::ValidationError("--sizes", "needs at least one order");
     if (threads.empty()) throw CLI::ValidationError("--threads", "needs at least one thread count");
+    if (families.empty()) throw CLI::ValidationError("--family", "needs at least one family");
+    if (orthos.empty()) throw CLI::ValidationError("--ortho", "needs at least one orthogonalization");
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? 0 : 2;
   }
+  auto skipped = [&](const char* what) { return std::find(skip.begin(), skip.end(), what) != skip.end(); };
 
   try {
     SelectDevice(ParseDeviceChoice(device));
 
+    MeasureOptions options;
+    options.reps = reps;
+    options.minTime = minTime;
+    options.hostDevice = CurrentDevice() == DeviceKind::Host;
+    options.rss = !noRss && !skipped("rss");
+    options.reference = !skipped("ref");
+    options.eigen = !skipped("eigen");
+    options.dgesv = !skipped("dgesv");
+    options.seed = seed;
+    options.peclet = peclet;
+    if (app.count("--restart") > 0) options.restart = restart;
+    options.orthos.clear();
+    for (const std::string& o : orthos) options.orthos.push_back(ParseOrthogonalization(o));
+    options.device = DeviceKindName(CurrentDevice());
+
     if (probeOrder > 0) {
       openblas_set_num_threads(threads.front());
-      std::cout << ProbeResidentMemory(probeOrder, seed) << "\n";
+      std::cout << ProbeResidentMemory(ParseFamily(families.front()), probeOrder, options) << "\n";
       return 0;
     }
 
@@ -110,40 +170,46 @@ int main(int argc, char** argv) {
     RunInfo info;
     info.machine = ReadMachineInfo();
     info.device = DeviceDescription();
+    info.eigen = EigenDescription();
     info.command = ShellCommand(std::vector<std::string>(argv, argv + argc));
     info.loadStart = LoadAverage();
     info.seed = seed;
     info.reps = reps;
     info.minTime = minTime;
+    info.peclet = peclet;
+    info.restart = options.restart ? std::to_string(*options.restart) : "n";
     WriteHeader(std::cout, info);
     std::cout.flush();
 
-    MeasureOptions options;
-    options.reps = reps;
-    options.minTime = minTime;
-    options.hostDevice = CurrentDevice() == DeviceKind::Host;
-    options.rss = !noRss;
-    options.seed = seed;
-    options.device = DeviceKindName(CurrentDevice());
-
     std::vector<Row> rows;
-    for (int t : threads) {
-      WriteTableHead(std::cout, t);
-      std::cout.flush();
-      for (int n : sizes) {
-        std::cerr << "gmres-bench: n = " << n << ", " << t << " thread(s) ..." << std::flush;
-        try {
-          rows.push_back(MeasureRow(n, t, options));
-        } catch (const std::exception& e) {
-          std::cerr << "\n";
-          throw std::runtime_error("at order " + std::to_string(n) + " with " + std::to_string(t) +
-                                   " thread(s): " + e.what());
-        }
-        const Row& r = rows.back();
-        std::cerr << " Gmres " << TimeText(r.gmresWarm.median) << " (" << r.steps << " steps), dgesv "
-                  << TimeText(r.dgesv.median) << "\n";
-        WriteTableRow(std::cout, r);
+    for (const std::string& familyName : families) {
+      const Family family = ParseFamily(familyName);
+      for (int t : threads) {
+        WriteGroupHead(std::cout, family, peclet, t);
         std::cout.flush();
+        std::vector<Row> group;
+        for (int requested : sizes) {
+          const int n = SolvedOrder(family, requested);
+          std::cerr << "gmres-bench: " << familyName << " n = " << n << ", " << t << " thread(s) ..." << std::flush;
+          std::vector<Row> measured;
+          try {
+            measured = MeasureOrder(family, requested, t, options);
+          } catch (const std::exception& e) {
+            std::cerr << "\n";
+            throw std::runtime_error("at " + familyName + " order " + std::to_string(n) + " with " +
+                                     std::to_string(t) + " thread(s): " + e.what());
+          }
+          for (const Row& r : measured) {
+            std::cerr << " " << OrthogonalizationName(r.ortho) << " " << TimeText(r.gmresWarm.median) << " ("
+                      << r.steps << " steps)";
+            WriteTableRow(std::cout, r);
+            group.push_back(r);
+            rows.push_back(r);
+          }
+          std::cerr << ", Eigen " << TimeText(measured.front().eigen.median) << "\n";
+          std::cout.flush();
+        }
+        WriteBudgetTable(std::cout, group);
       }
     }
     WriteSummary(std::cout, rows);

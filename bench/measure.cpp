@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
-#include "cublas_wrap.h"
 #include "device.h"
 #include "device_buffer.h"
-#include "gmres.h"
+#include "eigen_peer.h"
 #include "host_device.h"
 #include "machine.h"
 #include "reference_gmres.h"
@@ -59,19 +59,23 @@ double HostResidual(const TMtx& A, const std::vector<double>& x, const TVec& b) 
   return cblas_dnrm2(n, r.data(), 1) / cblas_dnrm2(n, b.Values.data(), 1);
 }
 
-std::string At(int n, int threads) {
-  return "order " + std::to_string(n) + ", " + std::to_string(threads) + " thread(s)";
+std::string Exact(double v) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
+std::string At(Family f, int n, int threads) {
+  return std::string(FamilyName(f)) + " order " + std::to_string(n) + ", " + std::to_string(threads) + " thread(s)";
 }
 
 // One Dgemv of order n (y = A*x) on the device, timed alone. Cheap products are timed in
 // batches long enough for the clock, and each sample is a batch's time per product.
-Sampled TimeDgemv(int n, const BenchSystem& s, const MeasureOptions& o) {
+Sampled TimeDgemv(int n, const DenseSystem& s, const MeasureOptions& o) {
   DeviceBuffer DevA(std::int64_t{n} * n), DevX(n), DevY(n);
   Upload(n * n, s.A.Values.data(), DevA.at());
   Upload(n, s.b.Values.data(), DevX.at());
-  auto product = [&] {
-    Dgemv('n', n, n, 1.0, DevA.at(), n, DevX.at(), 1, 0.0, DevY.at(), 1);
-  };
+  auto product = [&] { Dgemv('n', n, n, 1.0, DevA.at(), n, DevX.at(), 1, 0.0, DevY.at(), 1); };
   product();  // first touch of the buffers
   CheckLastRoutine("cublasDgemv_v2");
   auto t0 = Clock::now();
@@ -79,7 +83,9 @@ Sampled TimeDgemv(int n, const BenchSystem& s, const MeasureOptions& o) {
   DeviceSynchronize();
   const double each = std::max(Since(t0) / 10, 1e-9);
   const int batch = std::max(1, static_cast<int>(std::ceil(50e-6 / each)));
-  Sampled s1 = Sample(std::max(o.reps, 21), o.minTime / 2, o.maxRuns, [] {},
+  // expensive products: as many samples as warm solves (each solve makes many products)
+  const int runs = each > 0.02 ? o.reps : std::max(o.reps, 21);
+  Sampled s1 = Sample(runs, o.minTime / 2, o.maxRuns, [] {},
                       [&] {
                         for (int i = 0; i < batch; ++i) product();
                       });
@@ -89,20 +95,32 @@ Sampled TimeDgemv(int n, const BenchSystem& s, const MeasureOptions& o) {
   return s1;
 }
 
-Sampled TimeUpload(int n, const BenchSystem& s, const MeasureOptions& o) {
+Sampled TimeUpload(int n, const DenseSystem& s, const MeasureOptions& o) {
   DeviceBuffer DevA(std::int64_t{n} * n);
   Upload(n * n, s.A.Values.data(), DevA.at());  // first touch of the block
-  return Sample(o.reps, o.minTime / 4, o.maxRuns, [] {}, [&] { Upload(n * n, s.A.Values.data(), DevA.at()); });
+  return Sample(o.reps, o.minTime / 4, o.maxRuns, [] {},
+                [&] { Upload(n * n, s.A.Values.data(), DevA.at()); });
 }
 
-}  // namespace
+GmresSettings Settings(const MeasureOptions& o, Orthogonalization ortho, int n) {
+  GmresSettings settings;
+  settings.ortho = ortho;
+  if (o.restart) settings.restart = std::min<std::int64_t>(*o.restart, n);
+  return settings;
+}
 
-Row MeasureRow(int n, int threads, const MeasureOptions& o) {
-  openblas_set_num_threads(threads);
+// One warm-measured solve of an orthogonalization: its row without the shared figures.
+Row MeasureSolve(const BenchSystem& bs, int threads, Orthogonalization ortho, const MeasureOptions& o) {
+  const int n = bs.n;
+  const DenseSystem& s = bs.s;
   Row row;
+  row.family = bs.family;
   row.n = n;
-  row.threads = openblas_get_num_threads();
-  const BenchSystem s = BuildSystem(n, o.seed);
+  row.k = bs.k;
+  row.threads = threads;
+  row.ortho = ortho;
+  GmresSettings settings = Settings(o, ortho, n);
+  row.restart = settings.restart.value_or(n);
   TVec x;
   x.SetSize(n);
   auto zeroStart = [&] { std::fill(x.Values.begin(), x.Values.end(), 0.0); };
@@ -111,16 +129,19 @@ Row MeasureRow(int n, int threads, const MeasureOptions& o) {
   if (o.hostDevice) hostdev::EmptyCache();
   zeroStart();
   auto t0 = Clock::now();
-  s.A.Gmres(s.b, x);
+  Gmres(s.A, s.b, x, nullptr, settings);
   row.gmresFirst = Since(t0);
 
-  row.gmresWarm = Sample(o.reps, o.minTime, o.maxRuns, zeroStart, [&] { s.A.Gmres(s.b, x); });
+  row.gmresWarm = Sample(o.reps, o.minTime, o.maxRuns, zeroStart, [&] { Gmres(s.A, s.b, x, nullptr, settings); });
 
-  // The report's run is not timed: it adds a residual check after the solve.
+  // The report's run is not timed: it records the budget at every step.
   GmresReport report;
+  StepRecorder recorder;
+  GmresSettings watched = settings;
+  watched.monitor = recorder.Monitor();
   zeroStart();
   if (o.hostDevice) hostdev::ResetPeak();
-  Gmres(s.A, s.b, x, &report);
+  Gmres(s.A, s.b, x, &report, watched);
   if (o.hostDevice) row.devicePeak = static_cast<std::int64_t>(hostdev::PeakBytes());
   row.steps = report.steps;
   row.cycles = report.cycles;
@@ -128,63 +149,127 @@ Row MeasureRow(int n, int threads, const MeasureOptions& o) {
   row.refused = report.refused;
   row.converged = report.converged;
   row.trueResidual = report.trueResidual;
+  row.budget = report.budget;
+  row.perStep = recorder.Steps();
+  row.modeled = Model(report.budget);
+  if (bs.family == Family::ConvectionDiffusion) {
+    double err = 0.0;
+    for (double v : x.Values) err = std::max(err, std::fabs(v - 1.0));
+    row.solutionError = err;
+  }
 
-  row.dgemv = TimeDgemv(n, s, o);
-  row.upload = TimeUpload(n, s, o);
-  row.bound = row.dgemv.median * row.products + row.upload.median;
-
-  const TVec solution = x;
-  {
-    ReferenceGmres ref(n);
+  if (o.reference) {
+    if (o.hostDevice) hostdev::EmptyCache();  // the yardstick's copy of A does not stack on cached blocks
+    ReferenceGmres ref(n, row.restart, ortho);
     std::vector<double> xr;
     row.referenceSteps = ref.Solve(s.A, s.b, xr);  // first touch of its workspace
     row.reference = Sample(o.reps, o.minTime, o.maxRuns, [] {}, [&] { ref.Solve(s.A, s.b, xr); });
     double diff = 0.0, scale = 0.0;
     for (int i = 0; i < n; ++i) {
-      diff = std::max(diff, std::fabs(xr[i] - solution.Values[i]));
-      scale = std::max(scale, std::fabs(solution.Values[i]));
+      diff = std::max(diff, std::fabs(xr[i] - x.Values[i]));
+      scale = std::max(scale, std::fabs(x.Values[i]));
     }
     row.referenceDiff = diff / scale;
-  }
-  row.prod = Sample(o.reps, o.minTime / 4, o.maxRuns, [] {}, [&] { (void)s.A.Prod(solution); });
-
-  // dgesv factors its copy in place; the device's cached blocks go back to the system first,
-  // so the copy does not stack on them.
-  if (o.hostDevice) hostdev::EmptyCache();
-  std::vector<double> a(s.A.Values.size());
-  std::vector<double> xb(static_cast<std::size_t>(n));
-  std::vector<lapack_int> ipiv(static_cast<std::size_t>(n));
-  lapack_int info = 0;
-  row.dgesv = Sample(
-      o.reps, o.minTime, o.maxRuns,
-      [&] {
-        std::copy(s.A.Values.begin(), s.A.Values.end(), a.begin());
-        std::copy(s.b.Values.begin(), s.b.Values.end(), xb.begin());
-      },
-      [&] { info = LAPACKE_dgesv_work(LAPACK_COL_MAJOR, n, 1, a.data(), n, ipiv.data(), xb.data(), n); });
-  if (info != 0) {
-    throw std::runtime_error("dgesv failed at " + At(n, threads) + " with info " + std::to_string(info));
-  }
-  row.dgesvResidual = HostResidual(s.A, xb, s.b);
-  std::vector<double>().swap(a);
-
-  if (o.rss) {
-    const std::string out = RunSelf({"--probe-rss", std::to_string(n), "--seed", std::to_string(o.seed), "--device",
-                                     o.device, "--threads", std::to_string(threads)});
-    std::istringstream in(out);
-    if (!(in >> row.rssBuild >> row.rssPeak)) {
-      throw std::runtime_error("the memory probe at " + At(n, threads) + " answered \"" + out + "\"");
-    }
   }
   return row;
 }
 
-std::string ProbeResidentMemory(int n, std::uint64_t seed) {
-  const BenchSystem s = BuildSystem(n, seed);
+}  // namespace
+
+std::vector<Row> MeasureOrder(Family family, int requested, int threads, const MeasureOptions& o) {
+  openblas_set_num_threads(threads);
+  threads = openblas_get_num_threads();
+  const BenchSystem bs = BuildSystem(family, requested, o.seed, o.peclet);
+  const int n = bs.n;
+  const DenseSystem& s = bs.s;
+
+  std::vector<Row> rows;
+  for (Orthogonalization ortho : o.orthos) rows.push_back(MeasureSolve(bs, threads, ortho, o));
+
+  // What does not depend on the orthogonalization, measured once and shared by the rows.
+  if (o.hostDevice) hostdev::EmptyCache();
+  const Sampled dgemv = TimeDgemv(n, s, o);
+  const Sampled upload = TimeUpload(n, s, o);
+  if (o.hostDevice) hostdev::EmptyCache();
+
+  Row shared;
+  if (o.eigen) {
+    // the same restart, tolerance and step budget as the solver
+    const std::int64_t m = rows.front().restart;
+    EigenGmres peer(s.A, m, Tol, static_cast<int>(std::min<std::int64_t>(m * MaxCycles, 1 << 30)));
+    std::vector<double> xe;
+    shared.eigenConverged = peer.Solve(s.b, xe);
+    shared.eigenIterations = peer.Iterations();
+    shared.eigenResidual = HostResidual(s.A, xe, s.b);
+    shared.eigen = Sample(o.reps, o.minTime, o.maxRuns, [] {}, [&] { peer.Solve(s.b, xe); });
+  }
+
+  TVec solution;
+  solution.SetSize(n);
+  std::fill(solution.Values.begin(), solution.Values.end(), 1.0);
+  shared.prod = Sample(o.reps, o.minTime / 4, o.maxRuns, [] {}, [&] { (void)s.A.Prod(solution); });
+
+  if (o.dgesv) {
+    // dgesv factors its copy in place; the device's cached blocks go back to the system first,
+    // so the copy does not stack on them.
+    if (o.hostDevice) hostdev::EmptyCache();
+    std::vector<double> a(s.A.Values.size());
+    std::vector<double> xb(static_cast<std::size_t>(n));
+    std::vector<lapack_int> ipiv(static_cast<std::size_t>(n));
+    lapack_int info = 0;
+    shared.dgesv = Sample(
+        o.reps, o.minTime, o.maxRuns,
+        [&] {
+          std::copy(s.A.Values.begin(), s.A.Values.end(), a.begin());
+          std::copy(s.b.Values.begin(), s.b.Values.end(), xb.begin());
+        },
+        [&] { info = LAPACKE_dgesv_work(LAPACK_COL_MAJOR, n, 1, a.data(), n, ipiv.data(), xb.data(), n); });
+    if (info != 0) {
+      throw std::runtime_error("dgesv failed at " + At(family, n, threads) + " with info " + std::to_string(info));
+    }
+    shared.dgesvResidual = HostResidual(s.A, xb, s.b);
+  }
+
+  if (o.rss) {
+    if (o.hostDevice) hostdev::EmptyCache();
+    std::vector<std::string> args{"--probe-rss", std::to_string(requested), "--family", FamilyName(family),
+                                  "--seed", std::to_string(o.seed), "--peclet", Exact(o.peclet),
+                                  "--ortho", OrthogonalizationName(o.orthos.front()), "--device", o.device,
+                                  "--threads", std::to_string(threads)};
+    if (o.restart) {
+      args.push_back("--restart");
+      args.push_back(std::to_string(*o.restart));
+    }
+    const std::string out = RunSelf(args);
+    std::istringstream in(out);
+    if (!(in >> shared.rssBuild >> shared.rssPeak)) {
+      throw std::runtime_error("the memory probe at " + At(family, n, threads) + " answered \"" + out + "\"");
+    }
+  }
+
+  for (Row& r : rows) {
+    r.dgemv = dgemv;
+    r.upload = upload;
+    r.bound = dgemv.median * r.products + upload.median;
+    r.eigen = shared.eigen;
+    r.eigenIterations = shared.eigenIterations;
+    r.eigenConverged = shared.eigenConverged;
+    r.eigenResidual = shared.eigenResidual;
+    r.prod = shared.prod;
+    r.dgesv = shared.dgesv;
+    r.dgesvResidual = shared.dgesvResidual;
+    r.rssBuild = shared.rssBuild;
+    r.rssPeak = shared.rssPeak;
+  }
+  return rows;
+}
+
+std::string ProbeResidentMemory(Family family, int requested, const MeasureOptions& o) {
+  const BenchSystem bs = BuildSystem(family, requested, o.seed, o.peclet);
   TVec x;
-  x.SetSize(n);
+  x.SetSize(bs.n);
   const std::int64_t built = PeakResidentBytes();
-  s.A.Gmres(s.b, x);
+  Gmres(bs.s.A, bs.s.b, x, nullptr, Settings(o, o.orthos.front(), bs.n));
   return std::to_string(built) + " " + std::to_string(PeakResidentBytes());
 }
 

@@ -1,10 +1,17 @@
-// The measurements of one benchmark row: one order, one OpenBLAS thread count.
+// The measurements of one benchmark order: one family, one order, one OpenBLAS thread count, one
+// row per orthogonalization.
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "bench_system.h"
+#include "cublas_wrap.h"
+#include "gmres.h"
+#include "model.h"
 
 namespace gpugmres::bench {
 
@@ -14,19 +21,31 @@ struct MeasureOptions {
   int maxRuns = 2000;     // cap on the warm runs of one measurement
   bool hostDevice = true; // the host device is in use: its memory counters mean something
   bool rss = true;        // measure the peak resident memory in a child process
+  bool reference = true;  // the CBLAS yardstick
+  bool eigen = true;      // Eigen's GMRES
+  bool dgesv = true;      // LAPACK dgesv
   std::uint64_t seed = 1;
+  double peclet = kDefaultPeclet;
+  std::optional<std::int64_t> restart;  // none = n; larger than n = n
+  std::vector<Orthogonalization> orthos{Orthogonalization::ModifiedGramSchmidt, Orthogonalization::ClassicalTwice};
   std::string device = "auto";  // passed on to the child process
 };
 
-// A median over repeated runs, and how many runs it took.
+constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+
+// A median over repeated runs, and how many runs it took; NaN when not measured.
 struct Sampled {
-  double median = 0.0;  // seconds
+  double median = kNone;  // seconds
   int runs = 0;
 };
 
 struct Row {
-  int n = 0;
+  Family family = Family::Demo;
+  int n = 0;       // the order solved
+  int k = 0;       // the grid side of convdiff, 0 for demo
   int threads = 0;
+  Orthogonalization ortho = Orthogonalization::ModifiedGramSchmidt;
+  std::int64_t restart = 0;
   // the solve, from the report of one extra untimed run
   int steps = 0;
   int cycles = 0;
@@ -34,6 +53,10 @@ struct Row {
   int refused = 0;          // convergence claims refused by the true residual
   bool converged = false;
   double trueResidual = 0.0;
+  double solutionError = kNone;  // max |x_i - 1| where the solution is known (convdiff)
+  CallBudget budget;        // the device calls of that run
+  StepBudget perStep;       // of single Arnoldi steps
+  ModeledTime modeled;      // modeled A100 time of that budget
   // times, seconds
   double gmresFirst = 0.0;  // first call, with the device's block cache emptied before it
   Sampled gmresWarm;
@@ -41,10 +64,14 @@ struct Row {
   Sampled upload;           // one upload of the n*n matrix to the device
   double bound = 0.0;       // dgemv * products + upload
   Sampled reference;        // the same step sequence straight on CBLAS (reference_gmres.h)
-  int referenceSteps = 0;
-  double referenceDiff = 0.0;  // max |x_ref - x_Gmres| / max |x_Gmres|
+  int referenceSteps = -1;
+  double referenceDiff = kNone;  // max |x_ref - x_Gmres| / max |x_Gmres|
+  Sampled eigen;            // Eigen's GMRES (eigen_peer.h)
+  int eigenIterations = -1;
+  bool eigenConverged = false;
+  double eigenResidual = kNone;  // true relative residual of Eigen's x, on the host
   Sampled dgesv;            // LAPACK dgesv on the host (LAPACKE_dgesv_work: no NaN scan), copy excluded
-  double dgesvResidual = 0.0;
+  double dgesvResidual = kNone;
   Sampled prod;             // TMtx::Prod
   // memory, bytes; -1 when not measured
   std::int64_t devicePeak = -1;  // peak live device memory of one solve
@@ -53,16 +80,24 @@ struct Row {
 
   double GmresOverBound() const { return gmresWarm.median / bound; }
   double GmresOverReference() const { return gmresWarm.median / reference.median; }
+  double GmresOverEigen() const { return gmresWarm.median / eigen.median; }
   double GmresOverDgesv() const { return gmresWarm.median / dgesv.median; }
+  double LaunchesPerStep() const { return steps > 0 ? static_cast<double>(budget.launches) / steps : kNone; }
+  double RoundTripsPerStep() const { return steps > 0 ? static_cast<double>(budget.roundTrips) / steps : kNone; }
+  // The memory a solve cannot do without: the caller's A, the device's copy and the basis.
+  double MemoryModel() const { return 16.0 * n * n + 8.0 * n * (restart + 1); }
+  double RssOverModel() const { return static_cast<double>(rssPeak) / MemoryModel(); }
   double RssOverMatrix() const { return static_cast<double>(rssPeak) / (8.0 * n * n); }
 };
 
-// Measures one row on the device in use, with OpenBLAS set to `threads` threads. Throws on a
-// failed solve or factorisation, naming the order.
-Row MeasureRow(int n, int threads, const MeasureOptions& options);
+// Measures one order of a family on the device in use, with OpenBLAS set to `threads` threads:
+// one row per orthogonalization of the options; the rows share the measurements that do not
+// depend on it (product, upload, Eigen, dgesv, Prod, memory). Throws on a failed solve or
+// factorisation, naming the order.
+std::vector<Row> MeasureOrder(Family family, int requested, int threads, const MeasureOptions& options);
 
 // The probe process's work: builds the system, solves it once from zero and returns
 // "<rss after building> <rss peak>" in bytes.
-std::string ProbeResidentMemory(int n, std::uint64_t seed);
+std::string ProbeResidentMemory(Family family, int requested, const MeasureOptions& options);
 
 }  // namespace gpugmres::bench

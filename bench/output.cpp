@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <tuple>
 
 namespace gpugmres::bench {
 
@@ -14,13 +15,22 @@ std::string Format(const char* fmt, double v) {
   return buf;
 }
 
-std::string Bytes(std::int64_t b) {
-  if (b < 0) return "-";
-  if (b < 1000000) return Format("%.1f kB", static_cast<double>(b) / 1e3);
-  return Format("%.1f MB", static_cast<double>(b) / 1e6);
+std::string Bytes(double b) {
+  if (!(b >= 0)) return "-";
+  if (b < 1e6) return Format("%.1f kB", b / 1e3);
+  if (b < 1e9) return Format("%.1f MB", b / 1e6);
+  return Format("%.2f GB", b / 1e9);
 }
 
 std::string Ratio(double r) { return std::isfinite(r) ? Format("%.2f", r) : "-"; }
+std::string Sci(double r) { return std::isfinite(r) ? Format("%.2e", r) : "-"; }
+std::string Count(std::int64_t c) { return c < 0 ? "-" : std::to_string(c); }
+
+// "9" when every measured step made the same number of calls, "5-121" otherwise.
+std::string Range(int measured, std::uint64_t lo, std::uint64_t hi) {
+  if (measured == 0) return "-";
+  return lo == hi ? std::to_string(lo) : std::to_string(lo) + "-" + std::to_string(hi);
+}
 
 std::string JsonString(const std::string& s) {
   std::string out = "\"";
@@ -41,15 +51,44 @@ std::string JsonString(const std::string& s) {
   return out + "\"";
 }
 
-// Numbers for tools: full precision, and null where nothing was measured.
+// Numbers for tools: full precision, and null (JSON) or empty (CSV) where nothing was measured.
 std::string Num(double v) { return std::isfinite(v) ? Format("%.9g", v) : "null"; }
 std::string Int(std::int64_t v) { return v < 0 ? "null" : std::to_string(v); }
 std::string CsvInt(std::int64_t v) { return v < 0 ? "" : std::to_string(v); }
 std::string CsvNum(double v) { return std::isfinite(v) ? Format("%.9g", v) : ""; }
 
+std::string Flags(const Row& r) {
+  std::string flags = r.converged ? "" : "  not converged";
+  if (r.referenceSteps >= 0 && (r.referenceSteps != r.steps || !(r.referenceDiff <= 1e-12))) {
+    flags += "  reference differs";
+  }
+  if (r.eigenIterations >= 0 && !r.eigenConverged) flags += "  Eigen not converged";
+  return flags;
+}
+
+// The rows of one family, order and thread count, by orthogonalization.
+using Key = std::tuple<int, int, int>;  // family, n, threads
+std::map<Key, std::map<Orthogonalization, const Row*>> ByOrder(const std::vector<Row>& rows) {
+  std::map<Key, std::map<Orthogonalization, const Row*>> out;
+  for (const Row& r : rows) out[{static_cast<int>(r.family), r.n, r.threads}][r.ortho] = &r;
+  return out;
+}
+
+// Modeled time of this row over that of modified Gram-Schmidt at the same order and threads.
+double ModelOverMgs(const Row& r, const std::vector<Row>& rows) {
+  for (const Row& o : rows) {
+    if (o.family == r.family && o.n == r.n && o.threads == r.threads &&
+        o.ortho == Orthogonalization::ModifiedGramSchmidt) {
+      return r.modeled.Total() / o.modeled.Total();
+    }
+  }
+  return kNone;
+}
+
 }  // namespace
 
 std::string TimeText(double s) {
+  if (!std::isfinite(s)) return "-";
   if (s < 1e-3) return Format("%.1f us", s * 1e6);
   if (s < 1.0) return Format("%.2f ms", s * 1e3);
   return Format("%.2f s", s);
@@ -59,72 +98,146 @@ void WriteHeader(std::ostream& out, const RunInfo& info) {
   out << "machine:  " << info.machine.cpuModel << ", " << info.machine.cores << " cores online\n"
       << "compiler: " << info.machine.compiler << "\n"
       << "OpenBLAS: " << info.machine.openblasConfig << " (core " << info.machine.openblasCore << ")\n"
+      << "peer:     " << info.eigen << "\n"
       << "device:   " << info.device << "\n"
       << "command:  " << info.command << "\n"
-      << "seed " << info.seed << "; warm runs: median of at least " << info.reps << " and at least "
-      << info.minTime << " s of runs\n"
+      << "seed " << info.seed << "; restart " << info.restart << "; convdiff Péclet " << info.peclet
+      << "; warm runs: median of at least " << info.reps << " and at least " << info.minTime << " s of runs\n"
+      << "model:    " << kA100.name << ": launch " << kA100.launchSeconds * 1e6 << " us, round trip "
+      << kA100.roundTripSeconds * 1e6 << " us, memory " << kA100.memoryBytesPerSecond / 1e9 << " GB/s, PCIe "
+      << kA100.pcieBytesPerSecond / 1e9 << " GB/s (a model, not a measurement)\n"
       << "load averages at start: " << info.loadStart << "\n";
 }
 
-void WriteTableHead(std::ostream& out, int threads) {
+void WriteGroupHead(std::ostream& out, Family family, double peclet, int threads) {
   char buf[512];
-  out << "\nOpenBLAS threads: " << threads << "\n";
-  std::snprintf(buf, sizeof buf, "%6s %5s %3s %3s %9s | %10s %10s %10s %6s %10s %5s | %10s %9s %6s | %10s %10s %10s %7s\n",
-                "n", "steps", "cyc", "rfs", "residual", "Gmres 1st", "Gmres", "bound", "/bound", "CBLAS ref", "/ref",
-                "dgesv", "residual", "/dgesv", "Prod", "dev peak", "RSS peak", "RSS/8n2");
+  out << "\nfamily " << FamilyName(family);
+  if (family == Family::ConvectionDiffusion) out << " (Péclet " << peclet << ")";
+  out << ", OpenBLAS threads: " << threads << "\n";
+  std::snprintf(buf, sizeof buf,
+                "%6s %-4s %5s %5s %3s %3s %9s | %10s %10s %10s %6s %10s %5s | %10s %5s %9s %6s | %10s %9s %6s | "
+                "%10s %10s %10s %7s\n",
+                "n", "orth", "m", "steps", "cyc", "rfs", "residual", "Gmres 1st", "Gmres", "bound", "/bound",
+                "CBLAS ref", "/ref", "Eigen", "its", "residual", "/eigen", "dgesv", "residual", "/dgesv", "Prod",
+                "dev peak", "RSS peak", "RSS/mem");
   out << buf;
 }
 
 void WriteTableRow(std::ostream& out, const Row& r) {
-  char buf[512];
-  std::string flags = r.converged ? "" : "  not converged";
-  if (r.referenceSteps != r.steps || !(r.referenceDiff <= 1e-12)) flags += "  reference differs";
-  std::snprintf(buf, sizeof buf, "%6d %5d %3d %3d %9.2e | %10s %10s %10s %6s %10s %5s | %10s %9.2e %6s | %10s %10s %10s %7s%s\n",
-                r.n, r.steps, r.cycles, r.refused, r.trueResidual, TimeText(r.gmresFirst).c_str(),
-                TimeText(r.gmresWarm.median).c_str(), TimeText(r.bound).c_str(), Ratio(r.GmresOverBound()).c_str(),
-                TimeText(r.reference.median).c_str(), Ratio(r.GmresOverReference()).c_str(),
-                TimeText(r.dgesv.median).c_str(), r.dgesvResidual, Ratio(r.GmresOverDgesv()).c_str(),
-                TimeText(r.prod.median).c_str(), Bytes(r.devicePeak).c_str(), Bytes(r.rssPeak).c_str(),
-                r.rssPeak < 0 ? "-" : Ratio(r.RssOverMatrix()).c_str(), flags.c_str());
+  char buf[640];
+  std::snprintf(buf, sizeof buf,
+                "%6d %-4s %5lld %5d %3d %3d %9.2e | %10s %10s %10s %6s %10s %5s | %10s %5s %9s %6s | %10s %9s %6s | "
+                "%10s %10s %10s %7s%s\n",
+                r.n, OrthogonalizationName(r.ortho), static_cast<long long>(r.restart), r.steps, r.cycles, r.refused,
+                r.trueResidual, TimeText(r.gmresFirst).c_str(), TimeText(r.gmresWarm.median).c_str(),
+                TimeText(r.bound).c_str(), Ratio(r.GmresOverBound()).c_str(), TimeText(r.reference.median).c_str(),
+                Ratio(r.GmresOverReference()).c_str(), TimeText(r.eigen.median).c_str(),
+                Count(r.eigenIterations).c_str(), Sci(r.eigenResidual).c_str(), Ratio(r.GmresOverEigen()).c_str(),
+                TimeText(r.dgesv.median).c_str(), Sci(r.dgesvResidual).c_str(), Ratio(r.GmresOverDgesv()).c_str(),
+                TimeText(r.prod.median).c_str(), Bytes(static_cast<double>(r.devicePeak)).c_str(),
+                Bytes(static_cast<double>(r.rssPeak)).c_str(), r.rssPeak < 0 ? "-" : Ratio(r.RssOverModel()).c_str(),
+                Flags(r).c_str());
   out << buf;
 }
 
+void WriteBudgetTable(std::ostream& out, const std::vector<Row>& group) {
+  if (group.empty()) return;
+  char buf[512];
+  out << "device calls per solve, per Arnoldi step (whole solve / single steps), and the modeled A100 time\n";
+  std::snprintf(buf, sizeof buf, "%6s %-4s %5s %10s %9s %9s %9s %10s | %7s %6s %10s %8s | %12s %9s\n", "n", "orth",
+                "steps", "launches", "rtrips", "MB up", "MB down", "GB touched", "lch/st", "rt/st", "step lch",
+                "step rt", "modeled A100", "/mgs");
+  out << buf;
+  for (const Row& r : group) {
+    std::snprintf(buf, sizeof buf, "%6d %-4s %5d %10llu %9llu %9.1f %9.3f %10.2f | %7.2f %6.2f %10s %8s | %12s %9s\n",
+                  r.n, OrthogonalizationName(r.ortho), r.steps, static_cast<unsigned long long>(r.budget.launches),
+                  static_cast<unsigned long long>(r.budget.roundTrips), r.budget.bytesUp / 1e6,
+                  r.budget.bytesDown / 1e6, r.budget.bytesTouched / 1e9, r.LaunchesPerStep(), r.RoundTripsPerStep(),
+                  Range(r.perStep.measured, r.perStep.minLaunches, r.perStep.maxLaunches).c_str(),
+                  Range(r.perStep.measured, r.perStep.minRoundTrips, r.perStep.maxRoundTrips).c_str(),
+                  TimeText(r.modeled.Total()).c_str(), Ratio(ModelOverMgs(r, group)).c_str());
+    out << buf;
+  }
+}
+
 void WriteSummary(std::ostream& out, const std::vector<Row>& rows) {
-  std::map<int, std::vector<const Row*>> byOrder;
-  for (const Row& r : rows) byOrder[r.n].push_back(&r);
+  char buf[512];
+  const auto byOrder = ByOrder(rows);
+  bool both = false;
+  for (const auto& [key, list] : byOrder) both = both || list.size() > 1;
+  if (both) {
+    out << "\nFaster orthogonalization per order and thread count, against Eigen's GMRES; modeled A100 times\n";
+    std::snprintf(buf, sizeof buf, "%-8s %6s %7s | %10s %10s %-5s %10s %6s | %12s %12s %9s\n", "family", "n",
+                  "threads", "mgs", "cgs2", "best", "Eigen", "/eigen", "model mgs", "model cgs2", "cgs2/mgs");
+    out << buf;
+    for (const auto& [key, list] : byOrder) {
+      if (list.size() < 2) continue;
+      const Row* mgs = list.at(Orthogonalization::ModifiedGramSchmidt);
+      const Row* cgs2 = list.at(Orthogonalization::ClassicalTwice);
+      const Row* best = cgs2->gmresWarm.median < mgs->gmresWarm.median ? cgs2 : mgs;
+      std::snprintf(buf, sizeof buf, "%-8s %6d %7d | %10s %10s %-5s %10s %6s | %12s %12s %9s\n",
+                    FamilyName(best->family), best->n, best->threads, TimeText(mgs->gmresWarm.median).c_str(),
+                    TimeText(cgs2->gmresWarm.median).c_str(), OrthogonalizationName(best->ortho),
+                    TimeText(best->eigen.median).c_str(), Ratio(best->GmresOverEigen()).c_str(),
+                    TimeText(mgs->modeled.Total()).c_str(), TimeText(cgs2->modeled.Total()).c_str(),
+                    Ratio(cgs2->modeled.Total() / mgs->modeled.Total()).c_str());
+      out << buf;
+    }
+  }
+
+  // the faster thread count per family, orthogonalization and order
+  std::map<std::tuple<int, Orthogonalization, int>, std::vector<const Row*>> byThreads;
+  for (const Row& r : rows) byThreads[{static_cast<int>(r.family), r.ortho, r.n}].push_back(&r);
   bool any = false;
-  for (const auto& [n, list] : byOrder) any = any || list.size() > 1;
+  for (const auto& [key, list] : byThreads) any = any || list.size() > 1;
   if (!any) return;
   out << "\nFaster thread count per order (ratios at that count)\n";
-  char buf[256];
-  std::snprintf(buf, sizeof buf, "%6s %7s %10s %6s %5s %6s\n", "n", "threads", "Gmres", "/bound", "/ref", "/dgesv");
+  std::snprintf(buf, sizeof buf, "%-8s %-4s %6s %7s %10s %6s %5s %6s %6s\n", "family", "orth", "n", "threads", "Gmres",
+                "/bound", "/ref", "/eigen", "/dgesv");
   out << buf;
-  for (const auto& [n, list] : byOrder) {
+  for (const auto& [key, list] : byThreads) {
     const Row* best = list.front();
     for (const Row* r : list) {
       if (r->gmresWarm.median < best->gmresWarm.median) best = r;
     }
-    std::snprintf(buf, sizeof buf, "%6d %7d %10s %6s %5s %6s\n", n, best->threads,
-                  TimeText(best->gmresWarm.median).c_str(), Ratio(best->GmresOverBound()).c_str(),
-                  Ratio(best->GmresOverReference()).c_str(), Ratio(best->GmresOverDgesv()).c_str());
+    std::snprintf(buf, sizeof buf, "%-8s %-4s %6d %7d %10s %6s %5s %6s %6s\n", FamilyName(best->family),
+                  OrthogonalizationName(best->ortho), best->n, best->threads, TimeText(best->gmresWarm.median).c_str(),
+                  Ratio(best->GmresOverBound()).c_str(), Ratio(best->GmresOverReference()).c_str(),
+                  Ratio(best->GmresOverEigen()).c_str(), Ratio(best->GmresOverDgesv()).c_str());
     out << buf;
   }
 }
 
 void WriteCsv(std::ostream& out, const std::vector<Row>& rows) {
-  out << "n,threads,steps,cycles,products,refused,converged,true_residual,gmres_first_s,gmres_warm_s,gmres_runs,"
-         "dgemv_s,upload_s,bound_s,gmres_over_bound,reference_s,reference_steps,reference_diff,gmres_over_reference,dgesv_s,dgesv_residual,gmres_over_dgesv,prod_s,"
-         "device_peak_bytes,rss_build_bytes,rss_peak_bytes,rss_over_8n2\n";
+  out << "family,n,k,threads,ortho,restart,steps,cycles,products,refused,converged,true_residual,solution_error,"
+         "launches,round_trips,uploads,downloads,bytes_up,bytes_down,bytes_touched,launches_per_step,"
+         "round_trips_per_step,steps_measured,step_launches_min,step_launches_max,step_round_trips_min,"
+         "step_round_trips_max,modeled_a100_s,modeled_launch_s,modeled_round_trip_s,modeled_memory_s,modeled_pcie_s,"
+         "gmres_first_s,gmres_warm_s,gmres_runs,dgemv_s,upload_s,bound_s,gmres_over_bound,reference_s,"
+         "reference_steps,reference_diff,gmres_over_reference,eigen_s,eigen_iterations,eigen_converged,"
+         "eigen_residual,gmres_over_eigen,dgesv_s,dgesv_residual,gmres_over_dgesv,prod_s,device_peak_bytes,"
+         "rss_build_bytes,rss_peak_bytes,memory_model_bytes,rss_over_model,rss_over_8n2\n";
   for (const Row& r : rows) {
-    out << r.n << ',' << r.threads << ',' << r.steps << ',' << r.cycles << ',' << r.products << ',' << r.refused << ','
-        << (r.converged ? 1 : 0) << ',' << CsvNum(r.trueResidual) << ',' << CsvNum(r.gmresFirst) << ','
-        << CsvNum(r.gmresWarm.median) << ',' << r.gmresWarm.runs << ',' << CsvNum(r.dgemv.median) << ','
-        << CsvNum(r.upload.median) << ',' << CsvNum(r.bound) << ',' << CsvNum(r.GmresOverBound()) << ','
-        << CsvNum(r.reference.median) << ',' << r.referenceSteps << ',' << CsvNum(r.referenceDiff) << ','
-        << CsvNum(r.GmresOverReference()) << ','
-        << CsvNum(r.dgesv.median) << ',' << CsvNum(r.dgesvResidual) << ',' << CsvNum(r.GmresOverDgesv()) << ','
-        << CsvNum(r.prod.median) << ',' << CsvInt(r.devicePeak) << ',' << CsvInt(r.rssBuild) << ','
-        << CsvInt(r.rssPeak) << ',' << (r.rssPeak < 0 ? "" : CsvNum(r.RssOverMatrix())) << '\n';
+    const CallBudget& b = r.budget;
+    out << FamilyName(r.family) << ',' << r.n << ',' << r.k << ',' << r.threads << ','
+        << OrthogonalizationName(r.ortho) << ',' << r.restart << ',' << r.steps << ',' << r.cycles << ','
+        << r.products << ',' << r.refused << ',' << (r.converged ? 1 : 0) << ',' << CsvNum(r.trueResidual) << ','
+        << CsvNum(r.solutionError) << ',' << b.launches << ',' << b.roundTrips << ',' << b.uploads << ','
+        << b.downloads << ',' << b.bytesUp << ',' << b.bytesDown << ',' << b.bytesTouched << ','
+        << CsvNum(r.LaunchesPerStep()) << ',' << CsvNum(r.RoundTripsPerStep()) << ',' << r.perStep.measured << ','
+        << r.perStep.minLaunches << ',' << r.perStep.maxLaunches << ',' << r.perStep.minRoundTrips << ','
+        << r.perStep.maxRoundTrips << ',' << CsvNum(r.modeled.Total()) << ',' << CsvNum(r.modeled.launches) << ','
+        << CsvNum(r.modeled.roundTrips) << ',' << CsvNum(r.modeled.memory) << ',' << CsvNum(r.modeled.pcie) << ','
+        << CsvNum(r.gmresFirst) << ',' << CsvNum(r.gmresWarm.median) << ',' << r.gmresWarm.runs << ','
+        << CsvNum(r.dgemv.median) << ',' << CsvNum(r.upload.median) << ',' << CsvNum(r.bound) << ','
+        << CsvNum(r.GmresOverBound()) << ',' << CsvNum(r.reference.median) << ',' << CsvInt(r.referenceSteps) << ','
+        << CsvNum(r.referenceDiff) << ',' << CsvNum(r.GmresOverReference()) << ',' << CsvNum(r.eigen.median) << ','
+        << CsvInt(r.eigenIterations) << ',' << (r.eigenIterations < 0 ? "" : r.eigenConverged ? "1" : "0") << ','
+        << CsvNum(r.eigenResidual) << ',' << CsvNum(r.GmresOverEigen()) << ',' << CsvNum(r.dgesv.median) << ','
+        << CsvNum(r.dgesvResidual) << ',' << CsvNum(r.GmresOverDgesv()) << ',' << CsvNum(r.prod.median) << ','
+        << CsvInt(r.devicePeak) << ',' << CsvInt(r.rssBuild) << ',' << CsvInt(r.rssPeak) << ','
+        << CsvNum(r.MemoryModel()) << ',' << (r.rssPeak < 0 ? "" : CsvNum(r.RssOverModel())) << ','
+        << (r.rssPeak < 0 ? "" : CsvNum(r.RssOverMatrix())) << '\n';
   }
 }
 
@@ -134,27 +247,52 @@ void WriteJson(std::ostream& out, const RunInfo& info, const std::vector<Row>& r
       << ", \"compiler\": " << JsonString(info.machine.compiler) << "},\n"
       << "  \"openblas\": {\"config\": " << JsonString(info.machine.openblasConfig)
       << ", \"core\": " << JsonString(info.machine.openblasCore) << "},\n"
+      << "  \"peer\": " << JsonString(info.eigen) << ",\n"
       << "  \"device\": " << JsonString(info.device) << ",\n"
       << "  \"command\": " << JsonString(info.command) << ",\n"
-      << "  \"seed\": " << info.seed << ", \"reps\": " << info.reps << ", \"min_time_s\": " << Num(info.minTime)
-      << ",\n"
+      << "  \"seed\": " << info.seed << ", \"restart\": " << JsonString(info.restart)
+      << ", \"peclet\": " << Num(info.peclet) << ", \"reps\": " << info.reps
+      << ", \"min_time_s\": " << Num(info.minTime) << ",\n"
+      << "  \"model\": {\"name\": " << JsonString(kA100.name) << ", \"launch_s\": " << Num(kA100.launchSeconds)
+      << ", \"round_trip_s\": " << Num(kA100.roundTripSeconds)
+      << ", \"memory_bytes_per_s\": " << Num(kA100.memoryBytesPerSecond)
+      << ", \"pcie_bytes_per_s\": " << Num(kA100.pcieBytesPerSecond) << "},\n"
       << "  \"load_start\": " << JsonString(info.loadStart) << ", \"load_end\": " << JsonString(info.loadEnd)
       << ",\n"
       << "  \"rows\": [";
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
-    out << (i == 0 ? "\n" : ",\n") << "    {\"n\": " << r.n << ", \"threads\": " << r.threads
-        << ", \"steps\": " << r.steps << ", \"cycles\": " << r.cycles << ", \"products\": " << r.products << ", \"refused\": " << r.refused
+    const CallBudget& b = r.budget;
+    out << (i == 0 ? "\n" : ",\n") << "    {\"family\": " << JsonString(FamilyName(r.family)) << ", \"n\": " << r.n
+        << ", \"k\": " << r.k << ", \"threads\": " << r.threads << ", \"ortho\": "
+        << JsonString(OrthogonalizationName(r.ortho)) << ", \"restart\": " << r.restart << ", \"steps\": " << r.steps
+        << ", \"cycles\": " << r.cycles << ", \"products\": " << r.products << ", \"refused\": " << r.refused
         << ", \"converged\": " << (r.converged ? "true" : "false") << ", \"true_residual\": " << Num(r.trueResidual)
-        << ",\n     \"gmres_first_s\": " << Num(r.gmresFirst) << ", \"gmres_warm_s\": " << Num(r.gmresWarm.median)
-        << ", \"gmres_runs\": " << r.gmresWarm.runs << ", \"dgemv_s\": " << Num(r.dgemv.median)
-        << ", \"upload_s\": " << Num(r.upload.median) << ", \"bound_s\": " << Num(r.bound)
-        << ", \"gmres_over_bound\": " << Num(r.GmresOverBound()) << ",\n     \"reference_s\": " << Num(r.reference.median)
-        << ", \"reference_steps\": " << r.referenceSteps << ", \"reference_diff\": " << Num(r.referenceDiff)
-        << ", \"gmres_over_reference\": " << Num(r.GmresOverReference()) << ",\n     \"dgesv_s\": " << Num(r.dgesv.median)
-        << ", \"dgesv_residual\": " << Num(r.dgesvResidual) << ", \"gmres_over_dgesv\": " << Num(r.GmresOverDgesv())
-        << ", \"prod_s\": " << Num(r.prod.median) << ",\n     \"device_peak_bytes\": " << Int(r.devicePeak)
-        << ", \"rss_build_bytes\": " << Int(r.rssBuild) << ", \"rss_peak_bytes\": " << Int(r.rssPeak)
+        << ", \"solution_error\": " << Num(r.solutionError) << ",\n     \"budget\": {\"launches\": " << b.launches
+        << ", \"round_trips\": " << b.roundTrips << ", \"uploads\": " << b.uploads << ", \"downloads\": "
+        << b.downloads << ", \"bytes_up\": " << b.bytesUp << ", \"bytes_down\": " << b.bytesDown
+        << ", \"bytes_touched\": " << b.bytesTouched << "}, \"launches_per_step\": " << Num(r.LaunchesPerStep())
+        << ", \"round_trips_per_step\": " << Num(r.RoundTripsPerStep()) << ",\n     \"single_steps\": {\"measured\": "
+        << r.perStep.measured << ", \"launches_min\": " << r.perStep.minLaunches << ", \"launches_max\": "
+        << r.perStep.maxLaunches << ", \"round_trips_min\": " << r.perStep.minRoundTrips
+        << ", \"round_trips_max\": " << r.perStep.maxRoundTrips << "},\n     \"modeled_a100\": {\"total_s\": "
+        << Num(r.modeled.Total()) << ", \"launch_s\": " << Num(r.modeled.launches) << ", \"round_trip_s\": "
+        << Num(r.modeled.roundTrips) << ", \"memory_s\": " << Num(r.modeled.memory) << ", \"pcie_s\": "
+        << Num(r.modeled.pcie) << "},\n     \"gmres_first_s\": " << Num(r.gmresFirst)
+        << ", \"gmres_warm_s\": " << Num(r.gmresWarm.median) << ", \"gmres_runs\": " << r.gmresWarm.runs
+        << ", \"dgemv_s\": " << Num(r.dgemv.median) << ", \"upload_s\": " << Num(r.upload.median)
+        << ", \"bound_s\": " << Num(r.bound) << ", \"gmres_over_bound\": " << Num(r.GmresOverBound())
+        << ",\n     \"reference_s\": " << Num(r.reference.median) << ", \"reference_steps\": "
+        << Int(r.referenceSteps) << ", \"reference_diff\": " << Num(r.referenceDiff)
+        << ", \"gmres_over_reference\": " << Num(r.GmresOverReference()) << ",\n     \"eigen_s\": "
+        << Num(r.eigen.median) << ", \"eigen_iterations\": " << Int(r.eigenIterations) << ", \"eigen_converged\": "
+        << (r.eigenIterations < 0 ? "null" : r.eigenConverged ? "true" : "false") << ", \"eigen_residual\": "
+        << Num(r.eigenResidual) << ", \"gmres_over_eigen\": " << Num(r.GmresOverEigen())
+        << ",\n     \"dgesv_s\": " << Num(r.dgesv.median) << ", \"dgesv_residual\": " << Num(r.dgesvResidual)
+        << ", \"gmres_over_dgesv\": " << Num(r.GmresOverDgesv()) << ", \"prod_s\": " << Num(r.prod.median)
+        << ",\n     \"device_peak_bytes\": " << Int(r.devicePeak) << ", \"rss_build_bytes\": " << Int(r.rssBuild)
+        << ", \"rss_peak_bytes\": " << Int(r.rssPeak) << ", \"memory_model_bytes\": " << Num(r.MemoryModel())
+        << ", \"rss_over_model\": " << (r.rssPeak < 0 ? "null" : Num(r.RssOverModel()))
         << ", \"rss_over_8n2\": " << (r.rssPeak < 0 ? "null" : Num(r.RssOverMatrix())) << "}";
   }
   out << "\n  ]\n}\n";

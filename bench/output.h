@@ -1,4 +1,4 @@
-// The benchmark's outputs: the table for people, CSV and JSON for tools.
+// The benchmark's outputs: the tables for people, CSV and JSON for tools.
 #pragma once
 
 #include <ostream>
@@ -10,29 +10,35 @@
 
 namespace gpugmres::bench {
 
-// Where and how the table was taken.
+// Where and how the tables were taken.
 struct RunInfo {
   MachineInfo machine;
   std::string device;      // DeviceDescription()
+  std::string eigen;       // EigenDescription()
   std::string command;     // the command line that reproduces the run
   std::string loadStart;   // load averages before the first row
   std::string loadEnd;     // and after the last
   std::uint64_t seed = 0;
   int reps = 0;
   double minTime = 0.0;
+  double peclet = 0.0;
+  std::string restart;     // "n" or the number
 };
 
 void WriteHeader(std::ostream& out, const RunInfo& info);
-// The table's head line, and one line per row.
-void WriteTableHead(std::ostream& out, int threads);
+// A group of rows: one family at one thread count. The head line of its times table, one line
+// per row as it is measured, and at the end of the group the table of device budgets.
+void WriteGroupHead(std::ostream& out, Family family, double peclet, int threads);
 void WriteTableRow(std::ostream& out, const Row& row);
-// For each order measured at more than one thread count: the faster count and its ratios.
+void WriteBudgetTable(std::ostream& out, const std::vector<Row>& group);
+// Across thread counts and orthogonalizations: the faster orthogonalization per order and thread
+// count against Eigen, and the faster thread count per order.
 void WriteSummary(std::ostream& out, const std::vector<Row>& rows);
 
 void WriteCsv(std::ostream& out, const std::vector<Row>& rows);
 void WriteJson(std::ostream& out, const RunInfo& info, const std::vector<Row>& rows);
 
-// "12.3 us", "4.56 ms", "1.23 s".
+// "12.3 us", "4.56 ms", "1.23 s"; "-" for NaN.
 std::string TimeText(double seconds);
 
 }  // namespace gpugmres::bench

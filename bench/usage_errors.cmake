@@ -8,7 +8,12 @@ endif()
 set(cases
   "2|--sizes|--sizes 0"
   "2|--sizes|--sizes 10,abc"
-  "2|--sizes|--sizes 20000"
+  "2|--sizes|--sizes 46341"
+  "2|--family|--family demo,bogus"
+  "2|--ortho|--ortho gs"
+  "2|--restart|--restart 0"
+  "2|--skip|--skip prod"
+  "2|--peclet|--peclet -1"
   "2|--reps|--reps 0"
   "2|--threads|--threads 0"
   "2|--device|--device gpu"

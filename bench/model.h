@@ -1,0 +1,66 @@
+// A modeled GPU time for a solve, from the device call budget counted at the wrapper layer. It is
+// a model, not a measurement: each launch costs a fixed latency, each round trip (a result the
+// host waits for) another, the routines stream the bytes they touch at the GPU's memory
+// bandwidth, and the transfers cross PCIe at its bandwidth, one after the other:
+//
+//   t = launches * L + round trips * R + bytes touched / B_mem + (bytes up + bytes down) / B_pcie
+//
+// Also here: the budget of single Arnoldi steps, read from the solver's progress monitor.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "cublas_wrap.h"
+#include "gmres.h"
+
+namespace gpugmres::bench {
+
+struct GpuModel {
+  const char* name;
+  double launchSeconds;     // L
+  double roundTripSeconds;  // R
+  double memoryBytesPerSecond;
+  double pcieBytesPerSecond;
+};
+
+// NVIDIA A100 40GB PCIe: HBM2 1555 GB/s (NVIDIA's datasheet); ~5 us per kernel launch and ~10 us
+// for a synchronous small device-to-host copy, as commonly measured; ~25 GB/s achievable over
+// PCIe 4.0 x16. docs/bench.md gives the sources.
+inline constexpr GpuModel kA100{"NVIDIA A100 40GB PCIe (model)", 5e-6, 10e-6, 1555e9, 25e9};
+
+struct ModeledTime {
+  double launches = 0;    // seconds for the launches
+  double roundTrips = 0;  // for the waits
+  double memory = 0;      // for the bytes touched
+  double pcie = 0;        // for the transfers
+  double Total() const { return launches + roundTrips + memory + pcie; }
+};
+ModeledTime Model(const CallBudget& budget, const GpuModel& gpu = kA100);
+
+// The smallest and largest budget of one Arnoldi step. A step's budget is the difference between
+// the budgets at two consecutive progress reports of the same cycle; the first step of each
+// cycle is left out (its difference holds the cycle's start).
+struct StepBudget {
+  int measured = 0;  // steps measured
+  std::uint64_t minLaunches = 0, maxLaunches = 0;
+  std::uint64_t minRoundTrips = 0, maxRoundTrips = 0;
+};
+
+// Records the thread's budget at every progress report: settings.monitor = recorder.Monitor().
+class StepRecorder {
+ public:
+  std::function<void(const GmresProgress&)> Monitor();
+  StepBudget Steps() const;
+
+ private:
+  struct Sample {
+    int cycle;
+    int step;
+    CallBudget budget;
+  };
+  std::vector<Sample> samples_;
+};
+
+}  // namespace gpugmres::bench
