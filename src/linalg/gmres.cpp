@@ -144,6 +144,18 @@ class Solver {
     if (status != CUBLAS_STATUS_SUCCESS) Fail(DeviceError(entry, status));
   }
   int Code() const { return pending_ ? kFailureDevice : 0; }
+  // With a partition, a value computed from the own rows alone that is not finite (a NaN or an
+  // infinity in this process's rows of A, b or x, or a product of them beyond the double range)
+  // is this process's failure: it reports it and the others learn of it from the next collective.
+  // Alone, the checks on the result that follow raise the same error.
+  void Own(double value, const char* where) {
+    if (part_ == nullptr || pending_ || std::isfinite(value)) return;
+    try {
+      CheckedFinite(value, where);
+    } catch (const FloatingPointError& e) {
+      Fail(e);
+    }
+  }
   void After(CollectiveStatus st) {
     if (!st.failed()) return;
     if (pending_) std::rethrow_exception(pending_);
@@ -184,6 +196,7 @@ class Solver {
   void Finish(double* solution, double trueResidual);
 
   const std::int64_t rows_;  // own rows
+  const int ld_;             // leading dimension of A and the basis on the device: rows, at least 1
   const std::int64_t n_;     // the order
   const std::int64_t m_;     // restart length
   const double tol_;
@@ -204,6 +217,7 @@ class Solver {
 Solver::Solver(const MatrixView& A, const double* b, const double* x, const GmresSettings& settings,
                GmresReport* report, Partition* part)
     : rows_(A.rows),
+      ld_(static_cast<int>(std::max<std::int64_t>(A.rows, 1))),
       n_(A.cols),
       m_(settings.restart.value_or(A.cols)),
       tol_(settings.tolerance),
@@ -270,6 +284,7 @@ const double* Solver::Gathered(const double* local) {
   if (part_ == nullptr) return local;
   std::vector<double> mine(static_cast<std::size_t>(rows_));
   if (!pending_) Down(rows_, local, mine.data());
+  for (std::size_t i = 0; i < mine.size() && !pending_; ++i) Own(mine[i], "GMRES: vector to gather (own rows)");
   After(part_->Gather(mine.data(), full_.data(), Code()));
   Up(n_, full_.data(), DevFull.at());
   return DevFull.at();
@@ -279,6 +294,7 @@ double Solver::Norm(const double* v) {
   double nrm = Dnrm2(static_cast<int>(rows_), v, 1);
   Check("cublasDnrm2_v2");
   if (part_ == nullptr) return nrm;
+  Own(nrm, "GMRES: norm of the own rows");
   // ||v||^2 summed over the blocks
   double sq = pending_ ? 0.0 : nrm * nrm;
   Sum(&sq, 1);
@@ -288,8 +304,7 @@ double Solver::Norm(const double* v) {
 void Solver::Residual() {
   const double* x = Gathered(DevX.at());
   // r = b - A*x
-  Dgemv('n', static_cast<int>(rows_), static_cast<int>(n_), -1.0, DevA.at(), static_cast<int>(rows_), x, 1, 1.0,
-        DevB.at(), 1);
+  Dgemv('n', static_cast<int>(rows_), static_cast<int>(n_), -1.0, DevA.at(), ld_, x, 1, 1.0, DevB.at(), 1);
   Check("cublasDgemv_v2");
   if (report_ != nullptr) ++report_->products;
 }
@@ -308,7 +323,7 @@ bool Solver::ArnoldiStep(std::int64_t j) {
   Dcopy(r, V(j), 1, DevVj.at(), 1);
   Check("cublasDcopy_v2");
   const double* v = Gathered(DevVj.at());
-  Dgemv('n', r, static_cast<int>(n_), 1.0, DevA.at(), r, v, 1, 0.0, DevW.at(), 1);
+  Dgemv('n', r, static_cast<int>(n_), 1.0, DevA.at(), ld_, v, 1, 0.0, DevW.at(), 1);
   Check("cublasDgemv_v2");
   if (report_ != nullptr) ++report_->products;
 
@@ -339,6 +354,7 @@ void Solver::ModifiedGramSchmidt(std::int64_t j) {
     Check("cublasDcopy_v2");
     double h = Ddot(r, DevW.at(), 1, DevVk.at(), 1);
     Check("cublasDdot_v2");
+    Own(h, "GMRES: Arnoldi coefficient of the own rows");
     if (pending_) h = 0.0;
     Sum(&h, 1);
     Hess(k, j) = h;
@@ -355,17 +371,20 @@ void Solver::ClassicalTwice(std::int64_t j) {
   for (std::int64_t i = 0; i <= j; ++i) Hess(i, j) = 0.0;
   for (int pass = 0; pass < 2; ++pass) {
     // h = V(:, 0:j)^T * w
-    Dgemv('T', r, k, 1.0, DevV.at(), r, DevW.at(), 1, 0.0, DevH.at(), 1);
+    Dgemv('T', r, k, 1.0, DevV.at(), ld_, DevW.at(), 1, 0.0, DevH.at(), 1);
     Check("cublasDgemv_v2");
     Down(k, DevH.at(), H_.get());
     if (part_ != nullptr) {
+      for (int i = 0; i < k && rows_ > 0; ++i) {
+        Own(H_[static_cast<std::size_t>(i)], "GMRES: Arnoldi coefficients of the own rows");
+      }
       // a process without rows, or one that failed, adds nothing
       if (pending_ || rows_ == 0) std::fill(H_.get(), H_.get() + k, 0.0);
       Sum(H_.get(), k);  // one reduction for the whole pass
       Up(k, H_.get(), DevH.at());
     }
     // w = w - V(:, 0:j) * h
-    Dgemv('N', r, k, -1.0, DevV.at(), r, DevH.at(), 1, 1.0, DevW.at(), 1);
+    Dgemv('N', r, k, -1.0, DevV.at(), ld_, DevH.at(), 1, 1.0, DevW.at(), 1);
     Check("cublasDgemv_v2");
     for (int i = 0; i < k; ++i) Hess(i, j) += H_[static_cast<std::size_t>(i)];
   }
@@ -401,7 +420,7 @@ void Solver::Update(std::int64_t k) {
     }
     for (std::int64_t r = 0; r <= c; ++r) R[static_cast<std::size_t>(r + c * k)] = Hess(r, c);
   }
-  DeviceBuffer DevY(0), DevR(0);
+  DeviceBuffer DevY, DevR;  // allocated below, where a failure waits for the next collective
   try {
     DevY = DeviceBuffer(k);
     DevR = DeviceBuffer(k * k);
@@ -415,8 +434,7 @@ void Solver::Update(std::int64_t k) {
     Dtrsv('U', 'N', 'N', static_cast<int>(k), DevR.at(), static_cast<int>(k), DevY.at(), 1);
     Check("cublasDtrsv_v2");
     // x = x + V(:, 0:k-1) * y
-    Dgemv('N', static_cast<int>(rows_), static_cast<int>(k), 1.0, DevV.at(), static_cast<int>(rows_), DevY.at(), 1,
-          1.0, DevX.at(), 1);
+    Dgemv('N', static_cast<int>(rows_), static_cast<int>(k), 1.0, DevV.at(), ld_, DevY.at(), 1, 1.0, DevX.at(), 1);
     Check("cublasDgemv_v2");
   }
   DevY.reset();
@@ -547,15 +565,31 @@ int Gmres(const MatrixView& A, const double* b, double* x, const GmresSettings& 
           Partition* partition) {
   const std::int64_t n = A.cols;
   const std::int64_t rows = partition != nullptr ? partition->RowCount() : n;
+  std::string bad;  // the first broken precondition, "" when none
   if (A.rows != rows || A.cols < 0 || A.ld < std::max<std::int64_t>(rows, 1) ||
       (partition != nullptr && partition->Order() != n) || (rows > 0 && A.data == nullptr) ||
       n > std::numeric_limits<int>::max()) {
-    throw std::invalid_argument("Gmres: A must be " + std::string(partition ? "the own rows x n" : "n x n") +
-                                " with ld >= its rows; A is " + std::to_string(A.rows) + " x " +
-                                std::to_string(A.cols) + " (ld " + std::to_string(A.ld) + ")" +
-                                (partition ? ", own rows " + std::to_string(rows) : std::string()));
+    bad = "Gmres: A must be " + std::string(partition ? "the own rows x n" : "n x n") +
+          " with ld >= its rows; A is " + std::to_string(A.rows) + " x " + std::to_string(A.cols) + " (ld " +
+          std::to_string(A.ld) + ")" + (partition ? ", own rows " + std::to_string(rows) : std::string());
+  } else {
+    try {
+      CheckSettings(settings, n);
+    } catch (const std::invalid_argument& e) {
+      bad = e.what();
+    }
   }
-  CheckSettings(settings, n);
+  const std::uint64_t reductions0 = partition ? partition->reductions : 0;
+  const std::uint64_t gathers0 = partition ? partition->gathers : 0;
+  const std::uint64_t bytes0 = partition ? partition->bytesGathered : 0;
+  const double comm0 = partition ? partition->commSeconds : 0.0;
+  if (partition != nullptr) {
+    // Sizes and settings may be wrong on one process only: all agree on them first, so that none
+    // is left waiting in a collective of the solve.
+    const CollectiveStatus st = partition->Sum(nullptr, 0, bad.empty() ? 0 : kFailureInput);
+    if (st.failed() && bad.empty()) throw PeerFailure(st.failedRank, st.code);
+  }
+  if (!bad.empty()) throw std::invalid_argument(bad);
   if (report != nullptr) {
     *report = GmresReport{};
     report->restart = settings.restart.value_or(n);
@@ -567,10 +601,6 @@ int Gmres(const MatrixView& A, const double* b, double* x, const GmresSettings& 
   }
   DeviceLock lock(DeviceMutex());
   const CallBudget start = ThreadCallBudget();
-  const std::uint64_t reductions0 = partition ? partition->reductions : 0;
-  const std::uint64_t gathers0 = partition ? partition->gathers : 0;
-  const std::uint64_t bytes0 = partition ? partition->bytesGathered : 0;
-  const double comm0 = partition ? partition->commSeconds : 0.0;
   // The solution lands in a copy first, so that x is untouched when anything fails.
   std::vector<double> solution(static_cast<std::size_t>(rows));
   int result = 0;
