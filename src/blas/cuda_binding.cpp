@@ -17,7 +17,7 @@ constexpr std::array<const char*, 4> kCublasNames = {"libcublas.so.13", "libcubl
 
 // Bound from the runtime (cudaGetDeviceCount first: it is asked before anything else).
 constexpr std::array<const char*, 3> kRuntimeSymbols = {"cudaGetDeviceCount", "cudaMalloc", "cudaFree"};
-constexpr std::array<const char*, 2> kRuntimeOptional = {"cudaDeviceSynchronize", "cudaMemGetInfo"};
+constexpr std::array<const char*, 3> kRuntimeOptional = {"cudaDeviceSynchronize", "cudaMemGetInfo", "cudaSetDevice"};
 // Bound from cuBLAS: the _v2 routines (the unsuffixed names are the legacy API, with other
 // signatures). cublasGetCurrentCtx, cublasSetError and cublasGetError are never bound.
 constexpr std::array<const char*, 11> kCublasSymbols = {
@@ -111,6 +111,7 @@ CudaBinding BindCuda(std::span<const char* const> runtimeNames, std::span<const 
   Bind(rt, "cudaFree", t.free);
   Bind(rt, "cudaDeviceSynchronize", t.synchronize);  // optional
   Bind(rt, "cudaMemGetInfo", b.memGetInfo);          // optional
+  Bind(rt, "cudaSetDevice", b.setDevice);            // optional
 
   // cuBLAS of the runtime's own version first.
   std::vector<const char*> order(blasNames.begin(), blasNames.end());

@@ -137,6 +137,29 @@ void SelectDevice(DeviceChoice choice) {
   }
 }
 
+int CudaDeviceCount() {
+  DeviceLock lock(DeviceMutex());
+  return detail::Binding().deviceCount;
+}
+
+void SelectCudaOrdinal(int ordinal) {
+  DeviceLock lock(DeviceMutex());
+  if (detail::DeviceChosen()) throw std::logic_error("SelectCudaOrdinal: the device is already chosen");
+  const detail::CudaBinding& b = detail::Binding();
+  if (!b.usable) throw DeviceError("the CUDA device is not available: " + b.reason);
+  if (b.setDevice == nullptr) {
+    throw DeviceError("the CUDA device is not available: " + b.runtime + " lacks cudaSetDevice");
+  }
+  if (ordinal < 0 || ordinal >= b.deviceCount) {
+    throw DeviceError("CUDA device " + std::to_string(ordinal) + " does not exist (" + std::to_string(b.deviceCount) +
+                      " device(s))");
+  }
+  const cudaError_t err = b.setDevice(ordinal);
+  if (err != cudaSuccess) {
+    throw DeviceError("cudaSetDevice(" + std::to_string(ordinal) + ") returned " + std::to_string(err));
+  }
+}
+
 DeviceKind CurrentDevice() {
   DeviceLock lock(DeviceMutex());
   detail::ChooseAutomatically();

@@ -27,6 +27,17 @@ DeviceChoice ParseDeviceChoice(const std::string& text);
 // system is single-threaded.
 void SelectDevice(DeviceChoice choice);
 
+// How many CUDA devices the runtime reports (0 without a runtime or a device). Binds the CUDA
+// device at most once, like the automatic choice, but does not choose.
+int CudaDeviceCount();
+
+// Makes GPU `ordinal` (0 .. CudaDeviceCount()-1) the current device of the CUDA runtime
+// (cudaSetDevice), so that one process per GPU can share a machine. Must come before the device
+// is chosen, that is before SelectDevice and the first entry-point call; throws std::logic_error
+// after, and DeviceError when no usable CUDA device is there, the runtime lacks cudaSetDevice or
+// the call fails. Chooses nothing itself.
+void SelectCudaOrdinal(int ordinal);
+
 // The device in use; chooses automatically when nothing was chosen yet.
 DeviceKind CurrentDevice();
 

@@ -67,6 +67,7 @@ struct CudaBinding {
   int deviceCount = 0;
   DeviceTable table{};  // complete when usable
   cudaError_t (*memGetInfo)(std::size_t* free, std::size_t* total) = nullptr;  // optional
+  cudaError_t (*setDevice)(int ordinal) = nullptr;                            // optional
 };
 
 // The library names tried, in order (cuBLAS of the runtime's major version is tried first).
