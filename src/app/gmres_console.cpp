@@ -2,6 +2,8 @@
 // prints what the memo would hold at start and after each press of the button.
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -46,14 +48,19 @@ int main(int argc, char** argv) {
   int clicks = 1;
   std::string device = "auto";
   bool report = false;
-  app.add_option("--seed", seed,
-                 "Seed of the random draws, for a reproducible system (default: seeded from the clock)")
-      // The conversion to an unsigned type would wrap a negative seed around instead of refusing it.
-      ->check(CLI::Validator(
-          [](const std::string& text) {
-            return text.find('-') == std::string::npos ? std::string() : "a seed is a whole number >= 0, not " + text;
-          },
-          "", "NotNegative"));
+  app.add_option_function<std::string>(
+      "--seed",
+      [&seed](const std::string& text) {
+        // A whole number in 0 ... 2^64-1, read digit by digit: no sign, no wrap-around, no saturation.
+        std::uint64_t value = 0;
+        const char* end = text.data() + text.size();
+        const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+        if (text.empty() || ec != std::errc() || ptr != end || !std::isdigit(static_cast<unsigned char>(text[0]))) {
+          throw CLI::ValidationError("--seed", "a seed is a whole number in 0 ... 18446744073709551615, not " + text);
+        }
+        seed = value;
+      },
+      "Seed of the random draws, for a reproducible system, 0 ... 2^64-1 (default: seeded from the clock)");
   app.add_option("--clicks", clicks, "How many times to run the solve-and-verify action, like pressing the button")
       ->check(CLI::Range(0, std::numeric_limits<int>::max()))
       ->capture_default_str();

@@ -205,6 +205,9 @@ std::size_t MemInfo(const char* field) {
 }
 }  // namespace
 
+std::size_t HostMemoryAvailable() { return MemInfo("MemAvailable"); }
+std::size_t HostMemoryTotal() { return MemInfo("MemTotal"); }
+
 DeviceMemory QueryDeviceMemory() {
   DeviceLock lock(DeviceMutex());
   DeviceMemory m;
@@ -218,8 +221,8 @@ DeviceMemory QueryDeviceMemory() {
   }
   const std::size_t capacity = hostdev::Capacity();
   const std::size_t live = hostdev::LiveBytes();
-  const std::size_t available = MemInfo("MemAvailable");
-  const std::size_t physical = MemInfo("MemTotal");
+  const std::size_t available = HostMemoryAvailable();
+  const std::size_t physical = HostMemoryTotal();
   m.total = std::min(capacity, physical != 0 ? physical : capacity);
   m.free = std::min(capacity > live ? capacity - live : 0, available != 0 ? available : m.total);
   return m;

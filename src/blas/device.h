@@ -65,6 +65,11 @@ struct DeviceMemory {
 };
 DeviceMemory QueryDeviceMemory();
 
+// The host's memory available to a new allocation (MemAvailable) and in all (MemTotal), in
+// bytes; 0 when it cannot be read. On the host device this is also where device memory lives.
+std::size_t HostMemoryAvailable();
+std::size_t HostMemoryTotal();
+
 // The one lock of the device layer's process-wide state (the device choice, the handle, the
 // error state, the host device's registry and counters). The layers above hold it for the whole
 // of each operation (a solve, a product), so concurrent operations from several threads run one

@@ -604,9 +604,17 @@ int Gmres(const MatrixView& A, const double* b, double* x, const GmresSettings& 
   // The solution lands in a copy first, so that x is untouched when anything fails.
   std::vector<double> solution(static_cast<std::size_t>(rows));
   int result = 0;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0 = Clock::now();
+  Clock::time_point t1;
   {
     Solver solver(A, b, x, settings, report, partition);
+    t1 = Clock::now();
     result = solver.Run(solution.data());
+  }
+  if (report != nullptr) {
+    report->setupSeconds = std::chrono::duration<double>(t1 - t0).count();
+    report->solveSeconds = std::chrono::duration<double>(Clock::now() - t1).count();
   }
   std::copy(solution.begin(), solution.end(), x);
   if (report != nullptr) {

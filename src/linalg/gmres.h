@@ -73,6 +73,8 @@ struct GmresReport {
   std::int64_t restart = 0;    // the restart length used
   Orthogonalization ortho = Orthogonalization::ModifiedGramSchmidt;
   CallBudget budget;           // the device calls of this solve (this process's)
+  double setupSeconds = 0.0;   // device allocation and the uploads of A, b and x
+  double solveSeconds = 0.0;   // the cycles, the checks and the download of x
   // With a partition: collectives of this solve and their cost (this process's view).
   std::uint64_t reductions = 0;
   std::uint64_t gathers = 0;

@@ -100,8 +100,17 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{{"--device", "gpu"}, 2, "--device"}, ExitCase{{"--clicks", "-1"}, 2, "--clicks"},
         ExitCase{{"--clicks", "two"}, 2, "--clicks"}, ExitCase{{"--seed", "abc"}, 2, "--seed"},
         ExitCase{{"--seed", "-5"}, 2, "--seed"},
+        // one above the largest 64-bit seed: refused, not saturated
+        ExitCase{{"--seed", "18446744073709551616"}, 2, "18446744073709551615"},
+        ExitCase{{"--seed", "+5"}, 2, "--seed"}, ExitCase{{"--seed", "5x"}, 2, "--seed"},
         ExitCase{{"--seed"}, 2, "--seed"}, ExitCase{{"--frobnicate"}, 2, "--frobnicate"},
         ExitCase{{"extra"}, 2, "extra"}));
+
+TEST(Console, TheLargestSeedIsASeed) {
+  const auto r = RunProgram(kConsole, {"--seed", "18446744073709551615", "--device", "host"}, {}, {"LC_ALL=C"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(SplitLines(r.out), ExpectedListing(18446744073709551615ull, 1, '.'));
+}
 
 TEST(Console, HelpExplainsEveryOption) {
   const auto r = RunProgram(kConsole, {"--help"});

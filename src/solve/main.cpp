@@ -1,0 +1,61 @@
+// gmres-solve: solves A*x = b from a user's Matrix Market or .npy files with restarted GMRES on
+// the device, and writes x.
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <limits>
+
+#include "solve_tool.h"
+
+int main(int argc, char** argv) {
+  namespace s = gpugmres::solve;
+  CLI::App app{
+      "Solves A*x = b with restarted GMRES on the device (a GPU through cuBLAS, or the emulated device on\n"
+      "the CPU) and writes x. A and b are read from Matrix Market (.mtx: coordinate or array; real, integer\n"
+      "or pattern; general, symmetric or skew-symmetric) or NumPy .npy files, told apart by their content.\n"
+      "Without -b, b = A*1, so the exact solution is all ones and the error of x is reported too.\n"
+      "\n"
+      "Exit codes:\n"
+      "  0  converged: the true relative residual ||b - A*x|| / ||b|| is below the tolerance\n"
+      "  1  ran, but did not converge within the cycles (x is still written, and the report says so)\n"
+      "  2  bad usage or a bad input file (nothing is written)\n"
+      "  3  a device or floating-point error, or the system does not fit the memory (nothing is written)",
+      "gmres-solve"};
+  s::Options o;
+  app.add_option("A", o.a, "The matrix file (square)")->required();
+  app.add_option("-b", o.b, "The right-hand side file: n values (an n x 1 matrix or a 1-D .npy); default A*1");
+  app.add_option("--x0", o.x0, "The start vector file: n values; default zeros");
+  app.add_option("-o", o.out, "Where to write x: a .npy or .mtx file (written whole or not at all)");
+  app.add_option("--restart", o.restart, "Restart length m, basis vectors per cycle: 1 <= m <= n (default n)");
+  app.add_option("--tol", o.tolerance, "Relative residual tolerance, finite and > 0")->capture_default_str();
+  app.add_option("--max-cycles", o.maxCycles, "The most cycles to run (>= 1)")->capture_default_str();
+  app.add_option("--ortho", o.ortho,
+                 "Orthogonalization: mgs (modified Gram-Schmidt) or cgs2 (classical Gram-Schmidt twice: fewer "
+                 "device calls and round trips per step)")
+      ->check(CLI::IsMember({"mgs", "cgs2"}))
+      ->capture_default_str();
+  app.add_option("--device", o.device,
+                 "auto (the CUDA device when one is usable, else the host device), host or cuda")
+      ->check(CLI::IsMember({"auto", "host", "cuda"}))
+      ->capture_default_str();
+  app.add_option("--threads", o.threads, "OpenBLAS threads of the host device (0: OpenBLAS's own choice)")
+      ->check(CLI::Range(0, 4096))
+      ->capture_default_str();
+  app.add_option("--report", o.report,
+                 "Write a JSON report (sizes, steps, cycles, residuals, claims refused, device calls, seconds per "
+                 "phase) to this file, or to standard output with -");
+  app.add_option("--history", o.history, "Write the residual history as CSV: the estimate after every step and "
+                                         "the true residual at every cycle end");
+  app.add_option("--plot", o.plot, "Draw that history on a log scale into this PNG file (needs gnuplot)");
+  app.add_flag("--quiet", o.quiet, "Print nothing but errors: no summary, no progress line");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? 0 : s::kBadInput;
+  }
+  o.progress = isatty(STDERR_FILENO) != 0;
+  return s::Run(o, std::cout, std::cerr);
+}

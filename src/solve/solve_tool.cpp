@@ -1,0 +1,511 @@
+#include "solve_tool.h"
+
+#include <cblas.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <new>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "device.h"
+#include "device_error.h"
+#include "fp_error.h"
+#include "gmres.h"
+#include "matrix_io.h"
+#include "matrix_market.h"
+#include "npy.h"
+#include "output_file.h"
+
+extern char** environ;
+
+namespace gpugmres::solve {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// A failure with the exit code it ends the program with.
+struct Failure : std::runtime_error {
+  Failure(int code, const std::string& what) : std::runtime_error(what), code(code) {}
+  int code;
+};
+
+std::string Bytes(long double b) {
+  char buf[64];
+  if (b >= 1024.0L * 1024 * 1024) {
+    std::snprintf(buf, sizeof buf, "%.3Lg bytes (%.2Lf GiB)", b, b / (1024.0L * 1024 * 1024));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.0Lf bytes (%.1Lf MiB)", b, b / (1024.0L * 1024));
+  }
+  return buf;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && Lower(s.substr(s.size() - tail.size())) == tail;
+}
+
+// The output's directory exists and the name is not one of the inputs: checked before the solve,
+// so a long solve never ends in an output that cannot be written.
+void CheckOutputPath(const std::string& path, const char* what, const std::vector<std::string>& inputs) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw Failure(kBadInput, std::string(what) + " " + path + ": the directory " + dir + " does not exist");
+  }
+  struct stat out {};
+  if (stat(path.c_str(), &out) == 0) {
+    if (S_ISDIR(out.st_mode)) throw Failure(kBadInput, std::string(what) + " " + path + " is a directory");
+    for (const std::string& in : inputs) {
+      struct stat is {};
+      if (stat(in.c_str(), &is) == 0 && is.st_dev == out.st_dev && is.st_ino == out.st_ino) {
+        throw Failure(kBadInput, std::string(what) + " " + path + " is the input file " + in);
+      }
+    }
+  }
+}
+
+// --- JSON ---
+std::string JsonString(const std::string& s) {
+  std::string o = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': o += "\\\""; break;
+      case '\\': o += "\\\\"; break;
+      case '\n': o += "\\n"; break;
+      case '\t': o += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          o += buf;
+        } else {
+          o += c;
+        }
+    }
+  }
+  return o + "\"";
+}
+std::string JsonNumber(double v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+std::string JsonSeconds(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6f", v);
+  return buf;
+}
+
+struct Phases {
+  double read = 0, densify = 0, upload = 0, solve = 0, write = 0;
+};
+
+struct Outcome {
+  std::int64_t n = 0;
+  std::int64_t entriesRead = 0;
+  std::int64_t nonzeros = 0;
+  std::string format;
+  int result = 0;
+  GmresReport report;
+  bool exactKnown = false;  // b = A*1
+  double errorInf = 0.0;    // ||x - 1||_inf when exactKnown
+  std::string device;
+  Phases seconds;
+};
+
+std::string ReportJson(const Options& o, const Outcome& r) {
+  const GmresReport& g = r.report;
+  std::ostringstream j;
+  j << "{\n"
+    << "  \"matrix\": " << JsonString(o.a) << ",\n"
+    << "  \"format\": " << JsonString(r.format) << ",\n"
+    << "  \"rhs\": " << (o.b.empty() ? std::string("\"A*1\"") : JsonString(o.b)) << ",\n"
+    << "  \"n\": " << r.n << ",\n"
+    << "  \"entries_read\": " << r.entriesRead << ",\n"
+    << "  \"nonzeros\": " << r.nonzeros << ",\n"
+    << "  \"device\": " << JsonString(r.device) << ",\n"
+    << "  \"settings\": {\"restart\": " << g.restart << ", \"tolerance\": " << JsonNumber(o.tolerance)
+    << ", \"max_cycles\": " << o.maxCycles << ", \"ortho\": " << JsonString(OrthogonalizationName(g.ortho)) << "},\n"
+    << "  \"converged\": " << (r.result == 0 ? "true" : "false") << ",\n"
+    << "  \"exit_code\": " << (r.result == 0 ? kConverged : kNotConverged) << ",\n"
+    << "  \"steps\": " << g.steps << ",\n"
+    << "  \"cycles\": " << g.cycles << ",\n"
+    << "  \"products\": " << g.products << ",\n"
+    << "  \"claims_refused\": " << g.refused << ",\n"
+    << "  \"initial_residual\": " << JsonNumber(g.initialResidual) << ",\n"
+    << "  \"final_estimate\": " << (g.estimates.empty() ? "null" : JsonNumber(g.estimates.back())) << ",\n"
+    << "  \"true_residual\": " << JsonNumber(g.trueResidual) << ",\n"
+    << "  \"error_inf\": " << (r.exactKnown ? JsonNumber(r.errorInf) : "null") << ",\n"
+    << "  \"budget\": {\"launches\": " << g.budget.launches << ", \"round_trips\": " << g.budget.roundTrips
+    << ", \"uploads\": " << g.budget.uploads << ", \"downloads\": " << g.budget.downloads
+    << ", \"bytes_up\": " << g.budget.bytesUp << ", \"bytes_down\": " << g.budget.bytesDown << "},\n"
+    << "  \"seconds\": {\"read\": " << JsonSeconds(r.seconds.read) << ", \"densify\": " << JsonSeconds(r.seconds.densify)
+    << ", \"upload\": " << JsonSeconds(r.seconds.upload) << ", \"solve\": " << JsonSeconds(r.seconds.solve)
+    << ", \"write\": " << JsonSeconds(r.seconds.write) << "}\n"
+    << "}\n";
+  return j.str();
+}
+
+// One row per step: the estimate after it, and the true residual where a cycle ended with it.
+// Step 0 holds the residual of the start.
+std::string HistoryCsv(const GmresReport& g, const std::vector<int>& cycleOfStep) {
+  std::ostringstream h;
+  h << "step,cycle,estimate,true_residual\n";
+  h << "0,0," << JsonNumber(g.initialResidual) << ',' << JsonNumber(g.initialResidual) << '\n';
+  std::size_t ended = 0;
+  for (std::size_t s = 0; s < g.estimates.size(); ++s) {
+    const int cycle = s < cycleOfStep.size() ? cycleOfStep[s] : 0;
+    const bool last = s + 1 == g.estimates.size() || (s + 1 < cycleOfStep.size() && cycleOfStep[s + 1] != cycle);
+    h << s + 1 << ',' << cycle << ',' << JsonNumber(g.estimates[s]) << ',';
+    if (last && ended < g.cycleResiduals.size()) h << JsonNumber(g.cycleResiduals[ended++]);
+    h << '\n';
+  }
+  return h.str();
+}
+
+// A temporary directory, removed with what it holds.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/gmres-solve.XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) throw Failure(kBadInput, "cannot make a temporary directory for the plot");
+    path_ = buf.data();
+  }
+  ~TempDir() {
+    for (const char* f : {"/history.csv", "/plot.gp", "/plot.png"}) std::remove((path_ + f).c_str());
+    rmdir(path_.c_str());
+  }
+  std::string operator/(const char* name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+bool OnPath(const char* program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::stringstream dirs(path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (access(((dir.empty() ? "." : dir) + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// The history on log scales as a PNG, drawn by gnuplot as the benchmark's plot is. gnuplot reads
+// a script of ours naming only files in our own temporary directory: nothing the user typed
+// reaches it. Returns the PNG's bytes.
+std::string PlotPng(const std::string& historyCsv, const std::string& title) {
+  TempDir dir;
+  {
+    std::ofstream csv(dir / "history.csv");
+    csv << historyCsv;
+    std::ofstream gp(dir / "plot.gp");
+    std::string safeTitle;
+    for (char c : title) {
+      if (std::isalnum(static_cast<unsigned char>(c)) || std::strchr(" ._-/+=,()", c) != nullptr) safeTitle += c;
+    }
+    gp << "set terminal pngcairo size 900,600 font \"sans,10\"\n"
+       << "set output \"" << dir / "plot.png" << "\"\n"
+       << "set datafile separator \",\"\n"
+       << "set title \"" << safeTitle << "\"\n"
+       << "set logscale y\n"
+       << "set format y \"10^{%L}\"\n"
+       << "set xlabel \"Arnoldi step\"\n"
+       << "set ylabel \"relative residual\"\n"
+       << "set grid xtics ytics mytics lc rgb \"#dddddd\"\n"
+       << "set key top right\n"
+       << "plot \"" << dir / "history.csv" << "\" skip 1 using 1:($3 > 0 ? $3 : 1/0) with lines lw 2 "
+       << "lc rgb \"#1f77b4\" title \"estimate |G[j+1]| / ||b||\", "
+       << "\"\" skip 1 using 1:(strlen(strcol(4)) > 0 && $4 > 0 ? $4 : 1/0) with points pt 7 ps 1.2 "
+       << "lc rgb \"#d62728\" title \"true residual (cycle end)\"\n";
+  }
+  const std::string script = dir / "plot.gp";
+  char arg0[] = "gnuplot";
+  std::vector<char> arg1(script.begin(), script.end());
+  arg1.push_back('\0');
+  char* argv[] = {arg0, arg1.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "gnuplot", nullptr, nullptr, argv, environ) != 0) {
+    throw Failure(kBadInput, "--plot: gnuplot could not be started");
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Failure(kBadInput, "--plot: gnuplot failed");
+  std::ifstream png(dir / "plot.png", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(png)), std::istreambuf_iterator<char>());
+  if (bytes.empty()) throw Failure(kBadInput, "--plot: gnuplot wrote no image");
+  return bytes;
+}
+
+// A vector file of n values.
+std::vector<double> ReadVectorOfLength(const std::string& path, std::int64_t n, const char* role) {
+  std::vector<double> v = io::ReadVector(path);
+  if (static_cast<std::int64_t>(v.size()) != n) {
+    throw Failure(kBadInput, path + ": " + role + " has " + std::to_string(v.size()) + " values; A is " +
+                                 std::to_string(n) + " x " + std::to_string(n));
+  }
+  return v;
+}
+
+// The memory the solve needs, from the header alone, against what the machine and the device
+// have: nothing is allocated for a system that cannot fit.
+void CheckMemory(const io::MatrixInfo& info, std::int64_t m) {
+  const long double n = static_cast<long double>(info.rows);
+  const long double hostA = 8.0L * n * n;
+  const long double hostVectors = 8.0L * n * 4;  // b, x0, x and the solution copy
+  // the device's share, computed in long double too: an order beyond int would overflow
+  const long double devA = 8.0L * n * n;
+  const long double devBasis = 8.0L * n * (static_cast<long double>(m) + 1);
+  const long double devWork = 8.0L * (4 * n + 2 * static_cast<long double>(m) + 1 +
+                                      static_cast<long double>(m) * static_cast<long double>(m));
+  const long double device = devA + devBasis + devWork;
+  const bool hostDevice = CurrentDevice() == DeviceKind::Host;
+  const long double hostNeed = hostA + hostVectors + (hostDevice ? device : 0.0L);
+  const long double hostHave = static_cast<long double>(HostMemoryAvailable());
+  const DeviceMemory dm = QueryDeviceMemory();
+  const long double devHave = static_cast<long double>(dm.free);
+  const bool hostShort = hostHave > 0 && hostNeed > hostHave;
+  const bool devShort = !hostDevice && dm.known() && device > devHave;
+  const bool beyondInt = info.rows > std::numeric_limits<int>::max();
+  if (!hostShort && !devShort && !beyondInt) return;
+  std::string what = info.name + ": a system of order " + std::to_string(info.rows) + " needs " + Bytes(hostNeed) +
+                     " of host memory (A " + Bytes(hostA) + (hostDevice ? ", and the host device's copy" : "") +
+                     ") and " + Bytes(device) + " of device memory (A " + Bytes(devA) + ", a basis of " +
+                     std::to_string(m + 1) + " vectors " + Bytes(devBasis) + "); this machine has " +
+                     Bytes(hostHave) + " available" +
+                     (hostDevice ? std::string(" (the host device's memory is the host's)")
+                                 : ", the device " + Bytes(devHave) + " free");
+  if (beyondInt) what += "; the device routines also take orders up to 2147483647 only";
+  what += (devBasis > devA / 8 ? "; a shorter --restart makes the basis smaller" : "; --restart cannot make A smaller");
+  throw Failure(kSolveFailed, what);
+}
+
+class Progress {
+ public:
+  Progress(std::ostream& err, bool on) : err_(err), on_(on), start_(Clock::now()), last_(start_) {}
+  void Step(const GmresProgress& p) {
+    if (!on_) return;
+    const Clock::time_point now = Clock::now();
+    if (now - last_ < std::chrono::milliseconds(100) && p.steps > 1) return;
+    last_ = now;
+    char line[160];
+    std::snprintf(line, sizeof line, "\rgmres-solve: cycle %d, step %d (%d in all), estimate %.3e, %.1f s\033[K",
+                  p.cycle, p.step, p.steps, p.estimate, Since(start_));
+    err_ << line << std::flush;
+    shown_ = true;
+  }
+  ~Progress() {
+    if (shown_) err_ << "\r\033[K" << std::flush;
+  }
+
+ private:
+  std::ostream& err_;
+  bool on_;
+  bool shown_ = false;
+  Clock::time_point start_, last_;
+};
+
+int Solve(const Options& o, std::ostream& out, std::ostream& err) {
+  // The command line first: nothing is read while it is wrong.
+  if (o.a.empty()) throw Failure(kBadInput, "no matrix file given");
+  GmresSettings settings;
+  settings.restart = o.restart;
+  settings.tolerance = o.tolerance;
+  settings.maxCycles = o.maxCycles;
+  try {
+    settings.ortho = ParseOrthogonalization(o.ortho);
+  } catch (const std::invalid_argument& e) {
+    throw Failure(kBadInput, std::string("--ortho: ") + e.what());
+  }
+  if (o.threads < 0) throw Failure(kBadInput, "--threads must be 0 (OpenBLAS's choice) or more");
+  std::vector<std::string> inputs = {o.a};
+  if (!o.b.empty()) inputs.push_back(o.b);
+  if (!o.x0.empty()) inputs.push_back(o.x0);
+  if (!o.out.empty()) {
+    if (!EndsWith(o.out, ".npy") && !EndsWith(o.out, ".mtx")) {
+      throw Failure(kBadInput, "-o " + o.out + ": the name must end in .npy or .mtx");
+    }
+    CheckOutputPath(o.out, "-o", inputs);
+  }
+  if (!o.report.empty() && o.report != "-") CheckOutputPath(o.report, "--report", inputs);
+  if (!o.history.empty()) CheckOutputPath(o.history, "--history", inputs);
+  if (!o.plot.empty()) {
+    CheckOutputPath(o.plot, "--plot", inputs);
+    if (!OnPath("gnuplot")) throw Failure(kBadInput, "--plot needs gnuplot (apt-get install gnuplot-nox)");
+  }
+
+  SelectDevice(ParseDeviceChoice(o.device));
+  if (o.threads > 0 && CurrentDevice() == DeviceKind::Host) openblas_set_num_threads(o.threads);
+
+  Outcome r;
+  r.device = DeviceDescription();
+  Clock::time_point t = Clock::now();
+  const io::MatrixInfo info = io::ReadInfo(o.a);
+  io::CheckSquare(info);
+  r.n = info.rows;
+  r.format = std::string(io::FormatName(info.format)) +
+             (info.format == io::Format::MatrixMarket
+                  ? std::string(info.coordinate ? " coordinate " : " array ") + info.field + " " + info.symmetry
+                  : " " + info.dtype + (info.fortranOrder ? " Fortran order" : " C order"));
+  try {
+    CheckSettings(settings, r.n);
+  } catch (const std::invalid_argument& e) {
+    throw Failure(kBadInput, e.what());
+  }
+  const std::int64_t m = settings.restart.value_or(r.n);
+  CheckMemory(info, m);
+
+  const io::DenseBlock A = io::ReadDense(o.a);
+  r.entriesRead = A.entriesRead;
+  std::vector<double> b, x(static_cast<std::size_t>(r.n), 0.0);
+  if (!o.b.empty()) b = ReadVectorOfLength(o.b, r.n, "b");
+  if (!o.x0.empty()) x = ReadVectorOfLength(o.x0, r.n, "x0");
+  r.seconds.read = Since(t);
+
+  t = Clock::now();
+  r.nonzeros = static_cast<std::int64_t>(
+      std::count_if(A.values.begin(), A.values.end(), [](double v) { return v != 0.0; }));
+  if (o.b.empty()) {
+    // b = A*1, summed in long double so that x = 1 solves it as closely as doubles allow
+    r.exactKnown = true;
+    std::vector<long double> sums(static_cast<std::size_t>(r.n), 0.0L);
+    for (std::int64_t j = 0; j < r.n; ++j) {
+      const double* col = A.values.data() + j * r.n;
+      for (std::int64_t i = 0; i < r.n; ++i) sums[static_cast<std::size_t>(i)] += col[i];
+    }
+    b.resize(static_cast<std::size_t>(r.n));
+    for (std::int64_t i = 0; i < r.n; ++i) {
+      b[static_cast<std::size_t>(i)] = CheckedFinite(static_cast<double>(sums[static_cast<std::size_t>(i)]),
+                                                     "b = A*1 (a row sum beyond the double range)");
+    }
+  }
+  r.seconds.densify = Since(t);
+
+  Progress progress(err, o.progress && !o.quiet);
+  std::vector<int> cycleOfStep;
+  settings.monitor = [&](const GmresProgress& p) {
+    cycleOfStep.push_back(p.cycle);
+    progress.Step(p);
+  };
+  r.result = Gmres(MatrixView{A.values.data(), r.n, r.n, std::max<std::int64_t>(r.n, 1)}, b.data(), x.data(),
+                   settings, &r.report);
+  r.seconds.upload = r.report.setupSeconds;
+  r.seconds.solve = r.report.solveSeconds;
+  if (r.exactKnown) {
+    for (double v : x) r.errorInf = std::max(r.errorInf, std::fabs(v - 1.0));
+  }
+
+  // Everything is prepared and written under temporary names first, then renamed into place:
+  // either all outputs appear or none.
+  t = Clock::now();
+  const std::string history = HistoryCsv(r.report, cycleOfStep);
+  std::string png;
+  if (!o.plot.empty()) png = PlotPng(history, "gmres-solve " + o.a);
+  std::vector<std::unique_ptr<io::OutputFile>> files;
+  if (!o.out.empty()) {
+    files.push_back(std::make_unique<io::OutputFile>(o.out, inputs));
+    if (EndsWith(o.out, ".npy")) {
+      io::WriteNpy(*files.back(), x.data(), r.n, 1, true);
+    } else {
+      io::WriteMatrixMarket(*files.back(), x.data(), r.n, 1);
+    }
+  }
+  if (!o.history.empty()) {
+    files.push_back(std::make_unique<io::OutputFile>(o.history, inputs));
+    files.back()->Write(history);
+  }
+  if (!o.plot.empty()) {
+    files.push_back(std::make_unique<io::OutputFile>(o.plot, inputs));
+    files.back()->Write(png);
+  }
+  r.seconds.write = Since(t);
+  std::unique_ptr<io::OutputFile> reportFile;
+  if (!o.report.empty() && o.report != "-") {
+    reportFile = std::make_unique<io::OutputFile>(o.report, inputs);
+    reportFile->Write(ReportJson(o, r));
+  }
+  for (auto& f : files) f->Commit();
+  if (reportFile) reportFile->Commit();
+
+  // The summary, for people.
+  std::ostream& summary = o.report == "-" ? err : out;
+  if (o.report == "-") out << ReportJson(o, r) << std::flush;
+  if (!o.quiet) {
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "gmres-solve: %s: order %lld, %lld entries read, %lld nonzeros (%s)\n"
+                  "gmres-solve: device: %s\n"
+                  "gmres-solve: %s after %d step(s) in %d cycle(s) (restart %lld, %s): true relative residual %.3e, "
+                  "claims refused %d\n",
+                  o.a.c_str(), static_cast<long long>(r.n), static_cast<long long>(r.entriesRead),
+                  static_cast<long long>(r.nonzeros), r.format.c_str(), r.device.c_str(),
+                  r.result == 0 ? "converged" : "NOT converged", r.report.steps, r.report.cycles,
+                  static_cast<long long>(r.report.restart), OrthogonalizationName(r.report.ortho),
+                  r.report.trueResidual, r.report.refused);
+    summary << line;
+    if (r.exactKnown) {
+      std::snprintf(line, sizeof line, "gmres-solve: b = A*1, so x should be 1: max |x - 1| = %.3e\n", r.errorInf);
+      summary << line;
+    }
+    if (!o.out.empty()) summary << "gmres-solve: x written to " << o.out << '\n';
+    summary << std::flush;
+  }
+  return r.result == 0 ? kConverged : kNotConverged;
+}
+
+}  // namespace
+
+int Run(const Options& options, std::ostream& out, std::ostream& err) {
+  try {
+    return Solve(options, out, err);
+  } catch (const Failure& e) {
+    err << "gmres-solve: error: " << e.what() << '\n';
+    return e.code;
+  } catch (const io::IoError& e) {
+    err << "gmres-solve: error: " << e.what() << '\n';
+    return kBadInput;
+  } catch (const std::invalid_argument& e) {
+    err << "gmres-solve: error: " << e.what() << '\n';
+    return kBadInput;
+  } catch (const FloatingPointError& e) {
+    err << "gmres-solve: floating-point error: " << e.what() << '\n';
+    return kSolveFailed;
+  } catch (const DeviceError& e) {
+    err << "gmres-solve: device error: " << e.what() << '\n';
+    return kSolveFailed;
+  } catch (const std::bad_alloc&) {
+    err << "gmres-solve: error: out of memory\n";
+    return kSolveFailed;
+  } catch (const std::exception& e) {
+    err << "gmres-solve: error: " << e.what() << '\n';
+    return kSolveFailed;
+  }
+}
+
+}  // namespace gpugmres::solve

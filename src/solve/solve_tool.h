@@ -1,0 +1,43 @@
+// gmres-solve: solves a user's own system A*x = b from files and writes x.
+//
+// The work of the program, apart from its command line: read and check the files, check the
+// memory the solve needs before spending it, solve on the device, and write x, the report, the
+// history and its plot, all or nothing.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+namespace gpugmres::solve {
+
+// Exit codes.
+constexpr int kConverged = 0;
+constexpr int kNotConverged = 1;   // x is still written, and the report says so
+constexpr int kBadInput = 2;       // bad usage or a bad input file; nothing is written
+constexpr int kSolveFailed = 3;    // a device or floating-point error, or too little memory; nothing written
+
+struct Options {
+  std::string a;        // the matrix file
+  std::string b;        // the right-hand side file; empty: b = A*1
+  std::string x0;       // the start; empty: zeros
+  std::string out;      // where x goes (.npy or .mtx); empty: not written
+  std::string report;   // JSON report file, "-" for standard output; empty: none
+  std::string history;  // CSV history file; empty: none
+  std::string plot;     // PNG plot of the history; empty: none
+  std::optional<std::int64_t> restart;
+  double tolerance = 1e-7;
+  int maxCycles = 20;
+  std::string ortho = "mgs";
+  std::string device = "auto";
+  int threads = 0;      // OpenBLAS threads of the host device; 0: OpenBLAS's own choice
+  bool quiet = false;
+  bool progress = false;  // a live progress line on `err` (the program: when it is a terminal)
+};
+
+// Runs the tool. The summary goes to `out` (to `err` when the JSON report goes to `out`), errors
+// and the progress line to `err`. Returns the exit code.
+int Run(const Options& options, std::ostream& out, std::ostream& err);
+
+}  // namespace gpugmres::solve
