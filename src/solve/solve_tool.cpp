@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -105,11 +106,12 @@ std::string JsonString(const std::string& s) {
   }
   return o + "\"";
 }
+// The shortest text that reads back as the same double.
 std::string JsonNumber(double v) {
   if (!std::isfinite(v)) return "null";
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.17g", v);
-  return buf;
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, res.ptr);
 }
 std::string JsonSeconds(double v) {
   char buf[32];
