@@ -34,6 +34,13 @@
 #include "row_blocks.h"
 #include "row_systems.h"
 
+#ifdef GG_KEEP_MODULES_LOADED
+// Sanitizer builds: Open MPI unloads its components at MPI_Finalize, before LeakSanitizer looks
+// at what they still hold, and an unloaded module can be neither named nor suppressed. Keeping
+// every module mapped until exit lets the suppressions (lsan-mpi.supp) name them.
+extern "C" int dlclose(void*) { return 0; }
+#endif
+
 namespace gpugmres {
 namespace {
 
