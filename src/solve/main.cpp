@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 #include <limits>
+#include <sstream>
 
 #include "solve_tool.h"
 
@@ -21,7 +22,10 @@ int main(int argc, char** argv) {
       "  0  converged: the true relative residual ||b - A*x|| / ||b|| is below the tolerance\n"
       "  1  ran, but did not converge within the cycles (x is still written, and the report says so)\n"
       "  2  bad usage or a bad input file (nothing is written)\n"
-      "  3  a device or floating-point error, or the system does not fit the memory (nothing is written)",
+      "  3  a device or floating-point error, or the system does not fit the memory (nothing is written)\n"
+      "\n"
+      "Under MPI (mpirun -np P gmres-solve ...), each rank reads and holds only its own block of rows, and\n"
+      "rank 0 alone writes. A failure on any rank ends the run on every rank, told once, naming the rank.",
       "gmres-solve"};
   s::Options o;
   app.add_option("A", o.a, "The matrix file (square)")->required();
@@ -50,12 +54,26 @@ int main(int argc, char** argv) {
                                          "the true residual at every cycle end");
   app.add_option("--plot", o.plot, "Draw that history on a log scale into this PNG file (needs gnuplot)");
   app.add_flag("--quiet", o.quiet, "Print nothing but errors: no summary, no progress line");
+#ifdef GG_WITH_MPI
+  // Under mpirun every rank parses the same command line; rank 0 alone says what is wrong.
+  const bool distributed = s::LaunchedRanks() > 1;
+  std::ostringstream silent;
+  std::ostream& out = distributed && s::LaunchedRank() != 0 ? silent : std::cout;
+  std::ostream& err = distributed && s::LaunchedRank() != 0 ? silent : std::cerr;
+#else
+  std::ostream& out = std::cout;
+  std::ostream& err = std::cerr;
+#endif
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
+    const int code = app.exit(e, out, err);
     return code == 0 ? 0 : s::kBadInput;
   }
   o.progress = isatty(STDERR_FILENO) != 0;
+#ifdef GG_WITH_MPI
+  // A rank's own errors are told by that rank, whichever it is.
+  if (distributed) return s::RunUnderMpi(o, &argc, &argv, std::cout, std::cerr);
+#endif
   return s::Run(o, std::cout, std::cerr);
 }

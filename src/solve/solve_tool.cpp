@@ -1,5 +1,7 @@
 #include "solve_tool.h"
 
+#include "solve_parts.h"
+
 #include <cblas.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -34,17 +36,11 @@
 
 extern char** environ;
 
-namespace gpugmres::solve {
-namespace {
+namespace gpugmres::solve::detail {
 
-using Clock = std::chrono::steady_clock;
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// A failure with the exit code it ends the program with.
-struct Failure : std::runtime_error {
-  Failure(int code, const std::string& what) : std::runtime_error(what), code(code) {}
-  int code;
-};
+namespace {
 
 std::string Bytes(long double b) {
   char buf[64];
@@ -63,6 +59,8 @@ std::string Lower(std::string s) {
 bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && Lower(s.substr(s.size() - tail.size())) == tail;
 }
+
+}  // namespace
 
 // The output's directory exists and the name is not one of the inputs: checked before the solve,
 // so a long solve never ends in an output that cannot be written.
@@ -85,6 +83,7 @@ void CheckOutputPath(const std::string& path, const char* what, const std::vecto
   }
 }
 
+namespace {
 // --- JSON ---
 std::string JsonString(const std::string& s) {
   std::string o = "\"";
@@ -119,23 +118,6 @@ std::string JsonSeconds(double v) {
   return buf;
 }
 
-struct Phases {
-  double read = 0, densify = 0, upload = 0, solve = 0, write = 0;
-};
-
-struct Outcome {
-  std::int64_t n = 0;
-  std::int64_t entriesRead = 0;
-  std::int64_t nonzeros = 0;
-  std::string format;
-  int result = 0;
-  GmresReport report;
-  bool exactKnown = false;  // b = A*1
-  double errorInf = 0.0;    // ||x - 1||_inf when exactKnown
-  std::string device;
-  Phases seconds;
-};
-
 std::string ReportJson(const Options& o, const Outcome& r) {
   const GmresReport& g = r.report;
   std::ostringstream j;
@@ -162,6 +144,9 @@ std::string ReportJson(const Options& o, const Outcome& r) {
     << "  \"budget\": {\"launches\": " << g.budget.launches << ", \"round_trips\": " << g.budget.roundTrips
     << ", \"uploads\": " << g.budget.uploads << ", \"downloads\": " << g.budget.downloads
     << ", \"bytes_up\": " << g.budget.bytesUp << ", \"bytes_down\": " << g.budget.bytesDown << "},\n"
+    << "  \"ranks\": " << r.ranks << ",\n"
+    << "  \"communication\": {\"reductions\": " << g.reductions << ", \"gathers\": " << g.gathers
+    << ", \"bytes_gathered\": " << g.bytesGathered << ", \"seconds\": " << JsonSeconds(g.commSeconds) << "},\n"
     << "  \"seconds\": {\"read\": " << JsonSeconds(r.seconds.read) << ", \"densify\": " << JsonSeconds(r.seconds.densify)
     << ", \"upload\": " << JsonSeconds(r.seconds.upload) << ", \"solve\": " << JsonSeconds(r.seconds.solve)
     << ", \"write\": " << JsonSeconds(r.seconds.write) << "}\n"
@@ -266,28 +251,71 @@ std::string PlotPng(const std::string& historyCsv, const std::string& title) {
 }
 
 // A vector file of n values.
-std::vector<double> ReadVectorOfLength(const std::string& path, std::int64_t n, const char* role) {
-  std::vector<double> v = io::ReadVector(path);
-  if (static_cast<std::int64_t>(v.size()) != n) {
-    throw Failure(kBadInput, path + ": " + role + " has " + std::to_string(v.size()) + " values; A is " +
-                                 std::to_string(n) + " x " + std::to_string(n));
+}  // namespace
+
+// --- the stages ---
+
+Prepared PrepareCommandLine(const Options& o) {
+  if (o.a.empty()) throw Failure(kBadInput, "no matrix file given");
+  Prepared p;
+  p.settings.restart = o.restart;
+  p.settings.tolerance = o.tolerance;
+  p.settings.maxCycles = o.maxCycles;
+  try {
+    p.settings.ortho = ParseOrthogonalization(o.ortho);
+    p.device = ParseDeviceChoice(o.device);
+  } catch (const std::invalid_argument& e) {
+    throw Failure(kBadInput, e.what());
   }
-  return v;
+  if (o.threads < 0) throw Failure(kBadInput, "--threads must be 0 (OpenBLAS's choice) or more");
+  p.inputs = {o.a};
+  if (!o.b.empty()) p.inputs.push_back(o.b);
+  if (!o.x0.empty()) p.inputs.push_back(o.x0);
+  if (!o.out.empty() && !EndsWith(o.out, ".npy") && !EndsWith(o.out, ".mtx")) {
+    throw Failure(kBadInput, "-o " + o.out + ": the name must end in .npy or .mtx");
+  }
+  return p;
 }
 
-// The memory the solve needs, from the header alone, against what the machine and the device
-// have: nothing is allocated for a system that cannot fit.
-void CheckMemory(const io::MatrixInfo& info, std::int64_t m) {
+void CheckOutputs(const Options& o, const Prepared& p) {
+  if (!o.out.empty()) CheckOutputPath(o.out, "-o", p.inputs);
+  if (!o.report.empty() && o.report != "-") CheckOutputPath(o.report, "--report", p.inputs);
+  if (!o.history.empty()) CheckOutputPath(o.history, "--history", p.inputs);
+  if (!o.plot.empty()) {
+    CheckOutputPath(o.plot, "--plot", p.inputs);
+    if (!OnPath("gnuplot")) throw Failure(kBadInput, "--plot needs gnuplot (apt-get install gnuplot-nox)");
+  }
+}
+
+std::string Describe(const io::MatrixInfo& info) {
+  return std::string(io::FormatName(info.format)) +
+         (info.format == io::Format::MatrixMarket
+              ? std::string(info.coordinate ? " coordinate " : " array ") + info.field + " " + info.symmetry
+              : " " + info.dtype + (info.fortranOrder ? " Fortran order" : " C order"));
+}
+
+void CheckSystem(const io::MatrixInfo& info, const GmresSettings& settings) {
+  io::CheckSquare(info);
+  try {
+    CheckSettings(settings, info.rows);
+  } catch (const std::invalid_argument& e) {
+    throw Failure(kBadInput, e.what());
+  }
+}
+
+void CheckMemory(const io::MatrixInfo& info, std::int64_t rows, std::int64_t m, int ranks) {
   const long double n = static_cast<long double>(info.rows);
-  const long double hostA = 8.0L * n * n;
-  const long double hostVectors = 8.0L * n * 4;  // b, x0, x and the solution copy
-  // the device's share, computed in long double too: an order beyond int would overflow
-  const long double devA = 8.0L * n * n;
-  const long double devBasis = 8.0L * n * (static_cast<long double>(m) + 1);
-  const long double devWork = 8.0L * (4 * n + 2 * static_cast<long double>(m) + 1 +
-                                      static_cast<long double>(m) * static_cast<long double>(m));
+  const long double r = static_cast<long double>(rows);
+  const long double mm = static_cast<long double>(m);
+  const long double hostA = 8.0L * r * n;
+  const long double hostVectors = 8.0L * (n * 3 + r * 2);  // b, x0, the gathered x; the own blocks
+  // the device's share, in long double too: an order beyond int would overflow
+  const long double devA = 8.0L * r * n;
+  const long double devBasis = 8.0L * r * (mm + 1);
+  const long double devWork = 8.0L * (4 * r + 2 * mm + 1 + mm * mm + (ranks > 1 ? n : 0));
   const long double device = devA + devBasis + devWork;
   const bool hostDevice = CurrentDevice() == DeviceKind::Host;
+  // On the host device, device memory is host memory: both copies of A live in it.
   const long double hostNeed = hostA + hostVectors + (hostDevice ? device : 0.0L);
   const long double hostHave = static_cast<long double>(HostMemoryAvailable());
   const DeviceMemory dm = QueryDeviceMemory();
@@ -296,142 +324,91 @@ void CheckMemory(const io::MatrixInfo& info, std::int64_t m) {
   const bool devShort = !hostDevice && dm.known() && device > devHave;
   const bool beyondInt = info.rows > std::numeric_limits<int>::max();
   if (!hostShort && !devShort && !beyondInt) return;
-  std::string what = info.name + ": a system of order " + std::to_string(info.rows) + " needs " + Bytes(hostNeed) +
-                     " of host memory (A " + Bytes(hostA) + (hostDevice ? ", and the host device's copy" : "") +
-                     ") and " + Bytes(device) + " of device memory (A " + Bytes(devA) + ", a basis of " +
-                     std::to_string(m + 1) + " vectors " + Bytes(devBasis) + "); this machine has " +
-                     Bytes(hostHave) + " available" +
+  std::string what = info.name + ": a system of order " + std::to_string(info.rows) +
+                     (ranks > 1 ? " (" + std::to_string(rows) + " rows on this rank)" : std::string()) + " needs " +
+                     Bytes(hostNeed) + " of host memory (A " + Bytes(hostA) +
+                     (hostDevice ? ", and the host device's copy" : "") + ") and " + Bytes(device) +
+                     " of device memory (A " + Bytes(devA) + ", a basis of " + std::to_string(m + 1) + " vectors " +
+                     Bytes(devBasis) + "); this machine has " + Bytes(hostHave) + " available" +
                      (hostDevice ? std::string(" (the host device's memory is the host's)")
                                  : ", the device " + Bytes(devHave) + " free");
   if (beyondInt) what += "; the device routines also take orders up to 2147483647 only";
-  what += (devBasis > devA / 8 ? "; a shorter --restart makes the basis smaller" : "; --restart cannot make A smaller");
+  what += devBasis > devA / 8 ? "; a shorter --restart makes the basis smaller"
+                              : "; --restart cannot make A smaller: more ranks can";
   throw Failure(kSolveFailed, what);
 }
 
-class Progress {
- public:
-  Progress(std::ostream& err, bool on) : err_(err), on_(on), start_(Clock::now()), last_(start_) {}
-  void Step(const GmresProgress& p) {
-    if (!on_) return;
-    const Clock::time_point now = Clock::now();
-    if (now - last_ < std::chrono::milliseconds(100) && p.steps > 1) return;
-    last_ = now;
-    char line[160];
-    std::snprintf(line, sizeof line, "\rgmres-solve: cycle %d, step %d (%d in all), estimate %.3e, %.1f s\033[K",
-                  p.cycle, p.step, p.steps, p.estimate, Since(start_));
-    err_ << line << std::flush;
-    shown_ = true;
+// A vector file of n values, or its rows [begin, begin + count).
+std::vector<double> ReadVectorRows(const std::string& path, std::int64_t n, std::int64_t begin, std::int64_t count,
+                                   const char* role) {
+  std::vector<double> v = io::ReadVector(path);
+  if (static_cast<std::int64_t>(v.size()) != n) {
+    throw Failure(kBadInput, path + ": " + role + " has " + std::to_string(v.size()) + " values; A is " +
+                                 std::to_string(n) + " x " + std::to_string(n));
   }
-  ~Progress() {
-    if (shown_) err_ << "\r\033[K" << std::flush;
+  return std::vector<double>(v.begin() + begin, v.begin() + begin + count);
+}
+
+LocalSystem ReadLocal(const Options& o, const io::MatrixInfo& info, std::int64_t begin, std::int64_t count) {
+  LocalSystem s;
+  s.A = io::ReadDense(o.a, begin, begin + count);
+  if (!o.b.empty()) s.b = ReadVectorRows(o.b, info.rows, begin, count, "b");
+  s.x = o.x0.empty() ? std::vector<double>(static_cast<std::size_t>(count), 0.0)
+                     : ReadVectorRows(o.x0, info.rows, begin, count, "x0");
+  return s;
+}
+
+void Densify(const Options& o, LocalSystem& s) {
+  const std::int64_t rows = s.A.rows, n = s.A.cols;
+  s.nonzeros = static_cast<std::int64_t>(
+      std::count_if(s.A.values.begin(), s.A.values.end(), [](double v) { return v != 0.0; }));
+  if (!o.b.empty()) return;
+  // b = A*1, summed in long double so that x = 1 solves it as closely as doubles allow
+  std::vector<long double> sums(static_cast<std::size_t>(rows), 0.0L);
+  for (std::int64_t j = 0; j < n; ++j) {
+    const double* col = s.A.values.data() + j * rows;
+    for (std::int64_t i = 0; i < rows; ++i) sums[static_cast<std::size_t>(i)] += col[i];
   }
-
- private:
-  std::ostream& err_;
-  bool on_;
-  bool shown_ = false;
-  Clock::time_point start_, last_;
-};
-
-int Solve(const Options& o, std::ostream& out, std::ostream& err) {
-  // The command line first: nothing is read while it is wrong.
-  if (o.a.empty()) throw Failure(kBadInput, "no matrix file given");
-  GmresSettings settings;
-  settings.restart = o.restart;
-  settings.tolerance = o.tolerance;
-  settings.maxCycles = o.maxCycles;
-  try {
-    settings.ortho = ParseOrthogonalization(o.ortho);
-  } catch (const std::invalid_argument& e) {
-    throw Failure(kBadInput, std::string("--ortho: ") + e.what());
-  }
-  if (o.threads < 0) throw Failure(kBadInput, "--threads must be 0 (OpenBLAS's choice) or more");
-  std::vector<std::string> inputs = {o.a};
-  if (!o.b.empty()) inputs.push_back(o.b);
-  if (!o.x0.empty()) inputs.push_back(o.x0);
-  if (!o.out.empty()) {
-    if (!EndsWith(o.out, ".npy") && !EndsWith(o.out, ".mtx")) {
-      throw Failure(kBadInput, "-o " + o.out + ": the name must end in .npy or .mtx");
-    }
-    CheckOutputPath(o.out, "-o", inputs);
-  }
-  if (!o.report.empty() && o.report != "-") CheckOutputPath(o.report, "--report", inputs);
-  if (!o.history.empty()) CheckOutputPath(o.history, "--history", inputs);
-  if (!o.plot.empty()) {
-    CheckOutputPath(o.plot, "--plot", inputs);
-    if (!OnPath("gnuplot")) throw Failure(kBadInput, "--plot needs gnuplot (apt-get install gnuplot-nox)");
-  }
-
-  SelectDevice(ParseDeviceChoice(o.device));
-  if (o.threads > 0 && CurrentDevice() == DeviceKind::Host) openblas_set_num_threads(o.threads);
-
-  Outcome r;
-  r.device = DeviceDescription();
-  Clock::time_point t = Clock::now();
-  const io::MatrixInfo info = io::ReadInfo(o.a);
-  io::CheckSquare(info);
-  r.n = info.rows;
-  r.format = std::string(io::FormatName(info.format)) +
-             (info.format == io::Format::MatrixMarket
-                  ? std::string(info.coordinate ? " coordinate " : " array ") + info.field + " " + info.symmetry
-                  : " " + info.dtype + (info.fortranOrder ? " Fortran order" : " C order"));
-  try {
-    CheckSettings(settings, r.n);
-  } catch (const std::invalid_argument& e) {
-    throw Failure(kBadInput, e.what());
-  }
-  const std::int64_t m = settings.restart.value_or(r.n);
-  CheckMemory(info, m);
-
-  const io::DenseBlock A = io::ReadDense(o.a);
-  r.entriesRead = A.entriesRead;
-  std::vector<double> b, x(static_cast<std::size_t>(r.n), 0.0);
-  if (!o.b.empty()) b = ReadVectorOfLength(o.b, r.n, "b");
-  if (!o.x0.empty()) x = ReadVectorOfLength(o.x0, r.n, "x0");
-  r.seconds.read = Since(t);
-
-  t = Clock::now();
-  r.nonzeros = static_cast<std::int64_t>(
-      std::count_if(A.values.begin(), A.values.end(), [](double v) { return v != 0.0; }));
-  if (o.b.empty()) {
-    // b = A*1, summed in long double so that x = 1 solves it as closely as doubles allow
-    r.exactKnown = true;
-    std::vector<long double> sums(static_cast<std::size_t>(r.n), 0.0L);
-    for (std::int64_t j = 0; j < r.n; ++j) {
-      const double* col = A.values.data() + j * r.n;
-      for (std::int64_t i = 0; i < r.n; ++i) sums[static_cast<std::size_t>(i)] += col[i];
-    }
-    b.resize(static_cast<std::size_t>(r.n));
-    for (std::int64_t i = 0; i < r.n; ++i) {
-      b[static_cast<std::size_t>(i)] = CheckedFinite(static_cast<double>(sums[static_cast<std::size_t>(i)]),
+  s.b.resize(static_cast<std::size_t>(rows));
+  for (std::int64_t i = 0; i < rows; ++i) {
+    s.b[static_cast<std::size_t>(i)] = CheckedFinite(static_cast<double>(sums[static_cast<std::size_t>(i)]),
                                                      "b = A*1 (a row sum beyond the double range)");
-    }
   }
-  r.seconds.densify = Since(t);
+}
 
-  Progress progress(err, o.progress && !o.quiet);
-  std::vector<int> cycleOfStep;
-  settings.monitor = [&](const GmresProgress& p) {
-    cycleOfStep.push_back(p.cycle);
-    progress.Step(p);
-  };
-  r.result = Gmres(MatrixView{A.values.data(), r.n, r.n, std::max<std::int64_t>(r.n, 1)}, b.data(), x.data(),
-                   settings, &r.report);
-  r.seconds.upload = r.report.setupSeconds;
-  r.seconds.solve = r.report.solveSeconds;
+Progress::Progress(std::ostream& err, bool on) : err_(err), on_(on), start_(Clock::now()), last_(start_) {}
+
+void Progress::Step(const GmresProgress& p) {
+  if (!on_) return;
+  const Clock::time_point now = Clock::now();
+  if (now - last_ < std::chrono::milliseconds(100) && p.steps > 1) return;
+  last_ = now;
+  char line[160];
+  std::snprintf(line, sizeof line, "\rgmres-solve: cycle %d, step %d (%d in all), estimate %.3e, %.1f s\033[K",
+                p.cycle, p.step, p.steps, p.estimate, Since(start_));
+  err_ << line << std::flush;
+  shown_ = true;
+}
+
+Progress::~Progress() {
+  if (shown_) err_ << "\r\033[K" << std::flush;
+}
+
+int WriteOutputs(const Options& o, const Prepared& p, Outcome& r, const std::vector<double>& x,
+                 const std::vector<int>& cycleOfStep, std::ostream& out, std::ostream& err) {
   if (r.exactKnown) {
+    r.errorInf = 0.0;
     for (double v : x) r.errorInf = std::max(r.errorInf, std::fabs(v - 1.0));
   }
-
   // Everything is prepared and written under temporary names first, then renamed into place:
   // either all outputs appear or none.
-  t = Clock::now();
+  const Clock::time_point t = Clock::now();
   const std::string history = HistoryCsv(r.report, cycleOfStep);
   std::string png;
   if (!o.plot.empty()) png = PlotPng(history, "gmres-solve " + o.a);
   std::vector<std::unique_ptr<io::OutputFile>> files;
   if (!o.out.empty()) {
-    files.push_back(std::make_unique<io::OutputFile>(o.out, inputs));
+    files.push_back(std::make_unique<io::OutputFile>(o.out, p.inputs));
     if (EndsWith(o.out, ".npy")) {
       io::WriteNpy(*files.back(), x.data(), r.n, 1, true);
     } else {
@@ -439,17 +416,17 @@ int Solve(const Options& o, std::ostream& out, std::ostream& err) {
     }
   }
   if (!o.history.empty()) {
-    files.push_back(std::make_unique<io::OutputFile>(o.history, inputs));
+    files.push_back(std::make_unique<io::OutputFile>(o.history, p.inputs));
     files.back()->Write(history);
   }
   if (!o.plot.empty()) {
-    files.push_back(std::make_unique<io::OutputFile>(o.plot, inputs));
+    files.push_back(std::make_unique<io::OutputFile>(o.plot, p.inputs));
     files.back()->Write(png);
   }
   r.seconds.write = Since(t);
   std::unique_ptr<io::OutputFile> reportFile;
   if (!o.report.empty() && o.report != "-") {
-    reportFile = std::make_unique<io::OutputFile>(o.report, inputs);
+    reportFile = std::make_unique<io::OutputFile>(o.report, p.inputs);
     reportFile->Write(ReportJson(o, r));
   }
   for (auto& f : files) f->Commit();
@@ -471,6 +448,14 @@ int Solve(const Options& o, std::ostream& out, std::ostream& err) {
                   static_cast<long long>(r.report.restart), OrthogonalizationName(r.report.ortho),
                   r.report.trueResidual, r.report.refused);
     summary << line;
+    if (r.ranks > 1) {
+      std::snprintf(line, sizeof line,
+                    "gmres-solve: %d ranks: %llu reductions, %llu gathers of %llu bytes in all (rank 0's view)\n",
+                    r.ranks, static_cast<unsigned long long>(r.report.reductions),
+                    static_cast<unsigned long long>(r.report.gathers),
+                    static_cast<unsigned long long>(r.report.bytesGathered));
+      summary << line;
+    }
     if (r.exactKnown) {
       std::snprintf(line, sizeof line, "gmres-solve: b = A*1, so x should be 1: max |x - 1| = %.3e\n", r.errorInf);
       summary << line;
@@ -481,32 +466,89 @@ int Solve(const Options& o, std::ostream& out, std::ostream& err) {
   return r.result == 0 ? kConverged : kNotConverged;
 }
 
+int ExitCodeOf(std::exception_ptr error, std::string* message) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Failure& e) {
+    *message = std::string("error: ") + e.what();
+    return e.code;
+  } catch (const io::IoError& e) {
+    *message = std::string("error: ") + e.what();
+    return kBadInput;
+  } catch (const std::invalid_argument& e) {
+    *message = std::string("error: ") + e.what();
+    return kBadInput;
+  } catch (const FloatingPointError& e) {
+    *message = std::string("floating-point error: ") + e.what();
+    return kSolveFailed;
+  } catch (const DeviceError& e) {
+    *message = std::string("device error: ") + e.what();
+    return kSolveFailed;
+  } catch (const std::bad_alloc&) {
+    *message = "error: out of memory";
+    return kSolveFailed;
+  } catch (const std::exception& e) {
+    *message = std::string("error: ") + e.what();
+    return kSolveFailed;
+  }
+}
+
+}  // namespace gpugmres::solve::detail
+
+namespace gpugmres::solve {
+
+using namespace detail;
+
+namespace {
+
+int Solve(const Options& o, std::ostream& out, std::ostream& err) {
+  // The command line first: nothing is read while it is wrong.
+  Prepared p = PrepareCommandLine(o);
+  CheckOutputs(o, p);
+  SelectDevice(p.device);
+  if (o.threads > 0 && CurrentDevice() == DeviceKind::Host) openblas_set_num_threads(o.threads);
+
+  Outcome r;
+  r.device = DeviceDescription();
+  Clock::time_point t = Clock::now();
+  const io::MatrixInfo info = io::ReadInfo(o.a);
+  r.n = info.rows;
+  r.format = Describe(info);
+  CheckSystem(info, p.settings);
+  CheckMemory(info, r.n, p.settings.restart.value_or(r.n), 1);
+  LocalSystem s = ReadLocal(o, info, 0, r.n);
+  r.entriesRead = s.A.entriesRead;
+  r.seconds.read = Since(t);
+
+  t = Clock::now();
+  Densify(o, s);
+  r.nonzeros = s.nonzeros;
+  r.exactKnown = o.b.empty();
+  r.seconds.densify = Since(t);
+
+  Progress progress(err, o.progress && !o.quiet);
+  std::vector<int> cycleOfStep;
+  p.settings.monitor = [&](const GmresProgress& g) {
+    cycleOfStep.push_back(g.cycle);
+    progress.Step(g);
+  };
+  r.result = Gmres(MatrixView{s.A.values.data(), r.n, r.n, std::max<std::int64_t>(r.n, 1)}, s.b.data(), s.x.data(),
+                   p.settings, &r.report);
+  r.seconds.upload = r.report.setupSeconds;
+  r.seconds.solve = r.report.solveSeconds;
+  return WriteOutputs(o, p, r, s.x, cycleOfStep, out, err);
+}
+
 }  // namespace
 
 int Run(const Options& options, std::ostream& out, std::ostream& err) {
   try {
     return Solve(options, out, err);
-  } catch (const Failure& e) {
-    err << "gmres-solve: error: " << e.what() << '\n';
-    return e.code;
-  } catch (const io::IoError& e) {
-    err << "gmres-solve: error: " << e.what() << '\n';
-    return kBadInput;
-  } catch (const std::invalid_argument& e) {
-    err << "gmres-solve: error: " << e.what() << '\n';
-    return kBadInput;
-  } catch (const FloatingPointError& e) {
-    err << "gmres-solve: floating-point error: " << e.what() << '\n';
-    return kSolveFailed;
-  } catch (const DeviceError& e) {
-    err << "gmres-solve: device error: " << e.what() << '\n';
-    return kSolveFailed;
-  } catch (const std::bad_alloc&) {
-    err << "gmres-solve: error: out of memory\n";
-    return kSolveFailed;
-  } catch (const std::exception& e) {
-    err << "gmres-solve: error: " << e.what() << '\n';
-    return kSolveFailed;
+  } catch (...) {
+    std::string message;
+    const int code = ExitCodeOf(std::current_exception(), &message);
+    err << "gmres-solve: " << message << '\n';
+    return code;
   }
 }
 

@@ -40,4 +40,11 @@ struct Options {
 // and the progress line to `err`. Returns the exit code.
 int Run(const Options& options, std::ostream& out, std::ostream& err);
 
+// Built with MPI only. How many ranks the launcher started (mpirun's environment; 1 without
+// one), and the run under MPI: with more than one rank each holds a block of rows and rank 0
+// writes; with one it is Run.
+int LaunchedRanks();
+int LaunchedRank();
+int RunUnderMpi(const Options& options, int* argc, char*** argv, std::ostream& out, std::ostream& err);
+
 }  // namespace gpugmres::solve

@@ -1,0 +1,188 @@
+// gmres-solve over MPI ranks: each rank reads and holds only its own block of rows of A, b and
+// x0, solves with the MPI partition, and rank 0 alone writes x, the report and the history.
+//
+// Between stages every rank learns whether any failed, so that none is ever left waiting in a
+// collective: the lowest failing rank tells its error once, naming itself, and every rank ends
+// with its exit code (2 for bad input, 3 for a device or floating-point error).
+#include <cblas.h>
+#include <mpi.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <exception>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "device.h"
+#include "mpi_partition.h"
+#include "mpi_session.h"
+#include "outcome.h"
+#include "rank_device.h"
+#include "solve_parts.h"
+#include "solve_tool.h"
+
+namespace gpugmres::solve {
+
+using namespace detail;
+
+namespace {
+
+// One stage's end: every rank passes its error (or none). Returns the exit code that every rank
+// agrees on, 0 when none failed; the lowest failing rank writes its message.
+int Agree(MPI_Comm comm, int rank, std::exception_ptr error, std::ostream& err) {
+  std::string message;
+  const int code = error ? ExitCodeOf(error, &message) : 0;
+  const int mine = code != 0 ? rank : INT_MAX;
+  int lowest = INT_MAX;
+  MPI_Allreduce(&mine, &lowest, 1, MPI_INT, MPI_MIN, comm);
+  if (lowest == INT_MAX) return 0;
+  int agreed = code;
+  MPI_Bcast(&agreed, 1, MPI_INT, lowest, comm);
+  if (rank == lowest) err << "gmres-solve: rank " << rank << ": " << message << '\n' << std::flush;
+  return agreed;
+}
+
+// Runs one stage on every rank and agrees on how it ended.
+template <typename Work>
+int Stage(MPI_Comm comm, int rank, std::ostream& err, Work&& stage) {
+  std::exception_ptr error;
+  try {
+    stage();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  return Agree(comm, rank, error, err);
+}
+
+std::int64_t SumOverRanks(MPI_Comm comm, std::int64_t value) {
+  long long mine = value, all = 0;
+  MPI_Allreduce(&mine, &all, 1, MPI_LONG_LONG, MPI_SUM, comm);
+  return all;
+}
+
+}  // namespace
+
+int RunDistributed(const Options& o, std::ostream& out, std::ostream& err) {
+  const MPI_Comm world = MPI_COMM_WORLD;
+  int rank = 0, ranks = 1;
+  MPI_Comm_rank(world, &rank);
+  MPI_Comm_size(world, &ranks);
+  Prepared p;
+  io::MatrixInfo info;
+  Outcome r;
+  r.ranks = ranks;
+
+  // The command line, and the outputs on rank 0, which alone writes them.
+  int code = Stage(world, rank, err, [&] {
+    p = PrepareCommandLine(o);
+    if (rank == 0) CheckOutputs(o, p);
+  });
+  if (code != 0) return code;
+
+  // The header, read by every rank.
+  Clock::time_point t = Clock::now();
+  code = Stage(world, rank, err, [&] {
+    info = io::ReadInfo(o.a);
+    CheckSystem(info, p.settings);
+  });
+  if (code != 0) return code;
+  r.n = info.rows;
+  r.format = Describe(info);
+
+  // The partition and each rank's device.
+  MpiPartition part(world, r.n);
+  code = Stage(world, rank, err, [&] {
+    r.device = SelectRankDevice(part.Comm(), p.device);
+    if (o.threads > 0 && CurrentDevice() == DeviceKind::Host) openblas_set_num_threads(o.threads);
+  });
+  if (code != 0) return code;
+
+  // Each rank's share of memory, then its own rows.
+  LocalSystem s;
+  code = Stage(world, rank, err, [&] {
+    CheckMemory(info, part.RowCount(), p.settings.restart.value_or(r.n), ranks);
+    s = ReadLocal(o, info, part.RowBegin(), part.RowCount());
+  });
+  if (code != 0) return code;
+  r.seconds.read = Since(t);
+  t = Clock::now();
+  code = Stage(world, rank, err, [&] { Densify(o, s); });
+  if (code != 0) return code;
+  r.exactKnown = o.b.empty();
+  r.nonzeros = SumOverRanks(world, s.nonzeros);
+  // every rank reads a Matrix Market file to its end; an .npy file only where its rows lie
+  r.entriesRead = info.format == io::Format::MatrixMarket ? s.A.entriesRead : SumOverRanks(world, s.A.entriesRead);
+  r.seconds.densify = Since(t);
+
+  // The solve: the partition's collectives carry any failure to every rank.
+  std::vector<int> cycleOfStep;
+  std::exception_ptr error;
+  {
+    Progress progress(err, o.progress && !o.quiet && rank == 0);
+    p.settings.monitor = [&](const GmresProgress& g) {
+      cycleOfStep.push_back(g.cycle);
+      progress.Step(g);
+    };
+    try {
+      r.result = Gmres(MatrixView{s.A.values.data(), part.RowCount(), r.n, std::max<std::int64_t>(part.RowCount(), 1)},
+                       s.b.data(), s.x.data(), p.settings, &r.report, &part);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  std::ostringstream told;
+  code = AgreeOnOutcome(part, error, told);
+  if (code != 0) {
+    if (!told.str().empty()) err << "gmres-solve: " << told.str() << std::flush;
+    return code;
+  }
+  r.seconds.upload = r.report.setupSeconds;
+  r.seconds.solve = r.report.solveSeconds;
+
+  // Rank 0 writes; every rank ends with its exit code.
+  const std::vector<double> x = part.GatherToRoot(s.x.data(), 0);
+  int result = 0;
+  if (rank == 0) {
+    try {
+      result = WriteOutputs(o, p, r, x, cycleOfStep, out, err);
+    } catch (...) {
+      std::string message;
+      result = ExitCodeOf(std::current_exception(), &message);
+      err << "gmres-solve: rank 0: " << message << '\n' << std::flush;
+    }
+  }
+  MPI_Bcast(&result, 1, MPI_INT, 0, world);
+  return result;
+}
+
+namespace {
+int FromEnvironment(std::initializer_list<const char*> names, int otherwise) {
+  for (const char* name : names) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return std::atoi(v);
+  }
+  return otherwise;
+}
+}  // namespace
+
+int LaunchedRanks() { return FromEnvironment({"OMPI_COMM_WORLD_SIZE", "PMI_SIZE"}, 1); }
+int LaunchedRank() { return FromEnvironment({"OMPI_COMM_WORLD_RANK", "PMI_RANK"}, 0); }
+
+int RunUnderMpi(const Options& o, int* argc, char*** argv, std::ostream& out, std::ostream& err) {
+  try {
+    MpiSession session(argc, argv);
+    if (session.Ranks() == 1) return Run(o, out, err);  // one rank solves as one process does
+    return RunDistributed(o, out, err);
+  } catch (...) {
+    // what every rank meets alike (MPI itself failing to start, the ranks disagreeing on n)
+    std::string message;
+    const int code = ExitCodeOf(std::current_exception(), &message);
+    err << "gmres-solve: " << message << '\n';
+    return code;
+  }
+}
+
+}  // namespace gpugmres::solve
