@@ -1,65 +1,17 @@
-// Fuzzes the .npy reader through the library's stream entry points.
-//
-// Every input must end in one of:
-// - an IoError whose message begins with the file's name, given alike by ReadInfo and ReadDense
-//   when the header is at fault;
-// - a matrix whose sizes are the header's, whose values are all finite, whose entry count is the
-//   shape's, whose block of its middle rows equals the slice of the full read bit for bit, and which
-//   ReadVector gives back exactly when it has one column.
-// Never a crash, another exception type, or a block beyond kMaxBytes (the limit the reader is given).
-// The finite doubles read (any bit pattern of a float64 file) also pass through the Matrix Market
-// number text: printed with 17 significant digits, or as briefly as possible, each must parse
-// back to the same bits.
+// Fuzzes the .npy reader through the library's stream entry points, with the readers' contract
+// (reader_contract.h): a file reads its whole shape. The finite doubles read (any bit pattern of a
+// float64 file) also pass through the Matrix Market number text: printed with 17 significant
+// digits, or as briefly as possible, each must parse back to the same bits.
 #include <charconv>
-#include <cmath>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <exception>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <vector>
 
-#include "matrix_io.h"
+#include "reader_contract.h"
 #include "text_number.h"
 
-using namespace gpugmres::io;
+extern const std::string kName;
+const std::string kName = "fuzz.npy";
+const char* const kFuzzer = "npy_reader_fuzzer";
 
 namespace {
-
-constexpr std::int64_t kMaxBytes = std::int64_t{1} << 23;
-const std::string kName = "fuzz.npy";
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "npy_reader_fuzzer: %s\n", what.c_str());
-  std::abort();
-}
-
-void CheckMessage(const IoError& e) {
-  const std::string what = e.what();
-  const std::string location = e.where().empty() ? ": " : ":" + e.where() + ": ";
-  if (e.file() != kName || what != kName + location + e.problem() || e.problem().empty()) {
-    Fail("malformed message: " + what);
-  }
-}
-
-// Runs f; the IoError it throws, if any. Any other exception is a failure.
-template <class F>
-std::optional<IoError> Attempt(F f) {
-  try {
-    f();
-  } catch (const IoError& e) {
-    CheckMessage(e);
-    return e;
-  } catch (const std::exception& e) {
-    Fail(std::string("unexpected exception: ") + e.what());
-  }
-  return std::nullopt;
-}
-
-bool SameBits(const double* a, const double* b, std::size_t n) { return std::memcmp(a, b, n * sizeof(double)) == 0; }
 
 void CheckText(double v) {
   char text[64];
@@ -75,52 +27,6 @@ void CheckText(double v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  std::istringstream in(text);
-  const ReadLimits limits{kMaxBytes};
-
-  MatrixInfo info;
-  const auto infoError = Attempt([&] { info = ReadInfo(in, kName); });
-  DenseBlock full;
-  const auto denseError = Attempt([&] { full = ReadDense(in, kName, 0, -1, limits); });
-  if (infoError) {
-    if (!denseError || std::string(denseError->what()) != infoError->what()) {
-      Fail(std::string("ReadInfo refused the header (") + infoError->what() + ") but ReadDense said " +
-           (denseError ? denseError->what() : "nothing"));
-    }
-    return 0;
-  }
-  if (denseError) return 0;
-
-  if (full.rows != info.rows || full.cols != info.cols || full.rowBegin != 0) Fail("sizes differ from the header");
-  if (static_cast<std::int64_t>(full.values.size()) != full.rows * full.cols) Fail("value count differs from the sizes");
-  if (static_cast<std::int64_t>(full.values.size() * sizeof(double)) > kMaxBytes) Fail("a block beyond the limit");
-  if (full.entriesRead != info.rows * info.cols) Fail("entries read differ from the shape");
-  for (double v : full.values) {
-    if (!std::isfinite(v)) Fail("a value that is not finite");
-  }
-  for (std::size_t k = 0; k < full.values.size() && k < 64; ++k) CheckText(full.values[k]);
-
-  // A block of rows is the slice of the full read.
-  const std::int64_t b = full.rows / 3, e = full.rows - full.rows / 4;
-  DenseBlock block;
-  if (const auto err = Attempt([&] { block = ReadDense(in, kName, b, e, limits); })) {
-    Fail(std::string("the full read succeeded, a block failed: ") + err->what());
-  }
-  if (block.rowBegin != b || block.rows != e - b || block.cols != full.cols) Fail("block sizes are wrong");
-  for (std::int64_t j = 0; j < full.cols && block.rows > 0; ++j) {
-    if (!SameBits(block.values.data() + j * block.rows, full.values.data() + b + j * full.rows,
-                  static_cast<std::size_t>(block.rows))) {
-      Fail("a block differs from the slice of the full read");
-    }
-  }
-
-  std::vector<double> vector;
-  const auto vectorError = Attempt([&] { vector = ReadVector(in, kName, limits); });
-  if (vectorError.has_value() == (info.cols == 1)) Fail("ReadVector disagrees with the column count");
-  if (!vectorError && (vector.size() != full.values.size() ||
-                       (!vector.empty() && !SameBits(vector.data(), full.values.data(), vector.size())))) {
-    Fail("ReadVector differs from the full read");
-  }
-  return 0;
+  return CheckReader(
+      data, size, [](const MatrixInfo& info) { return info.rows * info.cols; }, CheckText);
 }

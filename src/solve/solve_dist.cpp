@@ -178,10 +178,7 @@ int RunUnderMpi(const Options& o, int* argc, char*** argv, std::ostream& out, st
     return RunDistributed(o, out, err);
   } catch (...) {
     // what every rank meets alike (MPI itself failing to start, the ranks disagreeing on n)
-    std::string message;
-    const int code = ExitCodeOf(std::current_exception(), &message);
-    err << "gmres-solve: " << message << '\n';
-    return code;
+    return TellCurrentError(err);
   }
 }
 

@@ -99,5 +99,7 @@ int WriteOutputs(const Options& o, const Prepared& p, Outcome& r, const std::vec
 
 // The exit code of an error and its message for people ("device error: ...").
 int ExitCodeOf(std::exception_ptr error, std::string* message);
+// Writes "gmres-solve: <message>" for the exception being handled and returns its exit code.
+int TellCurrentError(std::ostream& err);
 
 }  // namespace gpugmres::solve::detail

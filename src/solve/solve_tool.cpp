@@ -493,6 +493,13 @@ int ExitCodeOf(std::exception_ptr error, std::string* message) {
   }
 }
 
+int TellCurrentError(std::ostream& err) {
+  std::string message;
+  const int code = ExitCodeOf(std::current_exception(), &message);
+  err << "gmres-solve: " << message << '\n' << std::flush;
+  return code;
+}
+
 }  // namespace gpugmres::solve::detail
 
 namespace gpugmres::solve {
@@ -545,10 +552,7 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
   try {
     return Solve(options, out, err);
   } catch (...) {
-    std::string message;
-    const int code = ExitCodeOf(std::current_exception(), &message);
-    err << "gmres-solve: " << message << '\n';
-    return code;
+    return TellCurrentError(err);
   }
 }
 

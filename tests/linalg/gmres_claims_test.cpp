@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -146,62 +147,54 @@ TEST_P(ConvergedMeansConverged, ReturnValueTellsTheTruth) {
 INSTANTIATE_TEST_SUITE_P(Families, ConvergedMeansConverged, ::testing::ValuesIn(kFamilies),
                          [](const ::testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
 
-// A nearly singular system whose first claim is refused converges for real in a later cycle,
-// starting from the residual the check computed.
-TEST(ConvergenceCheck, RefusedClaimThenTrueConvergence) {
-  int found = 0;
-  for (std::uint64_t seed = 1; seed <= 40 && found == 0; ++seed) {
-    const int n = 6;
+// The first nearly singular system of order n (its smallest singular value `ratio` times the
+// largest), over seeds 1 to 40, whose solve ends as `wanted` says; none when no seed does.
+struct Solved {
+  TMtx A;
+  TVec b, x;
+  GmresReport report;
+  int result = -1;
+};
+template <typename Wanted>
+std::optional<Solved> FirstNearlySingular(int n, double ratio, Wanted wanted) {
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
     std::mt19937_64 gen(seed);
-    const TMtx A = Matrix(n, n, WithSpectrum(n, gen, [](std::vector<double>& s) { s.back() = 1e-9 * s.front(); }));
-    const TVec b = Vector(Gaussian(n, gen));
-    TVec x;
-    x.SetSize(n);
-    GmresReport report;
-    int result = -1;
+    Solved s;
+    s.A = Matrix(n, n, WithSpectrum(n, gen, [ratio](std::vector<double>& sv) { sv.back() = ratio * sv.front(); }));
+    s.b = Vector(Gaussian(n, gen));
+    s.x.SetSize(n);
     try {
-      result = Gmres(A, b, x, &report);
+      s.result = Gmres(s.A, s.b, s.x, &s.report);
     } catch (const FloatingPointError&) {
       continue;
     }
-    if (result != 0 || report.refused == 0) continue;
-    ++found;
-    EXPECT_TRUE(report.converged);
-    EXPECT_GE(report.cycles, 2);
-    EXPECT_LT(RelativeResidual(A, b, x.Values), Tol);
-    // each refusal computes the true residual once; the next cycle reuses it
-    EXPECT_EQ(report.products, 1 + report.cycles + report.steps + 1);
+    if (wanted(s)) return s;
   }
-  EXPECT_EQ(found, 1) << "no seed gave a refused claim followed by convergence";
+  return std::nullopt;
+}
+
+// A nearly singular system whose first claim is refused converges for real in a later cycle,
+// starting from the residual the check computed.
+TEST(ConvergenceCheck, RefusedClaimThenTrueConvergence) {
+  const auto s = FirstNearlySingular(6, 1e-9, [](const Solved& s) { return s.result == 0 && s.report.refused > 0; });
+  ASSERT_TRUE(s) << "no seed gave a refused claim followed by convergence";
+  EXPECT_TRUE(s->report.converged);
+  EXPECT_GE(s->report.cycles, 2);
+  EXPECT_LT(RelativeResidual(s->A, s->b, s->x.Values), Tol);
+  // each refusal computes the true residual once; the next cycle reuses it
+  EXPECT_EQ(s->report.products, 1 + s->report.cycles + s->report.steps + 1);
 }
 
 // A singular system that runs out of cycles ends with 1 and a report that says so honestly.
 TEST(ConvergenceCheck, RunsOutWithAnHonestReport) {
-  int found = 0;
-  for (std::uint64_t seed = 1; seed <= 40 && found == 0; ++seed) {
-    const int n = 8;
-    std::mt19937_64 gen(seed);
-    const TMtx A = Matrix(n, n, WithSpectrum(n, gen, [](std::vector<double>& s) { s.back() = 1e-12 * s.front(); }));
-    const TVec b = Vector(Gaussian(n, gen));
-    TVec x;
-    x.SetSize(n);
-    GmresReport report;
-    int result = -1;
-    try {
-      result = Gmres(A, b, x, &report);
-    } catch (const FloatingPointError&) {
-      continue;
-    }
-    if (result != 1 || report.refused == 0) continue;
-    ++found;
-    EXPECT_FALSE(report.converged);
-    EXPECT_EQ(report.cycles, MaxCycles);
-    const double truth = RelativeResidual(A, b, x.Values);
-    EXPECT_GE(truth, Tol);
-    EXPECT_NEAR(report.trueResidual, truth, 1e-6 * truth + ResidualRounding(A, b, x.Values));
-    EXPECT_LT(report.estimates.back(), report.trueResidual) << "the estimate claimed more than the truth";
-  }
-  EXPECT_EQ(found, 1) << "no seed gave a refused claim and a run that ran out";
+  const auto s = FirstNearlySingular(8, 1e-12, [](const Solved& s) { return s.result == 1 && s.report.refused > 0; });
+  ASSERT_TRUE(s) << "no seed gave a refused claim and a run that ran out";
+  EXPECT_FALSE(s->report.converged);
+  EXPECT_EQ(s->report.cycles, MaxCycles);
+  const double truth = RelativeResidual(s->A, s->b, s->x.Values);
+  EXPECT_GE(truth, Tol);
+  EXPECT_NEAR(s->report.trueResidual, truth, 1e-6 * truth + ResidualRounding(s->A, s->b, s->x.Values));
+  EXPECT_LT(s->report.estimates.back(), s->report.trueResidual) << "the estimate claimed more than the truth";
 }
 
 // The window's systems converge with estimate and truth in agreement: the solution is the same,

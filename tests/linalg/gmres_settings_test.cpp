@@ -14,6 +14,7 @@
 #include "device_error.h"
 #include "gmres.h"
 #include "host_device.h"
+#include "device_fixture.h"
 #include "systems.h"
 
 namespace gpugmres {
@@ -26,18 +27,7 @@ using testing::RelativeResidual;
 constexpr Orthogonalization kMgs = Orthogonalization::ModifiedGramSchmidt;
 constexpr Orthogonalization kCgs2 = Orthogonalization::ClassicalTwice;
 
-class GmresSettingsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    hostdev::ClearFault();
-    hostdev::ResetCounters();
-  }
-  void TearDown() override {
-    hostdev::ClearFault();
-    hostdev::SetCapacity(std::numeric_limits<std::size_t>::max());
-    EXPECT_EQ(hostdev::LiveBytes(), 0u) << "device memory outlived the solve";
-  }
-};
+using GmresSettingsTest = testing::HostDeviceTest;
 
 TEST_F(GmresSettingsTest, BadSettingsAreRejectedByNameBeforeDeviceWork) {
   const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -9,6 +9,7 @@
 #include "fp_error.h"
 #include "gmres.h"
 #include "host_device.h"
+#include "device_fixture.h"
 #include "systems.h"
 
 namespace gpugmres {
@@ -21,17 +22,7 @@ using testing::RelativeResidual;
 using testing::Vector;
 using hostdev::Entry;
 
-class GmresTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    hostdev::ClearFault();
-    hostdev::ResetCounters();
-  }
-  void TearDown() override {
-    hostdev::ClearFault();
-    EXPECT_EQ(hostdev::LiveBytes(), 0u) << "device memory outlived the solve";
-  }
-};
+using GmresTest = testing::HostDeviceTest;
 
 TEST_F(GmresTest, SolvesDemoLikeSystems) {
   for (int n : {1, 2, 10, 40}) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "device_error.h"
+#include "device_fixture.h"
 #include "host_device.h"
 #include "systems.h"
 
@@ -15,14 +16,7 @@ using testing::Matrix;
 using testing::Vector;
 using hostdev::Entry;
 
-class ProdTest : public ::testing::Test {
- protected:
-  void SetUp() override { hostdev::ClearFault(); }
-  void TearDown() override {
-    hostdev::ClearFault();
-    EXPECT_EQ(hostdev::LiveBytes(), 0u) << "device memory outlived the product";
-  }
-};
+using ProdTest = testing::HostDeviceTest;
 
 // y_i = sum_j A(i, j) x_j over the first x.Count columns, by a plain loop.
 std::vector<double> LoopProduct(const TMtx& A, const TVec& x) {
