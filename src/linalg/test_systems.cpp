@@ -92,40 +92,47 @@ DenseSystem DemoSystem(std::int32_t n, std::uint64_t seed) {
   return BuildDemo(n, draws);
 }
 
-DenseSystem ConvectionDiffusion(std::int32_t k, double peclet) {
+void ConvectionDiffusionRows(std::int32_t k, double peclet, std::int64_t rowBegin, std::int64_t rowCount, double* a,
+                             std::int64_t ld, double* b) {
+  const std::int64_t n = std::int64_t{k} * k;
   if (k < 1 || !std::isfinite(peclet)) {
     throw std::invalid_argument("convection-diffusion system: needs k >= 1 and a finite Péclet number, not k = " +
                                 std::to_string(k) + ", P = " + std::to_string(peclet));
   }
+  if (rowBegin < 0 || rowCount < 0 || rowBegin + rowCount > n || ld < std::max<std::int64_t>(rowCount, 1)) {
+    throw std::invalid_argument("convection-diffusion system: rows " + std::to_string(rowBegin) + " + " +
+                                std::to_string(rowCount) + " (ld " + std::to_string(ld) + ") outside order " +
+                                std::to_string(n));
+  }
+  if (rowCount == 0) return;
+  // h^2 * (-Δu + β(u_x + u_y)) at (i, j): 4u - u_W - u_E - u_S - u_N + P (u_E - u_W + u_N - u_S)
+  const double east = -1.0 + peclet, west = -1.0 - peclet;
+  for (std::int64_t c = 0; c < n; ++c) std::fill(a + c * ld, a + c * ld + rowCount, 0.0);
+  for (std::int64_t r = 0; r < rowCount; ++r) {
+    const std::int64_t p = rowBegin + r, i = p % k, j = p / k;
+    auto put = [&](std::int64_t q, double v) { a[r + q * ld] = v; };
+    put(p, 4.0);
+    if (i > 0) put(p - 1, west);
+    if (i + 1 < k) put(p + 1, east);
+    if (j > 0) put(p - k, west);      // south
+    if (j + 1 < k) put(p + k, east);  // north
+    // b = A * 1, the row sum, taken in column order as a product would
+    double sum = 0.0;
+    for (std::int64_t c = 0; c < n; ++c) sum += a[r + c * ld];
+    b[r] = sum;
+  }
+}
+
+DenseSystem ConvectionDiffusion(std::int32_t k, double peclet) {
   const std::int64_t n64 = std::int64_t{k} * k;
-  if (n64 > std::numeric_limits<std::int32_t>::max()) {
+  if (k >= 1 && n64 > std::numeric_limits<std::int32_t>::max()) {
     throw std::invalid_argument("convection-diffusion system: k = " + std::to_string(k) + " is too large");
   }
-  const std::int32_t n = static_cast<std::int32_t>(n64);
+  const std::int32_t n = k >= 1 ? static_cast<std::int32_t>(n64) : 0;
   DenseSystem s;
   s.A.SetSize(n, n);  // throws when n^2 does not fit
   s.b.SetSize(n);
-  const std::size_t ld = static_cast<std::size_t>(n);
-  double* a = s.A.Values.data();
-  // h^2 * (-Δu + β(u_x + u_y)) at (i, j): 4u - u_W - u_E - u_S - u_N + P (u_E - u_W + u_N - u_S)
-  const double east = -1.0 + peclet, west = -1.0 - peclet;
-  for (std::int32_t j = 0; j < k; ++j) {
-    for (std::int32_t i = 0; i < k; ++i) {
-      const std::size_t p = static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * static_cast<std::size_t>(k);
-      auto put = [&](std::size_t q, double v) { a[p + q * ld] = v; };
-      put(p, 4.0);
-      if (i > 0) put(p - 1, west);
-      if (i + 1 < k) put(p + 1, east);
-      if (j > 0) put(p - static_cast<std::size_t>(k), west);    // south
-      if (j + 1 < k) put(p + static_cast<std::size_t>(k), east);  // north
-    }
-  }
-  // b = A * 1, the row sums, taken in column order as a product would
-  for (std::size_t c = 0; c < ld; ++c) {
-    for (std::size_t r = (c >= static_cast<std::size_t>(k) ? c - k : 0); r < std::min(ld, c + k + 1); ++r) {
-      s.b.Values[r] += a[r + c * ld];
-    }
-  }
+  ConvectionDiffusionRows(k, peclet, 0, n, s.A.Values.data(), std::max(n, 1), s.b.Values.data());
   return s;
 }
 

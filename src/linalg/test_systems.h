@@ -54,6 +54,12 @@ DenseSystem DemoSystem(std::int32_t n, std::uint64_t seed);
 // east and north neighbours, -1 - P towards the west and south ones, where P = βh/2 is the cell
 // Péclet number; neighbours on the boundary drop out. b = A*1. k >= 1, P finite.
 DenseSystem ConvectionDiffusion(std::int32_t k, double peclet);
+// Rows [rowBegin, rowBegin + rowCount) of the same system, for a process that builds only its own
+// rows: A's rows into a (column-major, leading dimension ld >= rowCount, all n columns written)
+// and b's into b, the row sums taken in column order as a product would. Throws
+// std::invalid_argument for k < 1, a non-finite P or rows outside 0 .. n-1.
+void ConvectionDiffusionRows(std::int32_t k, double peclet, std::int64_t rowBegin, std::int64_t rowCount, double* a,
+                             std::int64_t ld, double* b);
 
 // ||b - A*x|| / ||b|| evaluated in long double on the host, for checking solutions: the sums and
 // what the rounding of a double evaluation of the same residual can be bounded by.

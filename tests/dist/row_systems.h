@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "row_blocks.h"
+#include "test_systems.h"
 
 namespace gpugmres::testing {
 
@@ -55,17 +56,7 @@ inline RowSystem ConvectionDiffusionRows(int k, double p, RowBlock block) {
   const std::int64_t n = std::int64_t{k} * k;
   RowSystem s{n, block, std::vector<double>(static_cast<std::size_t>(block.count * n), 0.0),
               std::vector<double>(static_cast<std::size_t>(block.count), 0.0)};
-  for (std::int64_t r = 0; r < block.count; ++r) {
-    const std::int64_t row = block.begin + r, i = row % k, j = row / k;
-    *s.at(r, row) = 4.0;
-    if (i + 1 < k) *s.at(r, row + 1) = -1.0 + p;
-    if (i > 0) *s.at(r, row - 1) = -1.0 - p;
-    if (j + 1 < k) *s.at(r, row + k) = -1.0 + p;
-    if (j > 0) *s.at(r, row - k) = -1.0 - p;
-    double sum = 0.0;
-    for (std::int64_t c = 0; c < n; ++c) sum += *s.at(r, c);
-    s.b[static_cast<std::size_t>(r)] = sum;
-  }
+  gpugmres::ConvectionDiffusionRows(k, p, block.begin, block.count, s.A.data(), std::max<std::int64_t>(block.count, 1), s.b.data());
   return s;
 }
 
