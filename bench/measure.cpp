@@ -4,6 +4,8 @@
 #include <lapacke.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -69,37 +71,39 @@ std::string At(Family f, int n, int threads) {
   return std::string(FamilyName(f)) + " order " + std::to_string(n) + ", " + std::to_string(threads) + " thread(s)";
 }
 
-// One Dgemv of order n (y = A*x) on the device, timed alone. Cheap products are timed in
-// batches long enough for the clock, and each sample is a batch's time per product.
-Sampled TimeDgemv(int n, const DenseSystem& s, const MeasureOptions& o) {
-  DeviceBuffer DevA(std::int64_t{n} * n), DevX(n), DevY(n);
-  Upload(n * n, s.A.Values.data(), DevA.at());
-  Upload(n, s.b.Values.data(), DevX.at());
-  auto product = [&] { Dgemv('n', n, n, 1.0, DevA.at(), n, DevX.at(), 1, 0.0, DevY.at(), 1); };
-  product();  // first touch of the buffers
-  CheckLastRoutine("cublasDgemv_v2");
-  auto t0 = Clock::now();
-  for (int i = 0; i < 10; ++i) product();
-  DeviceSynchronize();
-  const double each = std::max(Since(t0) / 10, 1e-9);
-  const int batch = std::max(1, static_cast<int>(std::ceil(50e-6 / each)));
-  // expensive products: as many samples as warm solves (each solve makes many products)
-  const int runs = each > 0.02 ? o.reps : std::max(o.reps, 21);
-  Sampled s1 = Sample(runs, o.minTime / 2, o.maxRuns, [] {},
-                      [&] {
-                        for (int i = 0; i < batch; ++i) product();
-                      });
-  CheckLastRoutine("cublasDgemv_v2");
-  s1.median /= batch;
-  s1.runs *= batch;
-  return s1;
+// One contender of the rounds: what it runs untimed before each run, what it times, and its times.
+struct Contender {
+  std::function<void()> setup;
+  std::function<void()> body;
+  std::vector<double> times;
+  Sampled Result() const { return {Median(times), static_cast<int>(times.size())}; }
+};
+
+// Runs the contenders one after another, round after round, each run followed by a device
+// synchronisation: at least minRuns rounds and minTime seconds of the first contender's runs,
+// at most maxRuns rounds. Times taken in one round are moments apart, so their ratio is not
+// moved by the machine's drifting speed as times taken minutes apart would be.
+void Rounds(const std::vector<Contender*>& cs, int minRuns, double minTime, int maxRuns) {
+  double total = 0.0;
+  int rounds = 0;
+  while (rounds < minRuns || (total < minTime && rounds < maxRuns)) {
+    for (Contender* c : cs) {
+      if (c->setup) c->setup();
+      const auto t0 = Clock::now();
+      c->body();
+      DeviceSynchronize();
+      c->times.push_back(Since(t0));
+    }
+    total += cs.front()->times.back();
+    ++rounds;
+  }
 }
 
-Sampled TimeUpload(int n, const DenseSystem& s, const MeasureOptions& o) {
-  DeviceBuffer DevA(std::int64_t{n} * n);
-  Upload(n * n, s.A.Values.data(), DevA.at());  // first touch of the block
-  return Sample(o.reps, o.minTime / 4, o.maxRuns, [] {},
-                [&] { Upload(n * n, s.A.Values.data(), DevA.at()); });
+// The median over the rounds of a's time over b's.
+double MedianRatio(const Contender& a, const Contender& b) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < a.times.size() && i < b.times.size(); ++i) r.push_back(a.times[i] / b.times[i]);
+  return r.empty() ? kNone : Median(r);
 }
 
 GmresSettings Settings(const MeasureOptions& o, Orthogonalization ortho, int n) {
@@ -109,8 +113,10 @@ GmresSettings Settings(const MeasureOptions& o, Orthogonalization ortho, int n) 
   return settings;
 }
 
-// One warm-measured solve of an orthogonalization: its row without the shared figures.
-Row MeasureSolve(const BenchSystem& bs, int threads, Orthogonalization ortho, const MeasureOptions& o) {
+// A warm-measured solve of an orthogonalization, with its bound, the yardstick and the peer
+// (when not null) in the same rounds: its row without the shared figures.
+Row MeasureSolve(const BenchSystem& bs, int threads, Orthogonalization ortho, const MeasureOptions& o,
+                 EigenGmres* peer) {
   const int n = bs.n;
   const DenseSystem& s = bs.s;
   Row row;
@@ -131,8 +137,6 @@ Row MeasureSolve(const BenchSystem& bs, int threads, Orthogonalization ortho, co
   auto t0 = Clock::now();
   Gmres(s.A, s.b, x, nullptr, settings);
   row.gmresFirst = Since(t0);
-
-  row.gmresWarm = Sample(o.reps, o.minTime, o.maxRuns, zeroStart, [&] { Gmres(s.A, s.b, x, nullptr, settings); });
 
   // The report's run is not timed: it records the budget at every step.
   GmresReport report;
@@ -158,18 +162,60 @@ Row MeasureSolve(const BenchSystem& bs, int threads, Orthogonalization ortho, co
     row.solutionError = err;
   }
 
+  // The rounds: the warm solve, its bound, the yardstick, Eigen.
+  Contender gmres{zeroStart, [&] { Gmres(s.A, s.b, x, nullptr, settings); }, {}};
+  // bound: one upload of A and as many products as the solve makes, on buffers of its own
+  DeviceBuffer DevA(std::int64_t{n} * n), DevX(n), DevY(n);
+  Upload(n * n, s.A.Values.data(), DevA.at());
+  Upload(n, s.b.Values.data(), DevX.at());
+  std::vector<double> uploads, products;
+  Contender bound{nullptr,
+                  [&] {
+                    const auto t0 = Clock::now();
+                    Upload(n * n, s.A.Values.data(), DevA.at());
+                    DeviceSynchronize();
+                    const auto t1 = Clock::now();
+                    for (int i = 0; i < row.products; ++i) {
+                      Dgemv('n', n, n, 1.0, DevA.at(), n, DevX.at(), 1, 0.0, DevY.at(), 1);
+                    }
+                    DeviceSynchronize();
+                    uploads.push_back(std::chrono::duration<double>(t1 - t0).count());
+                    products.push_back(Since(t1) / std::max(row.products, 1));
+                  },
+                  {}};
+  std::vector<Contender*> contenders{&gmres, &bound};
+  std::unique_ptr<ReferenceGmres> ref;
+  std::vector<double> xr;
+  Contender reference{nullptr, [&] { ref->Solve(s.A, s.b, xr); }, {}};
   if (o.reference) {
-    if (o.hostDevice) hostdev::EmptyCache();  // the yardstick's copy of A does not stack on cached blocks
-    ReferenceGmres ref(n, row.restart, ortho);
-    std::vector<double> xr;
-    row.referenceSteps = ref.Solve(s.A, s.b, xr);  // first touch of its workspace
-    row.reference = Sample(o.reps, o.minTime, o.maxRuns, [] {}, [&] { ref.Solve(s.A, s.b, xr); });
+    ref = std::make_unique<ReferenceGmres>(n, row.restart, ortho);
+    row.referenceSteps = ref->Solve(s.A, s.b, xr);  // first touch of its workspace
     double diff = 0.0, scale = 0.0;
     for (int i = 0; i < n; ++i) {
       diff = std::max(diff, std::fabs(xr[i] - x.Values[i]));
       scale = std::max(scale, std::fabs(x.Values[i]));
     }
     row.referenceDiff = diff / scale;
+    contenders.push_back(&reference);
+  }
+  std::vector<double> xe;
+  Contender eigen{nullptr, [&] { peer->Solve(s.b, xe); }, {}};
+  if (peer != nullptr) contenders.push_back(&eigen);
+
+  Rounds(contenders, o.reps, o.minTime, o.maxRuns);
+  CheckLastRoutine("cublasDgemv_v2");
+  row.gmresWarm = gmres.Result();
+  row.bound = Median(bound.times);
+  row.dgemv = {Median(products), static_cast<int>(products.size()) * row.products};
+  row.upload = {Median(uploads), static_cast<int>(uploads.size())};
+  row.overBound = MedianRatio(gmres, bound);
+  if (o.reference) {
+    row.reference = reference.Result();
+    row.overReference = MedianRatio(gmres, reference);
+  }
+  if (peer != nullptr) {
+    row.eigen = eigen.Result();
+    row.overEigen = MedianRatio(gmres, eigen);
   }
   return row;
 }
@@ -183,27 +229,24 @@ std::vector<Row> MeasureOrder(Family family, int requested, int threads, const M
   const int n = bs.n;
   const DenseSystem& s = bs.s;
 
+  // Eigen's GMRES with the same restart, tolerance and step budget as the solver.
+  std::unique_ptr<EigenGmres> peer;
+  Row shared;
+  if (o.eigen) {
+    const std::int64_t m = o.restart ? std::min<std::int64_t>(*o.restart, n) : n;
+    peer = std::make_unique<EigenGmres>(s.A, m, Tol, static_cast<int>(std::min<std::int64_t>(m * MaxCycles, 1 << 30)));
+    std::vector<double> xe;
+    shared.eigenConverged = peer->Solve(s.b, xe);
+    shared.eigenIterations = peer->Iterations();
+    shared.eigenResidual = HostResidual(s.A, xe, s.b);
+  }
+
   std::vector<Row> rows;
-  for (Orthogonalization ortho : o.orthos) rows.push_back(MeasureSolve(bs, threads, ortho, o));
+  for (Orthogonalization ortho : o.orthos) rows.push_back(MeasureSolve(bs, threads, ortho, o, peer.get()));
+  peer.reset();
 
   // What does not depend on the orthogonalization, measured once and shared by the rows.
   if (o.hostDevice) hostdev::EmptyCache();
-  const Sampled dgemv = TimeDgemv(n, s, o);
-  const Sampled upload = TimeUpload(n, s, o);
-  if (o.hostDevice) hostdev::EmptyCache();
-
-  Row shared;
-  if (o.eigen) {
-    // the same restart, tolerance and step budget as the solver
-    const std::int64_t m = rows.front().restart;
-    EigenGmres peer(s.A, m, Tol, static_cast<int>(std::min<std::int64_t>(m * MaxCycles, 1 << 30)));
-    std::vector<double> xe;
-    shared.eigenConverged = peer.Solve(s.b, xe);
-    shared.eigenIterations = peer.Iterations();
-    shared.eigenResidual = HostResidual(s.A, xe, s.b);
-    shared.eigen = Sample(o.reps, o.minTime, o.maxRuns, [] {}, [&] { peer.Solve(s.b, xe); });
-  }
-
   TVec solution;
   solution.SetSize(n);
   std::fill(solution.Values.begin(), solution.Values.end(), 1.0);
@@ -248,10 +291,6 @@ std::vector<Row> MeasureOrder(Family family, int requested, int threads, const M
   }
 
   for (Row& r : rows) {
-    r.dgemv = dgemv;
-    r.upload = upload;
-    r.bound = dgemv.median * r.products + upload.median;
-    r.eigen = shared.eigen;
     r.eigenIterations = shared.eigenIterations;
     r.eigenConverged = shared.eigenConverged;
     r.eigenResidual = shared.eigenResidual;

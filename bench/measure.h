@@ -59,10 +59,14 @@ struct Row {
   ModeledTime modeled;      // modeled A100 time of that budget
   // times, seconds
   double gmresFirst = 0.0;  // first call, with the device's block cache emptied before it
+  // The warm solve, its bound, the yardstick and Eigen are run in rounds, one after the other,
+  // so that the ratios compare runs taken moments apart (the machine's memory speed drifts);
+  // each ratio is the median over the rounds of the two times.
   Sampled gmresWarm;
-  Sampled dgemv;            // one product of order n on the device, alone
-  Sampled upload;           // one upload of the n*n matrix to the device
-  double bound = 0.0;       // dgemv * products + upload
+  Sampled dgemv;            // one product of order n on the device (in the bound's runs)
+  Sampled upload;           // one upload of the n*n matrix to the device (in the bound's runs)
+  double bound = kNone;     // median of (one upload + as many products as the solve makes)
+  double overBound = kNone, overReference = kNone, overEigen = kNone;  // median ratios
   Sampled reference;        // the same step sequence straight on CBLAS (reference_gmres.h)
   int referenceSteps = -1;
   double referenceDiff = kNone;  // max |x_ref - x_Gmres| / max |x_Gmres|
@@ -78,9 +82,9 @@ struct Row {
   std::int64_t rssBuild = -1;    // probe process: peak resident memory once the system is built
   std::int64_t rssPeak = -1;     // probe process: peak resident memory after the solve
 
-  double GmresOverBound() const { return gmresWarm.median / bound; }
-  double GmresOverReference() const { return gmresWarm.median / reference.median; }
-  double GmresOverEigen() const { return gmresWarm.median / eigen.median; }
+  double GmresOverBound() const { return overBound; }
+  double GmresOverReference() const { return overReference; }
+  double GmresOverEigen() const { return overEigen; }
   double GmresOverDgesv() const { return gmresWarm.median / dgesv.median; }
   double LaunchesPerStep() const { return steps > 0 ? static_cast<double>(budget.launches) / steps : kNone; }
   double RoundTripsPerStep() const { return steps > 0 ? static_cast<double>(budget.roundTrips) / steps : kNone; }
@@ -92,7 +96,7 @@ struct Row {
 
 // Measures one order of a family on the device in use, with OpenBLAS set to `threads` threads:
 // one row per orthogonalization of the options; the rows share the measurements that do not
-// depend on it (product, upload, Eigen, dgesv, Prod, memory). Throws on a failed solve or
+// depend on it (dgesv, Prod, memory). Throws on a failed solve or
 // factorisation, naming the order.
 std::vector<Row> MeasureOrder(Family family, int requested, int threads, const MeasureOptions& options);
 
