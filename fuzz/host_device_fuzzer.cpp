@@ -648,15 +648,24 @@ void OpGemv(FuzzedDataProvider& in) {
         const double yi = ShadowDouble(y.At(i));
         long double ref = *beta == 0.0 ? 0.0L : static_cast<long double>(*beta) * yi;
         long double bound = std::fabs(ref);
+        // The BLAS may apply alpha to x or to A before the product: a partial product beyond the
+        // double range leaves the result unspecified even where alpha*a*x itself is small
+        // (alpha*x = -inf times a = 0 gives NaN).
+        bool partialOverflow = false;
         if (!alphaZero) {
           for (int j = 0; j < lenx; ++j) {
             const Addr e = t ? A + 8 * (static_cast<Addr>(i) * static_cast<Addr>(lda) + static_cast<Addr>(j))
                              : A + 8 * (static_cast<Addr>(j) * static_cast<Addr>(lda) + static_cast<Addr>(i));
-            const long double term = static_cast<long double>(*alpha) * ShadowDouble(e) * ShadowDouble(x.At(j));
+            const long double a = ShadowDouble(e), xj = ShadowDouble(x.At(j));
+            const long double term = static_cast<long double>(*alpha) * a * xj;
             ref += term;
             bound += std::fabs(term);
+            for (long double partial : {static_cast<long double>(*alpha) * a, static_cast<long double>(*alpha) * xj, a * xj}) {
+              if (std::fabs(partial) > std::numeric_limits<double>::max()) partialOverflow = true;
+            }
           }
         }
+        if (partialOverflow && std::isfinite(bound)) bound = std::numeric_limits<long double>::max();
         CheckValue(("Dgemv element " + std::to_string(i)).c_str(), ActualDouble(y.At(i)), ref, bound,
                    Tol(lenx + 1, bound));
       }
