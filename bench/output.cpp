@@ -5,6 +5,8 @@
 #include <map>
 #include <tuple>
 
+#include "json_text.h"
+
 namespace gpugmres::bench {
 
 namespace {
@@ -32,24 +34,7 @@ std::string Range(int measured, std::uint64_t lo, std::uint64_t hi) {
   return lo == hi ? std::to_string(lo) : std::to_string(lo) + "-" + std::to_string(hi);
 }
 
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += Format("\\u%04x", static_cast<double>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
+using io::JsonString;
 
 // Numbers for tools: full precision, and null (JSON) or empty (CSV) where nothing was measured.
 std::string Num(double v) { return std::isfinite(v) ? Format("%.9g", v) : "null"; }

@@ -6,6 +6,7 @@
 #include "device.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -221,8 +222,16 @@ DeviceMemory QueryDeviceMemory() {
   }
   const std::size_t capacity = hostdev::Capacity();
   const std::size_t live = hostdev::LiveBytes();
-  const std::size_t available = HostMemoryAvailable();
-  const std::size_t physical = HostMemoryTotal();
+  // Reading /proc/meminfo costs about 10 us, more than a small solve itself: the host's figures
+  // are read at most every 50 ms (a solve's check needs them roughly, not to the byte).
+  static std::chrono::steady_clock::time_point read;
+  static std::size_t available = 0, physical = 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (physical == 0 || now - read > std::chrono::milliseconds(50)) {
+    available = HostMemoryAvailable();
+    physical = HostMemoryTotal();
+    read = now;
+  }
   m.total = std::min(capacity, physical != 0 ? physical : capacity);
   m.free = std::min(capacity > live ? capacity - live : 0, available != 0 ? available : m.total);
   return m;

@@ -116,9 +116,10 @@ void ConvectionDiffusionRows(std::int32_t k, double peclet, std::int64_t rowBegi
     if (i + 1 < k) put(p + 1, east);
     if (j > 0) put(p - k, west);      // south
     if (j + 1 < k) put(p + k, east);  // north
-    // b = A * 1, the row sum, taken in column order as a product would
+    // b = A * 1, the row sum, taken in column order as a product would (over the band of the
+    // stencil: the zeros beyond it add nothing)
     double sum = 0.0;
-    for (std::int64_t c = 0; c < n; ++c) sum += a[r + c * ld];
+    for (std::int64_t c = std::max<std::int64_t>(0, p - k); c <= std::min(n - 1, p + k); ++c) sum += a[r + c * ld];
     b[r] = sum;
   }
 }

@@ -29,6 +29,7 @@
 #include "device_error.h"
 #include "fp_error.h"
 #include "gmres.h"
+#include "json_text.h"
 #include "matrix_io.h"
 #include "matrix_market.h"
 #include "npy.h"
@@ -85,26 +86,7 @@ void CheckOutputPath(const std::string& path, const char* what, const std::vecto
 
 namespace {
 // --- JSON ---
-std::string JsonString(const std::string& s) {
-  std::string o = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': o += "\\\""; break;
-      case '\\': o += "\\\\"; break;
-      case '\n': o += "\\n"; break;
-      case '\t': o += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          o += buf;
-        } else {
-          o += c;
-        }
-    }
-  }
-  return o + "\"";
-}
+using io::JsonString;
 // The shortest text that reads back as the same double.
 std::string JsonNumber(double v) {
   if (!std::isfinite(v)) return "null";
