@@ -23,8 +23,8 @@ DeviceChoice ParseDeviceChoice(const std::string& text);
 // device already in use (DeviceChoice::Auto names whichever is in use). DeviceChoice::Cuda
 // throws DeviceError when no usable CUDA device is there, with the reason in its message
 // ("the CUDA device is not available: <reason>"); nothing is chosen then. The CUDA binding is
-// attempted at most once per process; its libraries are never unloaded. Not thread-safe: the
-// system is single-threaded.
+// attempted at most once per process; its libraries are never unloaded. Takes DeviceMutex(), like
+// every function here that reads or makes the choice.
 void SelectDevice(DeviceChoice choice);
 
 // How many CUDA devices the runtime reports (0 without a runtime or a device). Binds the CUDA

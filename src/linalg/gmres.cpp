@@ -76,15 +76,14 @@ void CheckSettings(const GmresSettings& s, std::int64_t n) {
 }
 
 GmresMemory GmresDeviceBytes(std::int64_t rows, std::int64_t n, std::int64_t m, bool distributed) {
-  const std::uint64_t r = static_cast<std::uint64_t>(std::max<std::int64_t>(rows, 0));
-  const std::uint64_t nn = static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
-  const std::uint64_t mm = static_cast<std::uint64_t>(std::max<std::int64_t>(m, 0));
-  constexpr std::uint64_t d = sizeof(double);
+  const long double r = static_cast<long double>(std::max<std::int64_t>(rows, 0));
+  const long double nn = static_cast<long double>(std::max<std::int64_t>(n, 0));
+  const long double mm = static_cast<long double>(std::max<std::int64_t>(m, 0));
   GmresMemory mem;
-  mem.matrix = r * nn * d;
-  mem.basis = r * (mm + 1) * d;
+  mem.matrix = GmresMemory::Bytes(r * nn);
+  mem.basis = GmresMemory::Bytes(r * (mm + 1));
   // b (r), v_j (r), w (r), x (r), h (m+1), y (m), R (m*m), and the gathered vector (n)
-  mem.work = (4 * r + (mm + 1) + mm + mm * mm + (distributed ? nn : 0)) * d;
+  mem.work = GmresMemory::Bytes(4 * r + (mm + 1) + mm + mm * mm + (distributed ? nn : 0));
   return mem;
 }
 
@@ -136,13 +135,11 @@ class Solver {
     if (part_ == nullptr) throw e;
     if (!pending_) pending_ = std::make_exception_ptr(e);
   }
-  void Check(const char* routine) {
-    const cublasStatus_t status = cublasGetError();
-    if (status != CUBLAS_STATUS_SUCCESS) Fail(DeviceError(routine, status));
-  }
   void CheckTransfer(const char* entry, cublasStatus_t status) {
     if (status != CUBLAS_STATUS_SUCCESS) Fail(DeviceError(entry, status));
   }
+  // the status of the routine just called
+  void Check(const char* routine) { CheckTransfer(routine, cublasGetError()); }
   int Code() const { return pending_ ? kFailureDevice : 0; }
   // With a partition, a value computed from the own rows alone that is not finite (a NaN or an
   // infinity in this process's rows of A, b or x, or a product of them beyond the double range)
@@ -210,7 +207,7 @@ class Solver {
   int steps_ = 0;
 
   ZeroArray Hess_, G_, Cs_, Sn_, H_;
-  std::vector<double> full_;  // the gathered vector on the host (with a partition)
+  std::vector<double> mine_, full_;  // the own block and the gathered vector on the host (with a partition)
   DeviceBuffer DevA, DevB, DevV, DevVj, DevVk, DevW, DevX, DevH, DevFull;
 };
 
@@ -251,6 +248,7 @@ Solver::Solver(const MatrixView& A, const double* b, const double* x, const Gmre
       if (settings.ortho == Orthogonalization::ClassicalTwice) DevH = DeviceBuffer(m_ + 1);
       if (part_ != nullptr) {
         DevFull = DeviceBuffer(n_);
+        mine_.resize(static_cast<std::size_t>(rows_));
         full_.resize(static_cast<std::size_t>(n_));
       }
     } catch (const DeviceError& e) {
@@ -282,10 +280,9 @@ void Solver::UploadMatrix(const MatrixView& A) {
 
 const double* Solver::Gathered(const double* local) {
   if (part_ == nullptr) return local;
-  std::vector<double> mine(static_cast<std::size_t>(rows_));
-  if (!pending_) Down(rows_, local, mine.data());
-  for (std::size_t i = 0; i < mine.size() && !pending_; ++i) Own(mine[i], "GMRES: vector to gather (own rows)");
-  After(part_->Gather(mine.data(), full_.data(), Code()));
+  if (!pending_) Down(rows_, local, mine_.data());
+  for (std::size_t i = 0; i < mine_.size() && !pending_; ++i) Own(mine_[i], "GMRES: vector to gather (own rows)");
+  After(part_->Gather(mine_.data(), full_.data(), Code()));
   Up(n_, full_.data(), DevFull.at());
   return DevFull.at();
 }
@@ -612,12 +609,10 @@ int Gmres(const MatrixView& A, const double* b, double* x, const GmresSettings& 
     t1 = Clock::now();
     result = solver.Run(solution.data());
   }
+  std::copy(solution.begin(), solution.end(), x);
   if (report != nullptr) {
     report->setupSeconds = std::chrono::duration<double>(t1 - t0).count();
     report->solveSeconds = std::chrono::duration<double>(Clock::now() - t1).count();
-  }
-  std::copy(solution.begin(), solution.end(), x);
-  if (report != nullptr) {
     report->budget = ThreadCallBudget() - start;
     if (partition != nullptr) {
       report->reductions = partition->reductions - reductions0;

@@ -82,14 +82,23 @@ struct GmresReport {
   double commSeconds = 0.0;
 };
 
-// Device memory a solve needs, in bytes: A's block (rows x n), the basis (rows x (m+1)) and the
-// work arrays (four vectors of `rows`, the gathered vector of n when distributed, and the small
-// triangle of the update).
+// Device memory a solve needs, in bytes (saturated, see Bytes): A's block (rows x n), the basis
+// (rows x (m+1)) and the work arrays (four vectors of `rows`, the gathered vector of n when
+// distributed, and the small triangle of the update).
 struct GmresMemory {
   std::uint64_t matrix = 0;
   std::uint64_t basis = 0;
   std::uint64_t work = 0;
-  std::uint64_t total() const { return matrix + basis + work; }
+  // In bytes, saturated at the largest 64-bit count: an order from a file's header may ask for
+  // more than 2^64 bytes, which is then simply too much.
+  static std::uint64_t Bytes(long double elements) {
+    const long double bytes = elements * sizeof(double);
+    return bytes >= 0x1p64L ? UINT64_MAX : static_cast<std::uint64_t>(bytes);
+  }
+  std::uint64_t total() const {
+    const long double sum = static_cast<long double>(matrix) + basis + work;
+    return sum >= 0x1p64L ? UINT64_MAX : static_cast<std::uint64_t>(sum);
+  }
 };
 GmresMemory GmresDeviceBytes(std::int64_t rows, std::int64_t n, std::int64_t m, bool distributed);
 

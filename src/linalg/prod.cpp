@@ -3,8 +3,8 @@
 #include <string>
 
 #include "containers.h"
-#include "device.h"
 #include "cublas_wrap.h"
+#include "device.h"
 #include "device_buffer.h"
 #include "device_error.h"
 

@@ -288,14 +288,13 @@ void CheckSystem(const io::MatrixInfo& info, const GmresSettings& settings) {
 void CheckMemory(const io::MatrixInfo& info, std::int64_t rows, std::int64_t m, int ranks) {
   const long double n = static_cast<long double>(info.rows);
   const long double r = static_cast<long double>(rows);
-  const long double mm = static_cast<long double>(m);
-  const long double hostA = 8.0L * r * n;
+  // the device's share, as the solver counts it (saturated: a header may ask for more than 2^64 bytes)
+  const GmresMemory dev = GmresDeviceBytes(rows, info.rows, m, ranks > 1);
+  const long double devA = static_cast<long double>(dev.matrix);
+  const long double devBasis = static_cast<long double>(dev.basis);
+  const long double device = static_cast<long double>(dev.total());
+  const long double hostA = devA;                           // the same block in host memory
   const long double hostVectors = 8.0L * (n * 3 + r * 2);  // b, x0, the gathered x; the own blocks
-  // the device's share, in long double too: an order beyond int would overflow
-  const long double devA = 8.0L * r * n;
-  const long double devBasis = 8.0L * r * (mm + 1);
-  const long double devWork = 8.0L * (4 * r + 2 * mm + 1 + mm * mm + (ranks > 1 ? n : 0));
-  const long double device = devA + devBasis + devWork;
   const bool hostDevice = CurrentDevice() == DeviceKind::Host;
   // On the host device, device memory is host memory: both copies of A live in it.
   const long double hostNeed = hostA + hostVectors + (hostDevice ? device : 0.0L);
