@@ -91,6 +91,7 @@ nb::dict ReportDict(const GmresReport& r) {
   for (double c : r.cycleResiduals) cycles.append(c);
   d["cycle_residuals"] = cycles;
   d["true_residual"] = r.trueResidual;
+  d["residual_bound"] = r.residualBound;
   d["restart"] = r.restart;
   d["ortho"] = OrthogonalizationName(r.ortho);
   d["operator"] = r.operatorKind;

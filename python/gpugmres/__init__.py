@@ -74,13 +74,17 @@ class SolveReport:
     steps: Arnoldi steps taken over all cycles. cycles: restart cycles begun. converged: the
     true residual of the returned x met the tolerance, ||b - A x|| <= max(atol, rtol ||b||).
     info: what :func:`gmres` returns with x (0 when converged, else maxiter). stop: why the
-    solve ended, "converged", "max cycles", "max steps" (maxiter counted steps) or "singular
-    triangle" (A is singular on the Krylov space: x is the last well-defined iterate); reason:
+    solve ended, "converged", "max cycles", "max steps" (maxiter counted steps), "singular
+    triangle" (A is singular on the Krylov space: x is the last well-defined iterate) or
+    "uncertified" (the true residual met the tolerance only within its own rounding); reason:
     the same for people ("" when converged). products: products with A. refused: convergence
     claims of the residual estimate that the true residual refused. estimates: the relative
     residual estimate after every step (what a "pr_norm" callback receives).
     initial_residual: ||b - A x0|| / ||b||. cycle_residuals: the true relative residual after
-    each cycle. true_residual: ||b - A x|| / ||b|| for the returned x. restart: the restart
+    each cycle. true_residual: ||b - A x|| / ||b|| for the returned x. residual_bound: a bound
+    on the rounding error of true_residual (nan for a matrix-free operator); a claim stands only
+    when true_residual plus residual_bound meets the tolerance, and stop "uncertified" says it
+    did not. restart: the restart
     length used. ortho: "mgs" or "cgs2". operator: how A was applied, "dense" (a dense matrix),
     "csr" (a sparse matrix in CSR form) or "callback" (a matrix-free operator's matvec).
     preconditioner: "none", "jacobi", "ilu0" (precond) or "callback" (M.matvec);
@@ -101,6 +105,7 @@ class SolveReport:
     initial_residual: float
     cycle_residuals: Tuple[float, ...]
     true_residual: float
+    residual_bound: float
     restart: int
     ortho: str
     operator: str

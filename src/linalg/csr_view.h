@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "operator.h"
+
 namespace gpugmres {
 
 // A CSR matrix in host memory, zero-based: the entries of row i are values[k], in column
@@ -28,6 +30,12 @@ struct CsrView {
 // does not start at 0, decreases or does not end at nnz, a column out of range, a value that is
 // not finite. Columns within a row may come in any order and repeat (repeats are summed).
 std::string CheckCsr(const CsrView& A);
+
+// The rounding weights of a product with A's rows (operator.h): row i sums its stored entries,
+// w_i = gamma(entries_i + 1).
+RoundingWeights CsrRounding(const CsrView& A);
+// sum_i (w_i*(|A|*|x| + |b|)_i)^2 over A's rows, x of A.cols values and b of A.rows.
+double CsrRoundingSquares(const CsrView& A, const double* x, const double* b);
 
 // Whether a CSR of this shape needs 64-bit indices on the device: more columns or entries than
 // a 32-bit index holds.

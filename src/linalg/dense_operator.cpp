@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "cublas_wrap.h"
 #include "device_error.h"
@@ -95,6 +96,46 @@ void DenseOperator::Apply(double alpha, const double* x, double beta, double* y)
     Dgemv('n', rows, cols, alpha, DevA.at(), std::max(rows, 1), x, 1, beta, y, 1);
   }
   CheckLastRoutine("cublasDgemv_v2");
+}
+
+}  // namespace gpugmres
+
+namespace gpugmres {
+
+RoundingWeights DenseOperator::Rounding() const {
+  // ||A||_F^2 in long double, so that entries near the double range do not overflow the sum
+  long double squares = 0.0L;
+  for (std::int64_t c = 0; c < A_.StoredCols(); ++c) {
+    const double* col = A_.data + c * A_.ld;
+    for (std::int64_t r = 0; r < A_.StoredRows(); ++r) squares += static_cast<long double>(col[r]) * col[r];
+  }
+  const double w = RoundingGamma(static_cast<double>(A_.cols) + 1.0);
+  return {static_cast<double>(static_cast<long double>(w) * w * squares), A_.rows > 0 ? w : 0.0, true};
+}
+
+double DenseOperator::RoundingSquares(const double* x, const double* b) const {
+  // t = |A|*|x| + |b|, read in storage order
+  std::vector<long double> t(static_cast<std::size_t>(A_.rows));
+  for (std::int64_t i = 0; i < A_.rows; ++i) t[static_cast<std::size_t>(i)] = std::fabs(b[i]);
+  if (A_.transposed) {
+    for (std::int64_t i = 0; i < A_.rows; ++i) {
+      const double* row = A_.data + i * A_.ld;
+      long double s = 0.0L;
+      for (std::int64_t j = 0; j < A_.cols; ++j) s += std::fabs(static_cast<long double>(row[j]) * x[j]);
+      t[static_cast<std::size_t>(i)] += s;
+    }
+  } else {
+    for (std::int64_t j = 0; j < A_.cols; ++j) {
+      const double* col = A_.data + j * A_.ld;
+      for (std::int64_t i = 0; i < A_.rows; ++i) {
+        t[static_cast<std::size_t>(i)] += std::fabs(static_cast<long double>(col[i]) * x[j]);
+      }
+    }
+  }
+  const long double w = RoundingGamma(static_cast<double>(A_.cols) + 1.0);
+  long double sum = 0.0L;
+  for (const long double v : t) sum += (w * v) * (w * v);
+  return static_cast<double>(sum);
 }
 
 }  // namespace gpugmres

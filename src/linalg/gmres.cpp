@@ -59,6 +59,7 @@ const char* GmresStopName(GmresStop s) {
     case GmresStop::CyclesRanOut: return "max cycles";
     case GmresStop::StepsRanOut: return "max steps";
     case GmresStop::SingularTriangle: return "singular triangle";
+    case GmresStop::Uncertified: return "uncertified";
   }
   return "unknown";
 }
@@ -258,9 +259,24 @@ class Solver {
   // SingularTriangle::ReturnBest the columns before the first zero on R's diagonal (the reason
   // then in singular_).
   std::int64_t Update(std::int64_t k);
-  // Downloads x into solution and checks it; trueResidual is that of this x. Returns 0 when
-  // converged, 1 otherwise.
-  int Finish(double* solution, double trueResidual, GmresStop stop);
+  // Downloads x into solution, checks it, and computes the normwise rounding bound of the true
+  // residual of this x into bound_ (one collective with a partition).
+  void Settle(double* solution);
+  // A residual that met the tolerance: whether it still does with its rounding bound added
+  // (the normwise bound, and the componentwise one when that does not do; collective).
+  bool Certified(const double* solution, double trueResidual);
+  // Whether a smaller residual could be certified: the bound is below half the tolerance.
+  bool Improvable() const { return !(bound_ >= 0.5 * tol_); }
+  // After Settle: the report; returns 0 when converged, 1 otherwise.
+  int Finish(double trueResidual, GmresStop stop);
+  // Settle, then Finish.
+  int Finish(double* solution, double trueResidual, GmresStop stop) {
+    Settle(solution);
+    return Finish(trueResidual, stop);
+  }
+  // The true residual met the tolerance at `where`: returns the end of the solve when the claim is
+  // certified or cannot be, or -1 to go on (the claim is refused).
+  int Claim(double* solution, double trueResidual);
 
   Operator& A_;
   Preconditioner* M_;
@@ -279,6 +295,11 @@ class Solver {
   int cycle_ = 0;
   int steps_ = 0;
   double lastEstimate_ = 0.0;
+  // The rounding of the residual check (operator.h): sqrt(sum_i w_i^2 ||a_i||^2) and
+  // max_i w_i * ||b|| over all rows, or NaN when the operator cannot say.
+  double roundA_ = 0.0, roundB_ = 0.0;
+  double bound_ = 0.0;  // the rounding bound of the last settled true residual, relative to ||b||
+  double uncertified_ = 0.0;  // the last true residual that met the tolerance but not with its bound
   std::string singular_;  // a zero on R's diagonal, for the report
 
   ZeroArray Hess_, G_, Cs_, Sn_, H_;
@@ -331,7 +352,17 @@ Solver::Solver(Operator& A, Preconditioner* M, const double* b, const double* x,
   // have to agree on it first, and compute it instead).
   zeroStart_ = part_ == nullptr && !settings.startFromMb &&
                std::all_of(x, x + rows_, [](double v) { return v == 0.0; });
-  Agree();
+  // The rounding weights of the residual check, summed over the processes in the collective that
+  // ends the set-up: [sum w_i^2 ||a_i||^2, (max w_i)^2 ||b_own||^2, processes that cannot say].
+  const RoundingWeights w = A_.Rounding();
+  long double bsq = 0.0L;
+  for (std::int64_t i = 0; i < rows_; ++i) bsq += static_cast<long double>(b[i]) * b[i];
+  double sums[3] = {w.weightedSquares, static_cast<double>(static_cast<long double>(w.largest) * w.largest * bsq),
+                    w.known ? 0.0 : 1.0};
+  Sum(sums, 3);
+  const bool known = sums[2] == 0.0 && std::isfinite(sums[0]) && std::isfinite(sums[1]);
+  roundA_ = known ? std::sqrt(sums[0]) : std::numeric_limits<double>::quiet_NaN();
+  roundB_ = known ? std::sqrt(sums[1]) : std::numeric_limits<double>::quiet_NaN();
 }
 
 void Solver::CheckMemory() {
@@ -621,18 +652,65 @@ std::int64_t Solver::Update(std::int64_t k) {
   return k;
 }
 
-int Solver::Finish(double* solution, double trueResidual, GmresStop stop) {
+void Solver::Settle(double* solution) {
   Down(rows_, DevX.at(), solution);
   // An update can leave the double range (a nearly singular triangle): no infinity or NaN is
   // ever handed back as a solution.
+  long double xsq = 0.0L;
   try {
     if (!pending_) {
-      for (std::int64_t i = 0; i < rows_; ++i) CheckedFinite(solution[i], "GMRES: solution out of range");
+      for (std::int64_t i = 0; i < rows_; ++i) {
+        CheckedFinite(solution[i], "GMRES: solution out of range");
+        xsq += static_cast<long double>(solution[i]) * solution[i];
+      }
     }
   } catch (const FloatingPointError& e) {
     Fail(e);
   }
-  Agree();
+  // ||x||^2 over all processes, in the collective that tells whether any failed
+  double xnorm2 = static_cast<double>(xsq);
+  Sum(&xnorm2, 1);
+  // The computed ||r|| errs from the exact one by at most ||computed r - r||, the normwise bound
+  // (the rounding of the norms themselves, n*u relative, is left out: it is of the order of the
+  // tolerance's last digits). With x = 0 the computed r is b itself, exactly.
+  bound_ = xnorm2 == 0.0 ? 0.0 : (roundA_ * std::sqrt(xnorm2) + roundB_) / bnorm_;
+  if (report_ != nullptr) report_->residualBound = bound_;
+}
+
+bool Solver::Certified(const double* solution, double trueResidual) {
+  if (std::isnan(bound_)) return true;  // not ours to bound: taken as computed
+  if (Meets(trueResidual + bound_, "GMRES: certified convergence test")) return true;
+  // The normwise bound overstates when A's columns or rows are scaled far apart: the
+  // componentwise one, ||w * (|A|*|x| + |b|)||, from the whole x on the host.
+  const double* full = solution;
+  if (part_ != nullptr) {
+    After(part_->Gather(solution, full_.data(), Code()));
+    full = full_.data();
+  }
+  double squares = A_.RoundingSquares(full, b_);
+  Sum(&squares, 1);
+  const double componentwise = std::sqrt(squares) / bnorm_;
+  if (componentwise < bound_) bound_ = componentwise;
+  if (report_ != nullptr) report_->residualBound = bound_;
+  return Meets(trueResidual + bound_, "GMRES: certified convergence test");
+}
+
+int Solver::Claim(double* solution, double trueResidual) {
+  Settle(solution);
+  if (Certified(solution, trueResidual)) return Finish(trueResidual, GmresStop::Converged);
+  // Going on is worth it while the residual still falls: a residual at the level of its own
+  // rounding stagnates, and a second such claim that did not shrink it by a tenth ends the solve.
+  const bool stepsOut = settings_.maxSteps > 0 && steps_ >= settings_.maxSteps;
+  const bool stagnant = uncertified_ > 0.0 && !(trueResidual < 0.9 * uncertified_);
+  if (!Improvable() || stagnant || cycle_ >= settings_.maxCycles || stepsOut) {
+    return Finish(trueResidual, GmresStop::Uncertified);
+  }
+  uncertified_ = trueResidual;
+  if (report_ != nullptr) ++report_->refused;
+  return -1;
+}
+
+int Solver::Finish(double trueResidual, GmresStop stop) {
   if (report_ != nullptr) {
     report_->trueResidual = trueResidual;
     report_->converged = stop == GmresStop::Converged;
@@ -650,6 +728,17 @@ int Solver::Finish(double* solution, double trueResidual, GmresStop stop) {
                           residual;
         break;
       case GmresStop::SingularTriangle: report_->reason = singular_ + ", at a relative residual of " + residual; break;
+      case GmresStop::Uncertified: {
+        char text[320];
+        std::snprintf(text, sizeof text,
+                      "the true relative residual %.3e meets the tolerance %.3g, but not with its rounding bound "
+                      "%.3e added: %s",
+                      trueResidual, tol_, bound_,
+                      Improvable() ? "it stopped falling before it could be certified"
+                                   : "the tolerance is below what double precision can certify for this system");
+        report_->reason = text;
+        break;
+      }
     }
   }
   return stop == GmresStop::Converged ? 0 : 1;
@@ -660,7 +749,10 @@ int Solver::Run(double* solution) {
   if (bnorm_ == 0.0) {
     // A*x = 0 is solved by x = 0.
     std::fill(solution, solution + rows_, 0.0);
-    if (report_ != nullptr) report_->converged = true;
+    if (report_ != nullptr) {
+      report_->converged = true;
+      report_->residualBound = 0.0;
+    }
     return 0;
   }
   // The bound max(atol, rtol*||b||) relative to ||b||: max(atol/||b||, rtol), exactly rtol
@@ -671,7 +763,9 @@ int Solver::Run(double* solution) {
   if (!zeroStart_) Residual();
   const double initial = CheckedDiv(Norm(DevB.at()), bnorm_, "GMRES: initial residual");
   if (report_ != nullptr) report_->initialResidual = initial;
-  if (Meets(initial, "GMRES: initial test")) return Finish(solution, initial, GmresStop::Converged);
+  if (Meets(initial, "GMRES: initial test")) {
+    if (const int end = Claim(solution, initial); end >= 0) return end;
+  }
 
   // DevB holds r = b - A*x of the current x at the first cycle and after a refused claim, and
   // the cycle starts from it instead of computing it again.
@@ -689,7 +783,9 @@ int Solver::Run(double* solution) {
     lastTrue = CheckedDiv(beta, bnorm_, "GMRES: cycle residual");
     if (cycle_ > 1 && !haveResidual && report_ != nullptr) report_->cycleResiduals.push_back(lastTrue);
     haveResidual = false;
-    if (Meets(lastTrue, "GMRES: cycle start test")) return Finish(solution, lastTrue, GmresStop::Converged);
+    if (Meets(lastTrue, "GMRES: cycle start test")) {
+      if (const int end = Claim(solution, lastTrue); end >= 0) return end;
+    }
 
     const CycleEnd end = Cycle(beta);
     const std::int64_t used = Update(end.k);
@@ -699,7 +795,11 @@ int Solver::Run(double* solution) {
       // on ill-conditioned systems): a claim stands only when the true residual confirms it.
       lastTrue = TrueResidual();
       if (report_ != nullptr) report_->cycleResiduals.push_back(lastTrue);
-      if (Meets(lastTrue, "GMRES: convergence check")) return Finish(solution, lastTrue, GmresStop::Converged);
+      if (Meets(lastTrue, "GMRES: convergence check")) {
+        if (const int end = Claim(solution, lastTrue); end >= 0) return end;
+        haveResidual = true;
+        continue;
+      }
       if (used < end.k) return Finish(solution, lastTrue, GmresStop::SingularTriangle);
       if (end.claimed && report_ != nullptr) ++report_->refused;
       if (end.stepsOut) return Finish(solution, lastTrue, GmresStop::StepsRanOut);
@@ -711,8 +811,9 @@ int Solver::Run(double* solution) {
     lastTrue = TrueResidual();
     if (report_ != nullptr) report_->cycleResiduals.push_back(lastTrue);
   }
-  const bool met = Meets(lastTrue, "GMRES: final test");
-  return Finish(solution, lastTrue, met ? GmresStop::Converged : GmresStop::CyclesRanOut);
+  if (!Meets(lastTrue, "GMRES: final test")) return Finish(solution, lastTrue, GmresStop::CyclesRanOut);
+  Settle(solution);
+  return Finish(lastTrue, Certified(solution, lastTrue) ? GmresStop::Converged : GmresStop::Uncertified);
 }
 
 // The solve after the checks of the entry points: `bad` is the first broken precondition found

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,12 +68,21 @@ enum class GmresStop {
   CyclesRanOut,      // maxCycles cycles ran
   StepsRanOut,       // maxSteps Arnoldi steps ran
   SingularTriangle,  // SingularTriangle::ReturnBest stopped at a zero on R's diagonal
+  Uncertified,       // the true residual met the tolerance, but not with its rounding bound added
 };
-const char* GmresStopName(GmresStop s);  // "converged", "max cycles", "max steps", "singular triangle"
+// "converged", "max cycles", "max steps", "singular triangle", "uncertified"
+const char* GmresStopName(GmresStop s);
 
 // The stopping rule: the true residual of the returned x satisfies
 //   ||b - A*x|| < max(absoluteTolerance, tolerance * ||b||)     ("<=" when inclusive),
-// and the residual estimate is held to the same bound before a claim is checked.
+// and the residual estimate is held to the same bound before a claim is checked. The true residual
+// is itself computed in double precision, so a claim stands only when it still meets the bound
+// with its rounding bound added (GmresReport::residualBound: a normwise bound on the error of the
+// computed b - A*x, from A's rows, ||x|| and ||b||; see RoundingWeights in operator.h). While
+// that bound is below half the tolerance, a residual that meets the tolerance without it lets the
+// solve go on to a smaller residual; otherwise, or when the cycles run out, the solve ends
+// Uncertified (1): the tolerance is below what double precision can certify for the system. An
+// operator that cannot bound its rounding (a host callback) is taken at its computed residual.
 struct GmresSettings {
   std::optional<std::int64_t> restart;  // m, basis vectors per cycle, 1 <= m <= n; none = n
   double tolerance = Tol;               // relative to ||b||: finite, >= 0
@@ -109,6 +119,9 @@ struct GmresReport {
   double initialResidual = 0.0;   // ||b - A*x0|| / ||b||
   std::vector<double> cycleResiduals;  // the true relative residual after each cycle's update
   double trueResidual = 0.0;   // ||b - A*x|| / ||b|| for the returned x, computed on the device
+  // A bound on the rounding error of trueResidual, relative to ||b|| (NaN when the operator cannot
+  // say, or the solve ended before x was settled).
+  double residualBound = std::numeric_limits<double>::quiet_NaN();
   std::int64_t restart = 0;    // the restart length used
   std::string operatorKind;    // "dense", "csr", "callback"
   std::string preconditioner = "none";  // the right preconditioner's name

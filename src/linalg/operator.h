@@ -21,6 +21,17 @@
 //   ApplyBytes() the device memory one Apply reads and writes, as the call budget counts it. Both
 //   are saturated 64-bit byte counts, known before Allocate (the memory check asks them first).
 //
+// What rounding can do to the residual check: the computed r = b - A*x (one Apply with beta = 1)
+// differs from the exact one, row by row, by at most w_i*(|A|*|x| + |b|)_i, where row i sums k_i
+// products and w_i = gamma(k_i + 1) = (k_i + 1)u / (1 - (k_i + 1)u) with u = 2^-53, whatever the
+// order of the summation. By Cauchy-Schwarz on each row, ||computed r - r|| is then at most
+// sqrt(sum_i w_i^2 ||a_i||^2) * ||x|| + max_i w_i * ||b||: Rounding() gives the two row sums (of
+// this process's rows), computed on the host from the caller's matrix. That normwise bound is cheap
+// but can overstate by orders of magnitude (columns scaled far apart); RoundingSquares gives the
+// componentwise one for a given x, sum_i (w_i*(|A|*|x| + |b|)_i)^2, at the cost of one pass over
+// A on the host. An operator whose arithmetic is not ours (a host callback) cannot say:
+// known = false, and NaN.
+//
 // A Preconditioner M is applied on the right: GMRES runs on A*M^-1, and the update adds M^-1*V*y
 // to x, so the residual the solver minimises and checks is still ||b - A*x||. Setup() runs once at
 // the solve's set-up, after the operator's upload (throws like Allocate); Apply(v, z) computes
@@ -29,8 +40,21 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 namespace gpugmres {
+
+struct RoundingWeights {
+  double weightedSquares = 0.0;  // sum over the rows of w_i^2 * ||a_i||^2
+  double largest = 0.0;          // max over the rows of w_i
+  bool known = false;
+};
+
+// gamma(k) = k*u / (1 - k*u), the bound on the relative rounding of a sum of k terms (k*u < 1).
+inline double RoundingGamma(double k) {
+  const double u = 0x1p-53;
+  return k * u < 0.5 ? k * u / (1.0 - k * u) : 1.0;
+}
 
 class Operator {
  public:
@@ -49,6 +73,14 @@ class Operator {
 
   // y := alpha*A*x + beta*y on the device.
   virtual void Apply(double alpha, const double* x, double beta, double* y) = 0;
+
+  // The rounding weights of this process's rows (above); unknown unless the operator says.
+  virtual RoundingWeights Rounding() const { return {}; }
+  // sum over this process's rows of (w_i*(|A|*|x| + |b|)_i)^2, for the whole x (Cols() values) and
+  // the own rows of b, in host memory; NaN unless the operator says.
+  virtual double RoundingSquares(const double* /*x*/, const double* /*b*/) const {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
 };
 
 class Preconditioner {

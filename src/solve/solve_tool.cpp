@@ -136,6 +136,7 @@ std::string ReportJson(const Options& o, const Outcome& r) {
     << "  \"initial_residual\": " << JsonNumber(g.initialResidual) << ",\n"
     << "  \"final_estimate\": " << (g.estimates.empty() ? "null" : JsonNumber(g.estimates.back())) << ",\n"
     << "  \"true_residual\": " << JsonNumber(g.trueResidual) << ",\n"
+    << "  \"residual_bound\": " << (std::isnan(g.residualBound) ? "null" : JsonNumber(g.residualBound)) << ",\n"
     << "  \"error_inf\": " << (r.exactKnown ? JsonNumber(r.errorInf) : "null") << ",\n"
     << "  \"budget\": {\"launches\": " << g.budget.launches << ", \"round_trips\": " << g.budget.roundTrips
     << ", \"uploads\": " << g.budget.uploads << ", \"downloads\": " << g.budget.downloads

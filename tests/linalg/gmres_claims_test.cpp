@@ -156,7 +156,7 @@ struct Solved {
   int result = -1;
 };
 template <typename Wanted>
-std::optional<Solved> FirstNearlySingular(int n, double ratio, Wanted wanted) {
+std::optional<Solved> FirstNearlySingular(int n, double ratio, Wanted wanted, double tolerance = Tol) {
   for (std::uint64_t seed = 1; seed <= 40; ++seed) {
     std::mt19937_64 gen(seed);
     Solved s;
@@ -164,7 +164,9 @@ std::optional<Solved> FirstNearlySingular(int n, double ratio, Wanted wanted) {
     s.b = Vector(Gaussian(n, gen));
     s.x.SetSize(n);
     try {
-      s.result = Gmres(s.A, s.b, s.x, &s.report);
+      GmresSettings settings;
+      settings.tolerance = tolerance;
+      s.result = Gmres(s.A, s.b, s.x, &s.report, settings);
     } catch (const FloatingPointError&) {
       continue;
     }
@@ -173,14 +175,19 @@ std::optional<Solved> FirstNearlySingular(int n, double ratio, Wanted wanted) {
   return std::nullopt;
 }
 
-// A nearly singular system whose first claim is refused converges for real in a later cycle,
-// starting from the residual the check computed.
-TEST(ConvergenceCheck, RefusedClaimThenTrueConvergence) {
-  const auto s = FirstNearlySingular(6, 1e-9, [](const Solved& s) { return s.result == 0 && s.report.refused > 0; });
-  ASSERT_TRUE(s) << "no seed gave a refused claim followed by convergence";
-  EXPECT_TRUE(s->report.converged);
+// A nearly singular system whose first claim is refused goes on from the residual the check
+// computed; its later residual meets Tol only within its own rounding, so the solve ends
+// uncertified, and the bound it reports does bound the computed residual's error.
+TEST(ConvergenceCheck, RefusedClaimThenTheCertificate) {
+  const auto s = FirstNearlySingular(
+      6, 1e-9, [](const Solved& s) { return s.report.refused > 0 && s.report.stop == GmresStop::Uncertified; });
+  ASSERT_TRUE(s) << "no seed gave a refused claim followed by an uncertified residual";
+  EXPECT_EQ(s->result, 1);
+  EXPECT_FALSE(s->report.converged);
   EXPECT_GE(s->report.cycles, 2);
-  EXPECT_LT(RelativeResidual(s->A, s->b, s->x.Values), Tol);
+  EXPECT_LT(s->report.trueResidual, Tol);
+  EXPECT_GE(s->report.trueResidual + s->report.residualBound, Tol);
+  EXPECT_LE(std::fabs(s->report.trueResidual - RelativeResidual(s->A, s->b, s->x.Values)), s->report.residualBound);
   // each refusal computes the true residual once and the next cycle reuses it, as the first
   // cycle starts from r = b (x = 0) without a product
   EXPECT_EQ(s->report.products, s->report.steps + (s->report.cycles - 1) + 1);
@@ -210,6 +217,7 @@ TEST(ConvergenceCheck, DemoSystemsAreUnchanged) {
     GmresReport report;
     ASSERT_EQ(Gmres(A, b, x, &report), 0);
     EXPECT_EQ(report.refused, 0);
+    EXPECT_LT(report.residualBound, 1e-6 * Tol) << "the rounding bound of a well-conditioned system";
     EXPECT_EQ(report.products, report.steps + (report.cycles - 1) + 1);
     for (double v : x.Values) {
       std::uint64_t bits;
@@ -221,6 +229,36 @@ TEST(ConvergenceCheck, DemoSystemsAreUnchanged) {
     }
   }
   EXPECT_EQ(hash, kDemoSolutionsHash);
+}
+
+// A badly scaled system: a perturbed identity with its rows scaled over 16 orders (condition near
+// 10^17, ||x|| near 10^8). Its computed residual meets a loose tolerance, but the rounding of
+// b - A*x alone is larger than the tolerance: no claim can be certified and the solve says so.
+TEST(CertifiedConvergence, RoundingAboveTheToleranceIsRefused) {
+  const int n = 400;
+  std::mt19937_64 gen(7);
+  std::vector<double> a = Gaussian(n * n, gen);
+  for (double& v : a) v *= 1e-3;
+  for (int i = 0; i < n; ++i) a[i + i * n] += 1.0;
+  for (int i = 0; i < n; ++i) {
+    const double d = std::pow(10.0, -8.0 + 16.0 * i / (n - 1));
+    for (int j = 0; j < n; ++j) a[i + j * n] *= d;
+  }
+  const TMtx A = Matrix(n, n, a);
+  const TVec b = Vector(Gaussian(n, gen));
+  TVec x;
+  x.SetSize(n);
+  GmresReport report;
+  GmresSettings settings;
+  settings.tolerance = 3e-3;
+  EXPECT_EQ(Gmres(A, b, x, &report, settings), 1);
+  EXPECT_EQ(report.stop, GmresStop::Uncertified);
+  EXPECT_FALSE(report.converged);
+  EXPECT_LT(report.trueResidual, settings.tolerance) << "the computed residual itself meets the tolerance";
+  EXPECT_GE(report.residualBound, 0.5 * settings.tolerance);
+  EXPECT_NE(report.reason.find("below what double precision can certify"), std::string::npos) << report.reason;
+  for (double v : x.Values) EXPECT_TRUE(std::isfinite(v));
+  EXPECT_EQ(hostdev::LiveBytes(), 0u);
 }
 
 }  // namespace
