@@ -13,7 +13,7 @@
 #include <random>
 
 #include "io_error.h"
-#include "output_file_testing.h"
+#include "testing/output_file_testing.h"
 
 namespace gpugmres::io {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "output_file_testing.h"
+#include "testing/output_file_testing.h"
 
 namespace {
 

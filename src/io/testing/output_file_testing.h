@@ -1,6 +1,7 @@
 // A seam for tests of the writers' failure paths: the system call that writes an OutputFile's
 // bytes can be replaced, to fail a chosen write or to interrupt the program in the middle of one.
-// Internal: programs never call it, and it is not part of what is installed.
+// Internal: programs never call it, and it is not installed (the headers of src/io/testing stay
+// behind).
 #pragma once
 
 #include <sys/types.h>
