@@ -720,7 +720,9 @@ int WriteOutputs(const Options& o, const Prepared& p, Outcome& r, const std::vec
                        }
                      })});
   }
-  if (!o.history.empty()) files.push_back({"--history", Prepare(o.history, p, [&](io::OutputFile& f) { f.Write(history); })});
+  if (!o.history.empty()) {
+    files.push_back({"--history", Prepare(o.history, p, [&](io::OutputFile& f) { f.Write(history); })});
+  }
   if (!o.plot.empty()) files.push_back({"--plot", Prepare(o.plot, p, [&](io::OutputFile& f) { f.Write(png); })});
   r.seconds.write = Since(t);
   const std::string json = ReportJson(o, r);
@@ -743,9 +745,9 @@ int WriteOutputs(const Options& o, const Prepared& p, Outcome& r, const std::vec
     try {
       f.file->Commit();
     } catch (const io::IoError& e) {
-      throw Failure(kBadInput, std::string(e.what()) +
-                                   (renamed.empty() ? std::string("; no output was replaced")
-                                                    : "; already in place:" + renamed + "; the others are not written"));
+      const std::string state = renamed.empty() ? std::string("; no output was replaced")
+                                                : "; already in place:" + renamed + "; the others are not written";
+      throw Failure(kBadInput, e.what() + state);
     }
     renamed += std::string(" ") + f.option + " " + f.file->path();
   }

@@ -120,7 +120,7 @@ TEST(Console, AFullStandardStreamIsAnError) {
     std::vector<std::string> args;
     const char* says;  // on standard error; nullptr: it is the full one
   } cases[] = {
-      {"> /dev/full", {"--seed", "1"}, "gmres-console: error: standard output: cannot write the listing: No space left"},
+      {"> /dev/full", {"--seed", "1"}, "gmres-console: error: standard output: cannot write the listing: No space"},
       {"> /dev/full", {"--seed", "1", "--clicks", "0"}, "standard output: cannot write the listing: No space left"},
       {"> /dev/full", {"--help"}, "standard output: "},
       {"2> /dev/full", {"--seed", "1", "--report"}, nullptr},

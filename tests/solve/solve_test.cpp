@@ -528,7 +528,8 @@ TEST_F(SolveOutputs, TheFileSizeLimitIsAWriteError) {
 // complete temporaries: every temporary is removed, and the program dies of the signal, so that
 // its shell sees 128 + the signal.
 TEST_F(SolveOutputs, ASignalDuringTheWritesLeavesNoTemporary) {
-  for (const auto& [name, sig] : {std::pair{"sigterm", SIGTERM}, std::pair{"sigint", SIGINT}, std::pair{"sighup", SIGHUP}}) {
+  for (const auto& [name, sig] :
+       {std::pair{"sigterm", SIGTERM}, std::pair{"sigint", SIGINT}, std::pair{"sighup", SIGHUP}}) {
     SCOPED_TRACE(name);
     const auto before = Snapshot();
     std::vector<std::string> args = {"-c", "\"$0\" \"$@\"; echo \"status $?\"", kSolveFaults};
@@ -568,7 +569,8 @@ TEST_F(SolveOutputs, AFullStandardOutputIsAnError) {
 // the outcome after it.
 TEST_F(SolveOutputs, OnATerminalTheSystemIsToldBeforeTheSolve) {
   if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to give the program a terminal";
-  const auto r = RunProgram("/usr/bin/script", {"-qec", kSolve + " " + A_ + " --device host --precond none", "/dev/null"});
+  const auto r =
+      RunProgram("/usr/bin/script", {"-qec", kSolve + " " + A_ + " --device host --precond none", "/dev/null"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   const std::size_t device = r.out.find("device: host"), progress = r.out.find("cycle 1, step 1"),
                     outcome = r.out.find("converged after");
