@@ -3,18 +3,22 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "device.h"
 #include "gmres.h"
 #include "listing.h"
+#include "output_file.h"
 #include "test_system.h"
 #include "value_text.h"
 
@@ -26,7 +30,14 @@ void PrintLines(const std::vector<std::string>& lines) {
     text += line;
     text += '\n';
   }
+  errno = 0;
   std::cout << text << std::flush;
+  if (!std::cout) {
+    // a listing that never reached its reader is a failure, told while errno still says why
+    const int error = errno;
+    throw std::runtime_error(std::string("standard output: cannot write the listing") +
+                             (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
+  }
 }
 
 void PrintReport(int click, const gpugmres::GmresReport& r) {
@@ -34,6 +45,16 @@ void PrintReport(int click, const gpugmres::GmresReport& r) {
                "gmres-console: click %d: steps %d, cycles %d, %s, true relative residual %.3e, "
                "claims refused %d\n",
                click, r.steps, r.cycles, r.converged ? "converged" : "not converged", r.trueResidual, r.refused);
+}
+
+// The listing and the messages must have reached standard output and error: a listing lost to a
+// full disk or a closed pipe fails the run (exit 1), told on standard error when that still works.
+int Finished(int code) {
+  bool stderrFailed = false;
+  const std::string failed = gpugmres::io::FinishStandardStreams(&stderrFailed);
+  if (failed.empty() || code != 0) return code;
+  if (!stderrFailed) std::fprintf(stderr, "gmres-console: error: %s\n", failed.c_str());
+  return 1;
 }
 
 }  // namespace
@@ -76,7 +97,7 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
-    return code == 0 ? 0 : 2;
+    return Finished(code == 0 ? 0 : 2);
   }
 
   try {
@@ -95,7 +116,7 @@ int main(int argc, char** argv) {
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "gmres-console: error: %s\n", e.what());
-    return 1;
+    return Finished(1);
   }
-  return 0;
+  return Finished(0);
 }

@@ -4,18 +4,72 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <random>
 
 #include "io_error.h"
+#include "testing/output_file_testing.h"
 
 namespace gpugmres::io {
 
 namespace {
 
 constexpr std::size_t kBuffer = std::size_t{1} << 16;
+
+std::atomic<testing::WriteCall> gWriteCall{nullptr};
+
+ssize_t WriteBytes(int fd, const void* data, std::size_t size) {
+  const testing::WriteCall call = gWriteCall.load(std::memory_order_relaxed);
+  return call != nullptr ? call(fd, data, size) : ::write(fd, data, size);
+}
+
+// The temporaries that exist, where a signal handler can read them: fixed arrays of paths, each
+// slot free (0), being filled (1) or naming a temporary (2). Lock-free atomics only, so the
+// handler may look at them whatever the interrupted thread was doing.
+constexpr int kSlots = 64;
+constexpr std::size_t kPathBytes = 4096;
+char gTemps[kSlots][kPathBytes];
+std::atomic<int> gSlotState[kSlots];
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// A slot for the temporary, or -1 when none is free (the temporary then survives a signal).
+int Register(const std::string& temp) {
+  if (temp.size() >= kPathBytes) return -1;
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = 0;
+    if (gSlotState[i].compare_exchange_strong(expected, 1)) {
+      std::memcpy(gTemps[i], temp.c_str(), temp.size() + 1);
+      gSlotState[i].store(2);
+      return i;
+    }
+  }
+  return -1;
+}
+
+void Release(int slot) {
+  if (slot >= 0) gSlotState[slot].store(0);
+}
+
+extern "C" void RemoveTemporariesAndDie(int sig) {
+  for (int i = 0; i < kSlots; ++i) {
+    if (gSlotState[i].load() == 2) ::unlink(gTemps[i]);
+  }
+  // the default disposition, unblocked: the process ends by this signal as it would have
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, sig);
+  ::sigprocmask(SIG_UNBLOCK, &mask, nullptr);
+  ::raise(sig);
+}
 
 // The directory part of path with its separator ("" for a bare name) and the name part.
 void SplitPath(const std::string& path, std::string& dir, std::string& base) {
@@ -50,7 +104,10 @@ OutputFile::OutputFile(const std::string& path, const std::vector<std::string>& 
     temp_ = dir + "." + base + suffix;
     // 0666 less the umask: the finished file gets the permissions a plain create would give it.
     fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ >= 0) break;
+    if (fd_ >= 0) {
+      slot_ = Register(temp_);
+      break;
+    }
     if (errno != EEXIST) {
       const int error = errno;
       temp_.clear();
@@ -67,6 +124,7 @@ OutputFile::OutputFile(const std::string& path, const std::vector<std::string>& 
 OutputFile::~OutputFile() {
   if (fd_ >= 0) ::close(fd_);
   if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+  Release(slot_);
 }
 
 void OutputFile::Fail(const std::string& what, int error) {
@@ -86,7 +144,7 @@ void OutputFile::Write(std::string_view bytes) {
 void OutputFile::Flush() {
   std::size_t done = 0;
   while (done < buffer_.size()) {
-    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    const ssize_t n = WriteBytes(fd_, buffer_.data() + done, buffer_.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       Fail("cannot write", errno);
@@ -96,14 +154,61 @@ void OutputFile::Flush() {
   buffer_.clear();
 }
 
-void OutputFile::Commit() {
+void OutputFile::Finish() {
+  if (finished_) return;
   Flush();
   if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) Fail("cannot write", errno);
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) Fail("cannot write", errno);
+  finished_ = true;
+}
+
+void OutputFile::Commit() {
+  Finish();
   if (::rename(temp_.c_str(), path_.c_str()) != 0) Fail("cannot replace the file", errno);
   committed_ = true;
+  Release(slot_);
+  slot_ = -1;
 }
+
+void RemoveTemporariesOnSignals() {
+  struct sigaction action {};
+  action.sa_handler = RemoveTemporariesAndDie;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, sig);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
+std::string FinishStandardStreams(bool* stderrFailed) {
+  std::string failed;
+  // standard output: the C++ stream, stdio's buffer, then the descriptor itself
+  errno = 0;
+  std::cout.flush();
+  bool bad = std::cout.fail();
+  int error = errno;
+  if (std::fflush(stdout) != 0) {
+    bad = true;
+    error = errno;
+  }
+  bad = bad || std::ferror(stdout) != 0;
+  errno = 0;
+  if (std::fclose(stdout) != 0) {
+    if (!bad || error == 0) error = errno;
+    bad = true;
+  }
+  if (bad) failed = std::string("standard output: ") + (error != 0 ? std::strerror(error) : "a write failed");
+  // standard error: unbuffered, so a failed write has already left its mark
+  std::cerr.flush();
+  std::fflush(stderr);
+  *stderrFailed = std::cerr.fail() || std::ferror(stderr) != 0;
+  if (*stderrFailed && failed.empty()) failed = "standard error: a write failed";
+  return failed;
+}
+
+namespace testing {
+void SetWriteCall(WriteCall call) { gWriteCall.store(call); }
+}  // namespace testing
 
 }  // namespace gpugmres::io

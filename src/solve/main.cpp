@@ -8,9 +8,28 @@
 #include <limits>
 #include <sstream>
 
+#include "output_file.h"
 #include "solve_tool.h"
 
+namespace {
+
+// What was written to standard output and error must have reached them: a report or a summary
+// lost to a full disk or a closed pipe fails the run (exit 2), told on standard error when that
+// still works. A run that failed already keeps its code and its one message.
+int Finished(int code) {
+  namespace s = gpugmres::solve;
+  bool stderrFailed = false;
+  const std::string failed = gpugmres::io::FinishStandardStreams(&stderrFailed);
+  if (failed.empty() || (code != s::kConverged && code != s::kNotConverged)) return code;
+  if (!stderrFailed) std::fprintf(stderr, "gmres-solve: error: %s\n", failed.c_str());
+  return s::kBadInput;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // a signal removes the outputs' temporaries; a write beyond `ulimit -f` is a write error
+  gpugmres::io::RemoveTemporariesOnSignals();
   namespace s = gpugmres::solve;
   CLI::App app{
       "Solves A*x = b with restarted GMRES on the device (a GPU through cuBLAS, or the emulated device on\n"
@@ -21,8 +40,18 @@ int main(int argc, char** argv) {
       "Exit codes:\n"
       "  0  converged: the true relative residual ||b - A*x|| / ||b|| is below the tolerance\n"
       "  1  ran, but did not converge within the cycles (x is still written, and the report says so)\n"
-      "  2  bad usage or a bad input file (nothing is written)\n"
+      "  2  bad usage, a bad input file, or an output that cannot be written, standard output included\n"
+      "     (nothing is written)\n"
       "  3  a device or floating-point error, or the system does not fit the memory (nothing is written)\n"
+      "\n"
+      "Outputs: -o, --report, --history and --plot each name a file of their own, never an input nor another\n"
+      "output (links and hard links count as the file they lead to), in a directory that can be written in;\n"
+      "this is checked before anything is read. Each is written in full under a hidden temporary name in its\n"
+      "directory, and only when all of them are complete are they renamed into place, so that any failure\n"
+      "before then (a full disk, the file size limit, a signal) leaves every old file as it was and no\n"
+      "temporary behind. Should a rename itself fail, the outputs renamed before it are in place and the\n"
+      "rest are not written; the message names both. The summary follows the renames: when it cannot be\n"
+      "written to standard output the exit code is 2 although the files are in place.\n"
       "\n"
       "Under MPI (mpirun -np P gmres-solve ...), each rank reads and holds only its own block of rows, and\n"
       "rank 0 alone writes. A failure on any rank ends the run on every rank, told once, naming the rank.",
@@ -87,12 +116,12 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e, out, err);
-    return code == 0 ? 0 : s::kBadInput;
+    return Finished(code == 0 ? 0 : s::kBadInput);
   }
   o.progress = isatty(STDERR_FILENO) != 0;
 #ifdef GG_WITH_MPI
   // A rank's own errors are told by that rank, whichever it is.
-  if (distributed) return s::RunUnderMpi(o, &argc, &argv, std::cout, std::cerr);
+  if (distributed) return Finished(s::RunUnderMpi(o, &argc, &argv, std::cout, std::cerr));
 #endif
-  return s::Run(o, std::cout, std::cerr);
+  return Finished(s::Run(o, std::cout, std::cerr));
 }

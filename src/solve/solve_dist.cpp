@@ -137,6 +137,7 @@ int RunDistributed(const Options& o, std::ostream& out, std::ostream& err) {
   r.explicitZeros = SumOverRanks(world, r.explicitZeros);
   r.duplicates = SumOverRanks(world, r.duplicates);
   r.seconds.densify = Since(t);
+  if (rank == 0) TellSystem(o, r, out, err);
 
   // The solve: the partition's collectives carry any failure to every rank.
   std::vector<int> cycleOfStep;

@@ -94,7 +94,8 @@ struct LocalSystem {
 
 // Checks what the command line alone decides; a Failure(kBadInput) otherwise.
 Prepared PrepareCommandLine(const Options& o);
-// Every output can be written (its directory exists, it is not an input, gnuplot is there).
+// Every output can be written: its directory exists and may be written in, it is no input and
+// no other output (compared as files: links and hard links are found), gnuplot is there.
 void CheckOutputs(const Options& o, const Prepared& p);
 // "Matrix Market coordinate real general", ".npy <f8 Fortran order".
 std::string Describe(const io::MatrixInfo& info);
@@ -138,8 +139,10 @@ class Progress {
   Clock::time_point start_, last_;
 };
 
-// Writes x, the report, the history and the plot, all or none, and the summary; returns the
-// exit code of a run that solved.
+// The summary's first lines, before the solve: the file, its order and storage, and the device.
+void TellSystem(const Options& o, const Outcome& r, std::ostream& out, std::ostream& err);
+// Writes x, the report, the history and the plot, all or none, and the rest of the summary;
+// returns the exit code of a run that solved.
 int WriteOutputs(const Options& o, const Prepared& p, Outcome& r, const std::vector<double>& x,
                  const std::vector<int>& cycleOfStep, std::ostream& out, std::ostream& err);
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -67,24 +69,67 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 
 }  // namespace
 
-// The output's directory exists and the name is not one of the inputs: checked before the solve,
-// so a long solve never ends in an output that cannot be written.
-void CheckOutputPath(const std::string& path, const char* what, const std::vector<std::string>& inputs) {
+namespace {
+
+// The directory part of a path ("." for a bare name) and its last name.
+void SplitPath(const std::string& path, std::string& dir, std::string& base) {
   const std::size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  base = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Which file a name stands for: an existing file's device and inode (through symbolic links, so
+// a link and its target, or two hard links, are one file); for a name not there yet, its
+// directory's device and inode and the last name.
+struct FileIdentity {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string name;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity IdentityOf(const std::string& path) {
+  FileIdentity id;
   struct stat st {};
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    throw Failure(kBadInput, std::string(what) + " " + path + ": the directory " + dir + " does not exist");
+  if (::stat(path.c_str(), &st) == 0) {
+    id.exists = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    return id;
+  }
+  std::string dir;
+  SplitPath(path, dir, id.name);
+  if (::stat(dir.c_str(), &st) == 0) {
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+  } else {
+    id.name = path;  // no directory: the name as given is all there is to compare
+  }
+  return id;
+}
+
+}  // namespace
+
+// The output can be written where it is named: its directory exists and may be written in, and
+// it is not something other than a regular file. Checked before the solve, so a long solve never
+// ends in an output that cannot be written.
+void CheckOutputPath(const std::string& path, const char* what) {
+  std::string dir, base;
+  SplitPath(path, dir, base);
+  const std::string named = std::string(what) + " " + path;
+  if (base.empty()) throw Failure(kBadInput, named + ": the name ends in '/': it names a directory, not a file");
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw Failure(kBadInput, named + ": the directory " + dir + " does not exist");
+  }
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    throw Failure(kBadInput, named + ": cannot write in the directory " + dir + ": " + std::strerror(errno));
   }
   struct stat out {};
-  if (stat(path.c_str(), &out) == 0) {
-    if (S_ISDIR(out.st_mode)) throw Failure(kBadInput, std::string(what) + " " + path + " is a directory");
-    for (const std::string& in : inputs) {
-      struct stat is {};
-      if (stat(in.c_str(), &is) == 0 && is.st_dev == out.st_dev && is.st_ino == out.st_ino) {
-        throw Failure(kBadInput, std::string(what) + " " + path + " is the input file " + in);
-      }
-    }
+  if (::stat(path.c_str(), &out) == 0) {
+    if (S_ISDIR(out.st_mode)) throw Failure(kBadInput, named + " is a directory");
+    if (!S_ISREG(out.st_mode)) throw Failure(kBadInput, named + " exists and is not a regular file");
   }
 }
 
@@ -94,6 +139,12 @@ using io::JsonString;
 // The shortest text that reads back as the same double.
 std::string JsonNumber(double v) {
   if (!std::isfinite(v)) return "null";
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, res.ptr);
+}
+// The shortest text that reads back as the same double, for echoing a number in a message.
+std::string NumberText(double v) {
   char buf[32];
   const auto res = std::to_chars(buf, buf + sizeof buf, v);
   return std::string(buf, res.ptr);
@@ -216,7 +267,8 @@ std::string PlotPng(const std::string& historyCsv, const std::string& title) {
     gp << "set terminal pngcairo size 900,600 font \"sans,10\"\n"
        << "set output \"" << dir / "plot.png" << "\"\n"
        << "set datafile separator \",\"\n"
-       << "set title \"" << safeTitle << "\"\n"
+       // noenhanced: an '_' in a file name is itself, not the start of a subscript
+       << "set title \"" << safeTitle << "\" noenhanced\n"
        << "set logscale y\n"
        << "set format y \"10^{%L}\"\n"
        << "set xlabel \"Arnoldi step\"\n"
@@ -266,6 +318,9 @@ Prepared PrepareCommandLine(const Options& o) {
   }
   if (o.iluSweeps < 0) throw Failure(kBadInput, "--ilu-sweeps must be 0 (exact triangular solves) or more");
   p.settings.restart = o.restart;
+  if (!(std::isfinite(o.tolerance) && o.tolerance > 0)) {
+    throw Failure(kBadInput, "--tol " + NumberText(o.tolerance) + ": the tolerance must be finite and greater than 0");
+  }
   p.settings.tolerance = o.tolerance;
   p.settings.maxCycles = o.maxCycles;
   try {
@@ -284,13 +339,37 @@ Prepared PrepareCommandLine(const Options& o) {
   return p;
 }
 
-void CheckOutputs(const Options& o, const Prepared& p) {
-  if (!o.out.empty()) CheckOutputPath(o.out, "-o", p.inputs);
-  if (!o.report.empty() && o.report != "-") CheckOutputPath(o.report, "--report", p.inputs);
-  if (!o.history.empty()) CheckOutputPath(o.history, "--history", p.inputs);
-  if (!o.plot.empty()) {
-    CheckOutputPath(o.plot, "--plot", p.inputs);
-    if (!OnPath("gnuplot")) throw Failure(kBadInput, "--plot needs gnuplot (apt-get install gnuplot-nox)");
+void CheckOutputs(const Options& o, const Prepared&) {
+  struct Named {
+    const char* option;
+    const std::string& path;
+  };
+  std::vector<Named> outputs;
+  for (const Named& n : {Named{"-o", o.out}, Named{"--report", o.report}, Named{"--history", o.history},
+                         Named{"--plot", o.plot}}) {
+    if (!n.path.empty() && !(n.path == "-" && std::string(n.option) == "--report")) outputs.push_back(n);
+  }
+  for (const Named& n : outputs) CheckOutputPath(n.path, n.option);
+  // Every output its own file, and none an input: compared as files, not as names.
+  const Named inputs[] = {{"the matrix file", o.a}, {"the -b file", o.b}, {"the --x0 file", o.x0}};
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const FileIdentity id = IdentityOf(outputs[i].path);
+    for (const Named& in : inputs) {
+      if (!in.path.empty() && IdentityOf(in.path) == id) {
+        throw Failure(kBadInput, std::string(outputs[i].option) + " " + outputs[i].path + " is the input file " +
+                                     in.path + " (" + in.option + "): an output never replaces an input");
+      }
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (IdentityOf(outputs[j].path) == id) {
+        throw Failure(kBadInput, std::string(outputs[j].option) + " " + outputs[j].path + " and " +
+                                     outputs[i].option + " " + outputs[i].path +
+                                     " are the same file: each output needs a file of its own");
+      }
+    }
+  }
+  if (!o.plot.empty() && !OnPath("gnuplot")) {
+    throw Failure(kBadInput, "--plot needs gnuplot (apt-get install gnuplot-nox)");
   }
 }
 
@@ -575,56 +654,113 @@ std::string PreconditionerText(const PreconditionerChoice& c) {
 }
 }  // namespace
 
+namespace {
+
+// A failed write to a standard stream is an error, found where it happens while errno still says
+// why: a summary or a report that never reached its reader is not a success.
+void CheckWritten(std::ostream& s, const char* stream, const std::string& after) {
+  if (s) return;
+  const int error = errno;
+  throw Failure(kBadInput, std::string(stream) + ": cannot write the summary" +
+                               (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) + after);
+}
+
+}  // namespace
+
+void TellSystem(const Options& o, const Outcome& r, std::ostream& out, std::ostream& err) {
+  if (o.quiet) return;
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "gmres-solve: %s: order %lld, %lld entries read, %lld nonzeros (%s), stored %s\n"
+                "gmres-solve: device: %s\n",
+                o.a.c_str(), static_cast<long long>(r.n), static_cast<long long>(r.entriesRead),
+                static_cast<long long>(r.nonzeros), r.format.c_str(), StorageText(r).c_str(), r.device.c_str());
+  std::ostream& summary = o.report == "-" ? err : out;
+  errno = 0;
+  summary << line << std::flush;
+  CheckWritten(summary, &summary == &out ? "standard output" : "standard error", "");
+}
+
+namespace {
+
+// Writes one output's bytes to its temporary and finishes it; nothing is renamed yet.
+std::unique_ptr<io::OutputFile> Prepare(const std::string& path, const Prepared& p,
+                                        const std::function<void(io::OutputFile&)>& write) {
+  auto file = std::make_unique<io::OutputFile>(path, p.inputs);
+  write(*file);
+  file->Finish();
+  return file;
+}
+
+}  // namespace
+
 int WriteOutputs(const Options& o, const Prepared& p, Outcome& r, const std::vector<double>& x,
                  const std::vector<int>& cycleOfStep, std::ostream& out, std::ostream& err) {
   if (r.exactKnown) {
     r.errorInf = 0.0;
     for (double v : x) r.errorInf = std::max(r.errorInf, std::fabs(v - 1.0));
   }
-  // Everything is prepared and written under temporary names first, then renamed into place:
-  // either all outputs appear or none.
+  // Every output is written in full under a temporary name first, the report last; only when all
+  // are complete (and a report to standard output has reached it) are they renamed into place.
+  // A failure before the renames leaves no trace and replaces nothing.
   const Clock::time_point t = Clock::now();
   const std::string history = HistoryCsv(r.report, cycleOfStep);
   std::string png;
   if (!o.plot.empty()) png = PlotPng(history, "gmres-solve " + o.a);
-  std::vector<std::unique_ptr<io::OutputFile>> files;
+  struct Pending {
+    const char* option;
+    std::unique_ptr<io::OutputFile> file;
+  };
+  std::vector<Pending> files;
   if (!o.out.empty()) {
-    files.push_back(std::make_unique<io::OutputFile>(o.out, p.inputs));
-    if (EndsWith(o.out, ".npy")) {
-      io::WriteNpy(*files.back(), x.data(), r.n, 1, true);
-    } else {
-      io::WriteMatrixMarket(*files.back(), x.data(), r.n, 1);
-    }
+    files.push_back({"-o", Prepare(o.out, p, [&](io::OutputFile& f) {
+                       if (EndsWith(o.out, ".npy")) {
+                         io::WriteNpy(f, x.data(), r.n, 1, true);
+                       } else {
+                         io::WriteMatrixMarket(f, x.data(), r.n, 1);
+                       }
+                     })});
   }
   if (!o.history.empty()) {
-    files.push_back(std::make_unique<io::OutputFile>(o.history, p.inputs));
-    files.back()->Write(history);
+    files.push_back({"--history", Prepare(o.history, p, [&](io::OutputFile& f) { f.Write(history); })});
   }
-  if (!o.plot.empty()) {
-    files.push_back(std::make_unique<io::OutputFile>(o.plot, p.inputs));
-    files.back()->Write(png);
-  }
+  if (!o.plot.empty()) files.push_back({"--plot", Prepare(o.plot, p, [&](io::OutputFile& f) { f.Write(png); })});
   r.seconds.write = Since(t);
-  std::unique_ptr<io::OutputFile> reportFile;
+  const std::string json = ReportJson(o, r);
   if (!o.report.empty() && o.report != "-") {
-    reportFile = std::make_unique<io::OutputFile>(o.report, p.inputs);
-    reportFile->Write(ReportJson(o, r));
+    files.push_back({"--report", Prepare(o.report, p, [&](io::OutputFile& f) { f.Write(json); })});
   }
-  for (auto& f : files) f->Commit();
-  if (reportFile) reportFile->Commit();
+  if (o.report == "-") {
+    errno = 0;
+    out << json << std::flush;
+    if (!out) {
+      const int error = errno;
+      throw Failure(kBadInput, std::string("--report -: cannot write the report to standard output") +
+                                   (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
+    }
+  }
+  // The renames: each replaces its destination at once; one that fails leaves the earlier ones
+  // in place and the later ones unwritten, and the message says which is which.
+  std::string renamed;
+  for (Pending& f : files) {
+    try {
+      f.file->Commit();
+    } catch (const io::IoError& e) {
+      const std::string state = renamed.empty() ? std::string("; no output was replaced")
+                                                : "; already in place:" + renamed + "; the others are not written";
+      throw Failure(kBadInput, e.what() + state);
+    }
+    renamed += std::string(" ") + f.option + " " + f.file->path();
+  }
 
-  // The summary, for people.
-  std::ostream& summary = o.report == "-" ? err : out;
-  if (o.report == "-") out << ReportJson(o, r) << std::flush;
+  // The rest of the summary, for people.
   if (!o.quiet) {
+    std::ostream& summary = o.report == "-" ? err : out;
+    errno = 0;
     char line[512];
     std::snprintf(line, sizeof line,
-                  "gmres-solve: %s: order %lld, %lld entries read, %lld nonzeros (%s), stored %s\n"
-                  "gmres-solve: device: %s\n"
                   "gmres-solve: %s after %d step(s) in %d cycle(s) (restart %lld, %s): true relative residual %.3e, "
                   "claims refused %d\n",
-                  o.a.c_str(), static_cast<long long>(r.n), static_cast<long long>(r.entriesRead),
-                  static_cast<long long>(r.nonzeros), r.format.c_str(), StorageText(r).c_str(), r.device.c_str(),
                   r.result == 0 ? "converged" : "NOT converged", r.report.steps, r.report.cycles,
                   static_cast<long long>(r.report.restart), OrthogonalizationName(r.report.ortho),
                   r.report.trueResidual, r.report.refused);
@@ -644,6 +780,8 @@ int WriteOutputs(const Options& o, const Prepared& p, Outcome& r, const std::vec
     }
     if (!o.out.empty()) summary << "gmres-solve: x written to " << o.out << '\n';
     summary << std::flush;
+    CheckWritten(summary, &summary == &out ? "standard output" : "standard error",
+                 renamed.empty() ? std::string() : "; the outputs are written:" + renamed);
   }
   return r.result == 0 ? kConverged : kNotConverged;
 }
@@ -717,15 +855,21 @@ int Solve(const Options& o, std::ostream& out, std::ostream& err) {
   r.exactKnown = o.b.empty();
   r.seconds.densify = Since(t);
 
-  Progress progress(err, o.progress && !o.quiet);
+  // what was read and where it runs, before the solve and its progress line
+  TellSystem(o, r, out, err);
+
   std::vector<int> cycleOfStep;
-  p.settings.monitor = [&](const GmresProgress& g) {
-    cycleOfStep.push_back(g.cycle);
-    progress.Step(g);
-  };
-  const std::unique_ptr<Operator> A = MakeOperator(s, r.n);
-  r.precond = MakePreconditioner(o, s, 0);
-  r.result = Gmres(*A, s.b.data(), s.x.data(), p.settings, &r.report, nullptr, r.precond.M.get());
+  {
+    Progress progress(err, o.progress && !o.quiet);
+    p.settings.monitor = [&](const GmresProgress& g) {
+      cycleOfStep.push_back(g.cycle);
+      progress.Step(g);
+    };
+    const std::unique_ptr<Operator> A = MakeOperator(s, r.n);
+    r.precond = MakePreconditioner(o, s, 0);
+    r.result = Gmres(*A, s.b.data(), s.x.data(), p.settings, &r.report, nullptr, r.precond.M.get());
+    p.settings.monitor = nullptr;
+  }
   r.seconds.upload = r.report.setupSeconds;
   r.seconds.solve = r.report.solveSeconds;
   return WriteOutputs(o, p, r, s.x, cycleOfStep, out, err);

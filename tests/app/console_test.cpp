@@ -112,6 +112,32 @@ TEST(Console, TheLargestSeedIsASeed) {
   EXPECT_EQ(SplitLines(r.out), ExpectedListing(18446744073709551615ull, 1, '.'));
 }
 
+// A listing or a report that cannot be written is a failure (exit 1), said on standard error
+// when that still works.
+TEST(Console, AFullStandardStreamIsAnError) {
+  const struct {
+    const char* redirect;
+    std::vector<std::string> args;
+    const char* says;  // on standard error; nullptr: it is the full one
+  } cases[] = {
+      {"> /dev/full", {"--seed", "1"}, "gmres-console: error: standard output: cannot write the listing: No space"},
+      {"> /dev/full", {"--seed", "1", "--clicks", "0"}, "standard output: cannot write the listing: No space left"},
+      {"> /dev/full", {"--help"}, "standard output: "},
+      {"2> /dev/full", {"--seed", "1", "--report"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redirect + (" " + c.args[0]));
+    std::vector<std::string> args = {"-c", std::string("exec \"$0\" \"$@\" ") + c.redirect, kConsole, "--device",
+                                     "host"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = RunProgram("/bin/sh", args);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    if (c.says != nullptr) {
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+  }
+}
+
 TEST(Console, HelpExplainsEveryOption) {
   const auto r = RunProgram(kConsole, {"--help"});
   EXPECT_EQ(r.exitCode, 0);

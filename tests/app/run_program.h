@@ -8,6 +8,7 @@ namespace gpugmres::testing_support {
 
 struct RunResult {
   int exitCode = -1;  // the exit status, or -1 when the program did not exit normally
+  int signal = 0;     // the signal that ended it, when one did
   std::string out;
   std::string err;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@ using testing_support::RunProgram;
 const std::string kSolve = GMRES_SOLVE_PATH;
 const std::string kMpirun = MPIEXEC_PATH;
 const std::string kExample = EXAMPLE_MATRIX;
+const std::string kSolveFaults = GMRES_SOLVE_FAULTS_PATH;
 
 class SolveUnderMpi : public ::testing::Test {
  protected:
@@ -129,6 +131,40 @@ TEST_F(SolveUnderMpi, UsageAndSolveErrorsAreToldOnce) {
   EXPECT_EQ(fp.exitCode, 3) << fp.err;
   EXPECT_EQ(Count(fp.err, "singular triangle"), 1) << fp.err;
   EXPECT_FALSE(fs::exists(Path("x.npy")));
+}
+
+// Rank 0 writes as one process does: a collision is refused before any work, and a failed or
+// interrupted write replaces nothing and leaves no temporary.
+TEST_F(SolveUnderMpi, RankZerosOutputsAreAllOrNothing) {
+  std::ofstream(Path("x.npy")) << "old x";
+  std::ofstream(Path("r.json")) << "old report";
+  fs::create_symlink("x.npy", dir_ / "link.npy");
+  auto listing = [this] {
+    std::vector<std::string> all;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      std::ifstream in(e.path());
+      all.push_back(e.path().filename().string() + ": " +
+                    std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  const auto before = listing();
+
+  const auto collision = Mpi(3, {kExample, "-o", Path("x.npy"), "--report", Path("link.npy")});
+  EXPECT_EQ(collision.exitCode, 2) << collision.err;
+  EXPECT_EQ(Count(collision.err, "are the same file"), 1) << collision.err;
+  EXPECT_EQ(collision.out, "");
+  EXPECT_EQ(listing(), before);
+
+  for (const char* fault : {"GG_WRITE_FAULT=2:enospc", "GG_WRITE_FAULT=2:sigterm"}) {
+    SCOPED_TRACE(fault);
+    const auto r = RunProgram(kMpirun, {"-np", "2", "--oversubscribe", kSolveFaults, kExample, "-o", Path("x.npy"),
+                                        "--report", Path("r.json")},
+                              {}, {fault});
+    EXPECT_NE(r.exitCode, 0) << r.err;
+    EXPECT_EQ(listing(), before);
+  }
 }
 
 }  // namespace

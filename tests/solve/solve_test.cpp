@@ -1,11 +1,15 @@
 // gmres-solve, run as a user runs it: files in, x and the report out, and the exit code.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -220,7 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"WrongLengthB", {"@A", "-b", "@D/b4.mtx", "-o", "@D/x.npy"}, "", 2, "b has 4 values"},
         BadCase{"RestartZero", {"@A", "--restart", "0"}, "", 2, "restart"},
         BadCase{"RestartBeyondN", {"@A", "--restart", "10"}, "", 2, "restart"},
-        BadCase{"NegativeTolerance", {"@A", "--tol", "-1"}, "", 2, "tolerance"},
+        // echoed in the shortest text that reads back as the same number
+        BadCase{"NegativeTolerance", {"@A", "--tol", "-1e-8"}, "", 2, "--tol -1e-08: the tolerance"},
         BadCase{"NaNTolerance", {"@A", "--tol", "nan"}, "", 2, "tolerance"},
         BadCase{"ZeroCycles", {"@A", "--max-cycles", "0"}, "", 2, "cycles"},
         BadCase{"UnknownOrtho", {"@A", "--ortho", "gs"}, "", 2, "--ortho"},
@@ -372,6 +377,209 @@ TEST_F(SolveTool, PreconditionerChoiceAndFallback) {
     EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(Path("x.npy")));
   }
+}
+
+// --- The outputs under faults: all or nothing, and nothing left behind ---
+
+const std::string kSolveFaults = GMRES_SOLVE_FAULTS_PATH;
+
+// A directory holding a system and the outputs of an earlier run, which no failed run may touch.
+class SolveOutputs : public SolveTool {
+ protected:
+  void SetUp() override {
+    SolveTool::SetUp();
+    A_ = ConvectionDiffusion("A.mtx", 12, 0.5);  // n = 144: x.npy is 1280 bytes
+    Write("x.npy", "old x");
+    Write("h.csv", "old history");
+    Write("r.json", "old report");
+  }
+  // Every entry of the directory with its content (a link: its target), temporaries included.
+  std::map<std::string, std::string> Snapshot() const {
+    std::map<std::string, std::string> all;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      const std::string name = e.path().filename().string();
+      all[name] = e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string()
+                  : e.is_directory() ? std::string("(directory)")
+                                     : Read(name);
+    }
+    return all;
+  }
+  std::vector<std::string> Outputs() const {
+    return {A_, "-o", Path("x.npy"), "--history", Path("h.csv"), "--report", Path("r.json"), "--device", "host"};
+  }
+  // Runs `script` (sh, with $1 a fresh mount point and the program's path and arguments after it)
+  // in a private mount namespace, or returns false when this machine does not allow one.
+  static bool PrivateMountsWork() {
+    static const bool works =
+        RunProgram("/usr/bin/unshare", {"-rm", "sh", "-c", "mount -t tmpfs -o size=64k none /mnt"}).exitCode == 0;
+    return works;
+  }
+
+  std::string A_;
+};
+
+// Two names for one file, or an output over an input, are refused before anything is read,
+// naming both options; the directory stays as it was.
+TEST_F(SolveOutputs, CollisionsAreRefusedBeforeAnyWork) {
+  fs::create_symlink("x.npy", dir_ / "link.npy");
+  fs::create_hard_link(dir_ / "x.npy", dir_ / "hard.npy");
+  fs::create_symlink("A.mtx", dir_ / "alink.mtx");
+  fs::create_directory(dir_ / "sub");
+  std::string b = "%%MatrixMarket matrix array real general\n144 1\n";
+  for (int i = 0; i < 144; ++i) b += "1\n";
+  Write("b.mtx", b);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* first;  // the two options the message names
+    const char* second;
+  } cases[] = {
+      {"same name", {"-o", "x.npy", "--report", "x.npy"}, "-o ", "--report "},
+      {"a new file by two names", {"-o", "new.npy", "--history", "sub/../new.npy"}, "-o ", "--history "},
+      {"a symbolic link", {"-o", "x.npy", "--history", "link.npy"}, "-o ", "--history "},
+      {"a hard link", {"--report", "hard.npy", "-o", "x.npy"}, "-o ", "--report "},
+      {"the plot over x", {"-o", "x.npy", "--plot", "./x.npy"}, "-o ", "--plot "},
+      {"the matrix", {"--report", "A.mtx"}, "--report ", "(the matrix file)"},
+      {"a link to the matrix", {"--history", "alink.mtx"}, "--history ", "is the input file"},
+      {"b", {"-b", "b.mtx", "-o", "b.mtx"}, "-o ", "(the -b file)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {A_, "--device", "host"};
+    for (std::size_t i = 0; i < c.args.size(); ++i) {
+      args.push_back(i % 2 == 1 ? Path(c.args[i]) : c.args[i]);
+    }
+    const auto before = Snapshot();
+    const auto r = RunProgram(kSolve, args);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find(c.first), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.second), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << "refused before the matrix was read";
+    EXPECT_EQ(Snapshot(), before);
+  }
+}
+
+// A directory that cannot be written in is found before the matrix is read.
+TEST_F(SolveOutputs, AnUnwritableDirectoryIsRefusedBeforeAnyWork) {
+  const std::string ro = Path("ro");
+  fs::create_directory(ro);
+  testing_support::RunResult r;
+  if (geteuid() != 0) {
+    fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
+    r = RunProgram(kSolve, {A_, "-o", ro + "/x.npy", "--device", "host"});
+    fs::permissions(ro, fs::perms::owner_all);
+  } else {
+    // root writes anywhere on a writable file system: a read-only mount it is
+    if (!PrivateMountsWork()) GTEST_SKIP() << "no private mount namespace here (unshare -rm) to mount read-only";
+    r = RunProgram("/usr/bin/unshare", {"-rm", "sh", "-c", "mount -t tmpfs -o ro none \"$0\" && exec \"$@\"", ro,
+                                        kSolve, A_, "-o", ro + "/x.npy", "--device", "host"});
+  }
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_NE(r.err.find("-o " + ro + "/x.npy: cannot write in the directory " + ro), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "") << "refused before the matrix was read";
+  EXPECT_TRUE(fs::is_empty(ro));
+}
+
+// A write that fails at any output (x, the history, or the report after both were complete)
+// replaces nothing and leaves no temporary: through the writers' test seam, then on a real full
+// file system (a 64 KiB tmpfs with room for x but not for the report).
+TEST_F(SolveOutputs, AFailedWriteReplacesNothing) {
+  for (const auto& [n, file] : {std::pair{1, "x.npy"}, std::pair{2, "h.csv"}, std::pair{3, "r.json"}}) {
+    SCOPED_TRACE(file);
+    const auto before = Snapshot();
+    const auto r = RunProgram(kSolveFaults, Outputs(), {}, {"GG_WRITE_FAULT=" + std::to_string(n) + ":enospc"});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find(Path(file) + ": cannot write: No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(Snapshot(), before);
+  }
+  // past the last write, the same run writes everything
+  const auto r = RunProgram(kSolveFaults, Outputs(), {}, {"GG_WRITE_FAULT=4:enospc"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(io::ReadVector(Path("x.npy")).size(), 144u);
+  EXPECT_NE(Read("r.json").find("\"n\": 144"), std::string::npos);
+
+  if (!PrivateMountsWork()) GTEST_SKIP() << "no private mount namespace here (unshare -rm) for a small tmpfs";
+  const std::string full = Path("full");
+  fs::create_directory(full);
+  // 16 pages: the old x and report take one each, the filler 13, x's temporary the last one
+  const auto t = RunProgram(
+      "/usr/bin/unshare",
+      {"-rm", "sh", "-c",
+       "mount -t tmpfs -o size=64k none \"$0\" && cd \"$0\" && printf 'old x' > x.npy && printf 'old report' > r.json"
+       " && head -c 53248 /dev/zero > filler || exit 99; \"$@\" >/dev/null; echo \"exit $?\"; ls -A; cat x.npy r.json",
+       full, kSolve, A_, "-o", "x.npy", "--report", "r.json", "--device", "host"});
+  ASSERT_EQ(t.exitCode, 0) << t.err;
+  EXPECT_EQ(t.out, "exit 2\nfiller\nr.json\nx.npy\nold xold report");
+  EXPECT_NE(t.err.find("r.json: cannot write: No space left on device"), std::string::npos) << t.err;
+}
+
+// A write beyond `ulimit -f` is an ordinary write error (no SIGXFSZ death), with nothing left.
+TEST_F(SolveOutputs, TheFileSizeLimitIsAWriteError) {
+  const auto before = Snapshot();
+  std::vector<std::string> args = {"-c", "ulimit -f 1 && exec \"$0\" \"$@\"", kSolve};
+  for (const std::string& a : Outputs()) args.push_back(a);
+  const auto r = RunProgram("/bin/sh", args);
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_NE(r.err.find(Path("x.npy") + ": cannot write: File too large"), std::string::npos) << r.err;
+  EXPECT_EQ(Snapshot(), before);
+}
+
+// SIGTERM, SIGINT or SIGHUP in the middle of the report's write, after x and the history are
+// complete temporaries: every temporary is removed, and the program dies of the signal, so that
+// its shell sees 128 + the signal.
+TEST_F(SolveOutputs, ASignalDuringTheWritesLeavesNoTemporary) {
+  for (const auto& [name, sig] :
+       {std::pair{"sigterm", SIGTERM}, std::pair{"sigint", SIGINT}, std::pair{"sighup", SIGHUP}}) {
+    SCOPED_TRACE(name);
+    const auto before = Snapshot();
+    std::vector<std::string> args = {"-c", "\"$0\" \"$@\"; echo \"status $?\"", kSolveFaults};
+    for (const std::string& a : Outputs()) args.push_back(a);
+    const auto r = RunProgram("/bin/sh", args, {}, {std::string("GG_WRITE_FAULT=3:") + name});
+    EXPECT_NE(r.out.find("status " + std::to_string(128 + sig)), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(Snapshot(), before);
+  }
+}
+
+// What goes to standard output must arrive: a report or a summary lost to a full device fails
+// the run, said on standard error, and the report's failure comes before any file is replaced.
+TEST_F(SolveOutputs, AFullStandardOutputIsAnError) {
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--report", "-", "-o", "x.npy"}, "--report -: cannot write the report to standard output: No space left"},
+      {{"-o", "x.npy"}, "standard output: cannot write the summary: No space left"},
+  };
+  for (const auto& c : cases) {
+    const auto before = Snapshot();
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" > /dev/full", kSolve, A_, "--device", "host"};
+    for (const std::string& a : c.args) args.push_back(a == "x.npy" ? Path(a) : a);
+    const auto r = RunProgram("/bin/sh", args);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(Snapshot(), before);
+  }
+  // standard error full as well: nothing can be told, but the exit code stands
+  const auto r = RunProgram("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2> /dev/full", kSolve, A_, "--device", "host",
+                                        "--report", "-"});
+  EXPECT_EQ(r.exitCode, 2);
+}
+
+// On a terminal the file's order and the device are told before the solve and its progress line,
+// the outcome after it.
+TEST_F(SolveOutputs, OnATerminalTheSystemIsToldBeforeTheSolve) {
+  if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to give the program a terminal";
+  const auto r =
+      RunProgram("/usr/bin/script", {"-qec", kSolve + " " + A_ + " --device host --precond none", "/dev/null"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  const std::size_t device = r.out.find("device: host"), progress = r.out.find("cycle 1, step 1"),
+                    outcome = r.out.find("converged after");
+  ASSERT_NE(device, std::string::npos) << r.out;
+  ASSERT_NE(progress, std::string::npos) << r.out;
+  ASSERT_NE(outcome, std::string::npos) << r.out;
+  EXPECT_LT(r.out.find("order 144"), device);
+  EXPECT_LT(device, progress);
+  EXPECT_LT(progress, outcome);
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
