@@ -77,8 +77,8 @@
 //   (lower) or backward (upper) substitution in row order: sequential, each row summed in the
 //   order of its entries, duplicates added. A zero or missing diagonal entry with NON_UNIT
 //   divides by zero: the result holds inf or NaN, as on the GPU, and the call succeeds.
-// - The product runs on openblas_get_num_threads() threads (the number a program's --threads
-//   sets): this OpenBLAS is the pthreads build, so the host device keeps a small pool of its own
+// - The product runs on HostThreads() threads (device.h: the number a program's --threads sets
+//   through SetHostThreads): this OpenBLAS is the pthreads build, so the host device keeps a small pool of its own
 //   threads, started on the first product that wants more than one; a product of one thread, or
 //   one too small to share, runs on the calling thread alone.
 //
