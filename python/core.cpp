@@ -33,7 +33,7 @@
 #include "device_error.h"
 #include "fp_error.h"
 #include "gmres.h"
-#include "host_device.h"
+#include "host_device_faults.h"
 #include "ilu0.h"
 #include "preconditioners.h"
 
