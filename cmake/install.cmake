@@ -1,30 +1,33 @@
-# Installation: the programs in bin, the solver's libraries and public headers in lib and
-# include/gpugmres, and a CMake package so that another project builds against them with
+# Installation: the programs in bin, the solver's libraries in lib, its public headers in
+# include/gpugmres (public_headers.cmake has the list), and a CMake package so that another
+# project builds against them with
 #   find_package(GpuGmres REQUIRED)
-#   target_link_libraries(app PRIVATE GpuGmres::linalg)
+#   target_link_libraries(app PRIVATE GpuGmres::linalg)   # and GpuGmres::io for the readers
+#   #include <gpugmres/gmres.h>
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(GG_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/gpugmres)
 set(GG_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/GpuGmres)
+include(${CMAKE_CURRENT_LIST_DIR}/public_headers.cmake)
 
-# The libraries, under names that cannot be mistaken for a system BLAS, and the headers their
-# users include by plain name ("gmres.h").
-set(gg_libraries blas linalg)
-if(TARGET gmresio)
-  list(APPEND gg_libraries gmresio)
-  set_target_properties(gmresio PROPERTIES OUTPUT_NAME gpugmres_io EXPORT_NAME io)
-endif()
+# The libraries, under names that cannot be mistaken for a system BLAS. Their users include the
+# public headers by their installed names (<gpugmres/gmres.h>), generated into the build tree
+# from the sources (public_headers.cmake).
+set(gg_libraries blas linalg gmresio)
 set_target_properties(blas PROPERTIES OUTPUT_NAME gpugmres_blas EXPORT_NAME blas)
 set_target_properties(linalg PROPERTIES OUTPUT_NAME gpugmres_linalg EXPORT_NAME linalg)
+set_target_properties(gmresio PROPERTIES OUTPUT_NAME gpugmres_io EXPORT_NAME io)
+gg_generate_public_headers(${CMAKE_BINARY_DIR}/public_include gg_installed_headers ${GG_PUBLIC_HEADERS}
+                           ${GG_PUBLIC_IO_HEADERS})
 foreach(lib IN LISTS gg_libraries)
   get_target_property(dir ${lib} SOURCE_DIR)
   set_property(TARGET ${lib} PROPERTY INTERFACE_INCLUDE_DIRECTORIES
-               $<BUILD_INTERFACE:${dir}> $<INSTALL_INTERFACE:${GG_INSTALL_INCLUDEDIR}>)
-  file(GLOB headers ${dir}/*.h ${dir}/*.def)  # .def: the entry point list the headers expand
-  # the layer's own internals stay behind
-  list(FILTER headers EXCLUDE REGEX "/(dispatch|reader_common|line_reader)\\.h$")
-  install(FILES ${headers} DESTINATION ${GG_INSTALL_INCLUDEDIR})
+               $<BUILD_INTERFACE:${dir}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+endforeach()
+foreach(header IN LISTS gg_installed_headers)
+  get_filename_component(subdir ${header} DIRECTORY)
+  install(FILES ${CMAKE_BINARY_DIR}/public_include/gpugmres/${header}
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/gpugmres/${subdir})
 endforeach()
 
 install(TARGETS ${gg_libraries} EXPORT GpuGmresTargets

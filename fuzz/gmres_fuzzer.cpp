@@ -29,7 +29,7 @@
 #include "device_error.h"
 #include "fp_error.h"
 #include "gmres.h"
-#include "host_device.h"
+#include "host_device_faults.h"
 #include "test_systems.h"
 
 using namespace gpugmres;

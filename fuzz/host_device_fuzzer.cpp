@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "cuda_api.h"
-#include "host_device.h"
+#include "host_device_faults.h"
 
 using namespace gpugmres;
 namespace hd = gpugmres::hostdev;

@@ -1,13 +1,14 @@
 // The compiled half of the gpugmres package: three solve entries over gpugmres::Gmres, one per
 // operator (a dense matrix, a CSR matrix, a matrix-free operator called back in Python), each
 // with an optional right preconditioner: Jacobi or ILU(0) built from A's entries, or one called
-// back in Python (SciPy's M); the device description, and testing hooks for the host device.
+// back in Python (SciPy's M); and the device description. The host device's testing hooks are in
+// test_hooks.cpp, compiled in only by the test build (GG_PYTHON_TEST_HOOKS), never shipped.
 // The Python half (gpugmres/__init__.py) turns array-likes and sparse matrices into the arrays
 // taken here, resolves SciPy's keywords into SolveOptions, wraps the operators' matvec, and builds
 // the report object.
 //
 // The GIL is released for everything that touches the device layer: a solve, the device choice,
-// the description and the hooks. The device layer's own lock (DeviceMutex) serialises them, and
+// the description (and the test build's hooks). The device layer's own lock (DeviceMutex) serialises them, and
 // no code here takes that lock while holding the GIL, so the two locks cannot deadlock. Inside a
 // solve (device lock held, GIL released) the callbacks, a matrix-free operator's product and a
 // preconditioner's solve re-acquire the GIL for their Python call only; a thread waiting for the
@@ -33,7 +34,6 @@
 #include "device_error.h"
 #include "fp_error.h"
 #include "gmres.h"
-#include "host_device.h"
 #include "ilu0.h"
 #include "preconditioners.h"
 
@@ -359,14 +359,12 @@ nb::dict SolveCallback(std::int64_t n, nb::handle matvec, const Vector& b, OutVe
   });
 }
 
-hostdev::Entry EntryFromName(const std::string& name) {
-  for (int e = 0; e < static_cast<int>(hostdev::Entry::Count_); ++e) {
-    if (name == hostdev::EntryName(static_cast<hostdev::Entry>(e))) return static_cast<hostdev::Entry>(e);
-  }
-  throw nb::value_error(("unknown host device entry point \"" + name + "\"").c_str());
-}
-
 }  // namespace
+
+#ifdef GG_PYTHON_TEST_HOOKS
+void AddTestHooks(nb::module_& m);  // test_hooks.cpp
+#endif
+
 }  // namespace gpugmres
 
 NB_MODULE(_core, m) {
@@ -435,30 +433,8 @@ NB_MODULE(_core, m) {
       },
       "The device in use and why, choosing automatically when nothing was chosen yet.");
 
-  m.def(
-      "_host_live_bytes",
-      [] {
-        nb::gil_scoped_release release;
-        DeviceLock lock(DeviceMutex());
-        return hostdev::LiveBytes();
-      },
-      "Bytes the host device holds now (testing hook).");
-  m.def(
-      "_host_fail_call",
-      [](const std::string& entry, std::uint64_t nth, int code) {
-        const hostdev::Entry e = EntryFromName(entry);
-        nb::gil_scoped_release release;
-        DeviceLock lock(DeviceMutex());
-        hostdev::FailCall(e, nth, code);
-      },
-      "entry"_a, "nth"_a, "code"_a,
-      "Makes the nth call of a host device entry point fail with the given status (testing hook).");
-  m.def(
-      "_host_clear_fault",
-      [] {
-        nb::gil_scoped_release release;
-        DeviceLock lock(DeviceMutex());
-        hostdev::ClearFault();
-      },
-      "Removes an injected host device fault (testing hook).");
+#ifdef GG_PYTHON_TEST_HOOKS
+  nb::module_ testing = m.def_submodule("_testing", "The host device's testing hooks (the test build only).");
+  AddTestHooks(testing);
+#endif
 }

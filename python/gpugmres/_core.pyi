@@ -68,12 +68,3 @@ def solve_callback(
 
 def device_info() -> str:
     """The device in use and why, choosing automatically when nothing was chosen yet."""
-
-def _host_live_bytes() -> int:
-    """Bytes the host device holds now (testing hook)."""
-
-def _host_fail_call(entry: str, nth: int, code: int) -> None:
-    """Makes the nth call of a host device entry point fail with the given status (testing hook)."""
-
-def _host_clear_fault() -> None:
-    """Removes an injected host device fault (testing hook)."""

@@ -6,8 +6,8 @@
 //
 // The entry points are listed once, in entry_points.def; the declarations below are produced
 // from it. Every call dispatches to the device chosen before the first call (see device.h): the
-// CUDA device (the real shared libraries, opened at run time) or the host device (an emulation on
-// the CPU, see host_device.h). cublasGetCurrentCtx, cublasSetError, cublasGetError and
+// CUDA device (the real shared libraries, opened at run time) or the host device (our emulation on
+// the CPU). cublasGetCurrentCtx, cublasSetError, cublasGetError and
 // cusparseGetCurrentCtx are ours on every device.
 #pragma once
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include <cblas.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -250,5 +251,15 @@ void DeviceSynchronize() {
     detail::g_cudaOnly.cudaDeviceSynchronize();
   }
 }
+
+// OpenBLAS's own count is the one store: the host device's routines read it, and its sparse
+// product sizes its pool from it.
+void SetHostThreads(int threads) {
+  if (threads < 1) throw std::invalid_argument("host threads: " + std::to_string(threads) + " is not >= 1");
+  DeviceLock lock(DeviceMutex());
+  openblas_set_num_threads(threads);
+}
+
+int HostThreads() { return std::max(1, openblas_get_num_threads()); }
 
 }  // namespace gpugmres

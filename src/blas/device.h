@@ -86,6 +86,14 @@ std::size_t HostMemoryTotal();
 std::recursive_mutex& DeviceMutex();
 using DeviceLock = std::lock_guard<std::recursive_mutex>;
 
+// Threads the host device runs its routines and sparse products on (OpenBLAS's count and the
+// product's own pool follow it); threads >= 1, std::invalid_argument otherwise. It changes nothing
+// on the CUDA device and does not choose a device. Programs set it here, never through OpenBLAS
+// directly, so that the device layer stays the one owner of the count.
+void SetHostThreads(int threads);
+// The count the host device uses now (at least 1).
+int HostThreads();
+
 // Waits until the device has finished all work issued so far (for timing). No-op on the host and
 // when nothing was chosen yet (no work was issued); it does not choose.
 void DeviceSynchronize();

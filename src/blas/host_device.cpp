@@ -20,7 +20,7 @@
 //
 // This file is also compiled into the stand-in CUDA libraries of the tests (with hidden
 // visibility), so it depends on nothing else of the blas layer.
-#include "host_device.h"
+#include "host_device_faults.h"
 
 #include <cblas.h>
 #include <sys/mman.h>

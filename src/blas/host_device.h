@@ -77,13 +77,15 @@
 //   (lower) or backward (upper) substitution in row order: sequential, each row summed in the
 //   order of its entries, duplicates added. A zero or missing diagonal entry with NON_UNIT
 //   divides by zero: the result holds inf or NaN, as on the GPU, and the call succeeds.
-// - The product runs on openblas_get_num_threads() threads (the number a program's --threads
-//   sets): this OpenBLAS is the pthreads build, so the host device keeps a small pool of its own
+// - The product runs on HostThreads() threads (device.h: the number a program's --threads sets
+//   through SetHostThreads): this OpenBLAS is the pthreads build, so the host device keeps a small pool of its own
 //   threads, started on the first product that wants more than one; a product of one thread, or
 //   one too small to share, runs on the calling thread alone.
 //
-// The functions below are the testing and measuring hooks. They act on the host device of this
-// process whether or not it is the device in use.
+// The functions below are the measuring hooks (counters, live memory) and the host device's own
+// entry points; the testing hooks that make it fail on purpose are in host_device_faults.h, which
+// the tests include and the install leaves out. All act on the host device of this process
+// whether or not it is the device in use.
 #pragma once
 
 #include <cstddef>
@@ -114,17 +116,9 @@ inline constexpr Entry kSweptEntries[] = {
 };
 
 // Capacity in bytes of live device memory; a request beyond it fails with
-// cudaErrorMemoryAllocation. The default is large enough for anything the machine can hold.
-void SetCapacity(std::size_t bytes);
+// cudaErrorMemoryAllocation. The default is large enough for anything the machine can hold (the
+// tests lower it: host_device_faults.h).
 std::size_t Capacity();
-
-// Makes the nth call (1 = the next one) of entry e, counted from now, fail with the given code
-// (a cudaError_t for the runtime, a cublasStatus_t or cusparseStatus_t for the libraries). The
-// failing call touches nothing, except that an injected failure of a release (cudaFree, a
-// descriptor's destruction) still releases, as a failure reported from earlier work would. One fault at a time; a new one replaces the old. Throws
-// std::invalid_argument for nth = 0, code = 0 or an entry out of range.
-void FailCall(Entry e, std::uint64_t nth, int code);
-void ClearFault();
 
 // Live memory now, at peak since the last ResetPeak, and the number of live blocks.
 std::size_t LiveBytes();

@@ -4,7 +4,6 @@
 // Between stages every rank learns whether any failed, so that none is ever left waiting in a
 // collective: the lowest failing rank tells its error once, naming itself, and every rank ends
 // with its exit code (2 for bad input, 3 for a device or floating-point error).
-#include <cblas.h>
 #include <mpi.h>
 
 #include <algorithm>
@@ -98,7 +97,7 @@ int RunDistributed(const Options& o, std::ostream& out, std::ostream& err) {
   MpiPartition part(world, r.n);
   code = Stage(world, rank, err, [&] {
     r.device = SelectRankDevice(part.Comm(), p.device);
-    if (o.threads > 0 && CurrentDevice() == DeviceKind::Host) openblas_set_num_threads(o.threads);
+    if (o.threads > 0 && CurrentDevice() == DeviceKind::Host) SetHostThreads(o.threads);
   });
   if (code != 0) return code;
 

@@ -2,7 +2,6 @@
 
 #include "solve_parts.h"
 
-#include <cblas.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -833,7 +832,7 @@ int Solve(const Options& o, std::ostream& out, std::ostream& err) {
   Prepared p = PrepareCommandLine(o);
   CheckOutputs(o, p);
   SelectDevice(p.device);
-  if (o.threads > 0 && CurrentDevice() == DeviceKind::Host) openblas_set_num_threads(o.threads);
+  if (o.threads > 0 && CurrentDevice() == DeviceKind::Host) SetHostThreads(o.threads);
 
   Outcome r;
   r.device = DeviceDescription();

@@ -14,7 +14,7 @@
 
 #include "device.h"
 #include "error_guard.h"
-#include "host_device.h"
+#include "host_device_faults.h"
 #include "listing.h"
 #include "run_program.h"
 #include "unit1.h"

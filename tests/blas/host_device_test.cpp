@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cuda_api.h"
-#include "host_device.h"
+#include "host_device_faults.h"
 #include "suite_device.h"
 
 namespace gpugmres::hostdev {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <cblas.h>
 #include <gtest/gtest.h>
 
 #include "cublas_wrap.h"
@@ -191,6 +192,27 @@ TEST(DeviceSelectionTest, TheEntryPointsReachTheHostDevice) {
   cublasHandle_t h = nullptr;
   ASSERT_EQ(hostdev::Create(&h), CUBLAS_STATUS_SUCCESS);
   EXPECT_EQ(cublasGetCurrentCtx(), h) << "the handle is the host device's";
+}
+
+// The programs' --threads goes through the device layer; the host device's routines (OpenBLAS) and
+// its sparse product's pool read the count from there.
+TEST(HostThreadsTest, SetsWhatTheHostDeviceRunsOnAndRefusesLessThanOne) {
+  const int before = HostThreads();
+  for (const int n : {2, 1}) {
+    SetHostThreads(n);
+    EXPECT_EQ(HostThreads(), n);
+    EXPECT_EQ(openblas_get_num_threads(), n);
+  }
+  for (const int bad : {0, -3}) {
+    try {
+      SetHostThreads(bad);
+      ADD_FAILURE() << "SetHostThreads(" << bad << ") did not throw";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(std::to_string(bad)), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(HostThreads(), 1);
+  }
+  SetHostThreads(before);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@
 #include "device_error.h"
 #include "fp_error.h"
 #include "gmres.h"
-#include "host_device.h"
+#include "host_device_faults.h"
 #include "mpi_partition.h"
 #include "mpi_session.h"
 #include "outcome.h"

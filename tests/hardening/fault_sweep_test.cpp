@@ -17,7 +17,7 @@
 #include "cuda_api.h"
 #include "device_error.h"
 #include "gmres.h"
-#include "host_device.h"
+#include "host_device_faults.h"
 #include "listing.h"
 #include "test_system.h"
 

@@ -1,6 +1,7 @@
-# Installs the build tree into a fresh prefix, then configures, builds and runs a small project
-# that finds the package there and calls the solver.
-#   cmake -DBUILD=<build dir> -DSOURCE=<consumer dir> -DWORK=<scratch dir> -DPROGRAMS=<bin/a;bin/b> -P ...
+# Installs the build tree into a fresh prefix, checks what it holds, then configures, builds and
+# runs a small project that finds the package there, includes every installed header alone and
+# calls the solver.
+#   cmake -DBUILD=<build dir> -DSOURCE=<consumer dir> -DWORK=<scratch dir> -DPROGRAMS=<bin/a|bin/b> -P ...
 string(REPLACE "|" ";" PROGRAMS "${PROGRAMS}")
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -11,13 +12,77 @@ function(run)
   endif()
   message(STATUS "${out}")
 endfunction()
+
+# The library's public surface, relative to include/gpugmres: the solver and what it takes, the
+# device choice and errors, the device layer a user's own operator stands on, the readers.
+set(expected_headers
+  callback_operator.h
+  containers.h
+  csr_operator.h
+  csr_view.h
+  dense_operator.h
+  device.h
+  device/blas.h
+  device/buffer.h
+  device/csr_matrix.h
+  device/cuda_api.h
+  device/sparse.h
+  device_error.h
+  floating_point_error.h
+  gmres.h
+  ilu0.h
+  io/csr_read.h
+  io/io_error.h
+  io/matrix_io.h
+  io/matrix_market.h
+  io/npy.h
+  operator.h
+  preconditioners.h
+)
+set(expected_libraries libgpugmres_blas.a libgpugmres_io.a libgpugmres_linalg.a)
+# Names of the host device's testing hooks and of what must stay behind the install.
+set(forbidden FailCall ClearFault SetCapacity host_device_faults host_device.h hostdev dispatch.h)
+
 run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${WORK}/prefix)
-foreach(f ${PROGRAMS} include/gpugmres/gmres.h
-        lib/cmake/GpuGmres/GpuGmresConfig.cmake)
+foreach(f ${PROGRAMS} lib/cmake/GpuGmres/GpuGmresConfig.cmake)
   if(NOT EXISTS ${WORK}/prefix/${f})
     message(FATAL_ERROR "the install lacks ${f}")
   endif()
 endforeach()
-run(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/consumer -DCMAKE_PREFIX_PATH=${WORK}/prefix -DCMAKE_BUILD_TYPE=Release)
+
+file(GLOB_RECURSE installed RELATIVE ${WORK}/prefix/include ${WORK}/prefix/include/*)
+list(TRANSFORM expected_headers PREPEND gpugmres/ OUTPUT_VARIABLE want)
+list(SORT installed)
+list(SORT want)
+if(NOT installed STREQUAL want)
+  set(extra ${installed})
+  list(REMOVE_ITEM extra ${want})
+  set(missing ${want})
+  list(REMOVE_ITEM missing ${installed})
+  message(FATAL_ERROR "installed headers differ from the public list:\n  not public: ${extra}\n  missing: ${missing}")
+endif()
+file(GLOB libraries RELATIVE ${WORK}/prefix/lib ${WORK}/prefix/lib/*.a ${WORK}/prefix/lib/*.so*)
+list(SORT libraries)
+if(NOT libraries STREQUAL expected_libraries)
+  message(FATAL_ERROR "installed libraries: ${libraries}; expected ${expected_libraries}")
+endif()
+
+foreach(header IN LISTS installed)
+  file(READ ${WORK}/prefix/include/${header} text)
+  foreach(name IN LISTS forbidden)
+    string(FIND "${text}" "${name}" at)
+    if(NOT at EQUAL -1)
+      message(FATAL_ERROR "the installed ${header} mentions ${name}")
+    endif()
+  endforeach()
+  # Installed headers include each other by their installed names only.
+  if(text MATCHES "#include \"([^\"]+)\"")
+    message(FATAL_ERROR "the installed ${header} includes \"${CMAKE_MATCH_1}\" by a source name")
+  endif()
+endforeach()
+
+string(REPLACE ";" "|" headers "${expected_headers}")
+run(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/consumer -DCMAKE_PREFIX_PATH=${WORK}/prefix -DCMAKE_BUILD_TYPE=Release
+    "-DGG_HEADERS=${headers}")
 run(${CMAKE_COMMAND} --build ${WORK}/consumer)
 run(${WORK}/consumer/consumer)

@@ -8,7 +8,7 @@
 #include "device_error.h"
 #include "fp_error.h"
 #include "gmres.h"
-#include "host_device.h"
+#include "host_device_faults.h"
 #include "device_fixture.h"
 #include "systems.h"
 

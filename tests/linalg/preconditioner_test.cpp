@@ -14,7 +14,7 @@
 #include "device_buffer.h"
 #include "device_fixture.h"
 #include "gmres.h"
-#include "host_device.h"
+#include "host_device_faults.h"
 #include "ilu0.h"
 #include "preconditioners.h"
 #include "systems.h"

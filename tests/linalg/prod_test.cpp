@@ -5,7 +5,7 @@
 
 #include "device_error.h"
 #include "device_fixture.h"
-#include "host_device.h"
+#include "host_device_faults.h"
 #include "systems.h"
 
 namespace gpugmres {

@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 import gpugmres
-from gpugmres import _core
+import hooks
 
 
 @pytest.fixture
@@ -10,8 +10,9 @@ def host_device():
     """The host device's hooks, with no fault left behind; skipped where a GPU is in use."""
     if not gpugmres.device_info().startswith("host"):
         pytest.skip("the host device's hooks need the host device in use")
-    yield _core
-    _core._host_clear_fault()
+    testing = hooks.require()
+    yield testing
+    testing.clear_fault()
 
 
 @pytest.fixture

@@ -9,6 +9,8 @@ import numpy as np
 import pytest
 
 import gpugmres
+from hooks import live_bytes
+from hooks import require as require_hooks
 from systems import demo_system
 
 
@@ -34,8 +36,7 @@ def test_callback_exception_passes_through_unchanged(small_system, raise_at):
     assert caught.value is error
     assert len(calls) == raise_at
     np.testing.assert_array_equal(x0, keep)
-    if gpugmres.device_info().startswith("host"):
-        assert gpugmres._core._host_live_bytes() == 0
+    assert live_bytes() == 0
     x, info = gpugmres.gmres(A, b, x0, rtol=1e-12)
     assert info == 0
     np.testing.assert_allclose(x, np.linalg.solve(A, b), rtol=1e-10)
@@ -53,14 +54,14 @@ def test_callback_exception_passes_through_unchanged(small_system, raise_at):
 def test_device_failure_raises_device_error(host_device, small_system, entry, nth, code, message):
     A, b = small_system
     x0 = np.full(len(b), 0.25)
-    host_device._host_fail_call(entry, nth, code)
+    host_device.fail_call(entry, nth, code)
     with pytest.raises(gpugmres.DeviceError, match=message) as caught:
         gpugmres.solve(A, b, x0)
     assert isinstance(caught.value, RuntimeError)
     # an allocation that fails is a MemoryError too
     assert isinstance(caught.value, MemoryError) == (entry == "cudaMalloc")
     np.testing.assert_array_equal(x0, 0.25)
-    assert host_device._host_live_bytes() == 0
+    assert host_device.live_bytes() == 0
     assert gpugmres.gmres(A, b, x0)[1] == 0
 
 
@@ -68,8 +69,7 @@ def test_overflow_raises_floating_point_error(small_system):
     n = 3
     with pytest.raises(FloatingPointError, match="overflow"):
         gpugmres.gmres(np.diag(np.full(n, 1e-300)), np.full(n, 1e300))
-    if gpugmres.device_info().startswith("host"):
-        assert gpugmres._core._host_live_bytes() == 0
+    assert live_bytes() == 0
     A, b = small_system
     assert gpugmres.gmres(A, b)[1] == 0
 
@@ -120,6 +120,7 @@ def test_device_info_names_the_device():
 
 
 def test_memory_beyond_the_address_space_limit_raises_memory_error_before_allocating():
+    require_hooks()
     # A fresh process under an address-space limit (ulimit -v) with room for the caller's arrays
     # but not for the device's copy of A.
     script = textwrap.dedent(
@@ -138,7 +139,7 @@ def test_memory_beyond_the_address_space_limit_raises_memory_error_before_alloca
             gpugmres.gmres(A, b, x0)
             print("solved")
         except MemoryError as e:
-            print(type(e).__name__, isinstance(e, gpugmres.DeviceError), _core._host_live_bytes())
+            print(type(e).__name__, isinstance(e, gpugmres.DeviceError), _core._testing.live_bytes())
             print(e)
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
         print(np.all(x0 == 0.5), gpugmres.gmres(A, b, x0)[1])

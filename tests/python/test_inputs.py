@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import gpugmres
+from hooks import live_bytes
 
 N = 4
 A0 = np.asfortranarray(np.eye(N) * 4 + 0.5)
@@ -117,8 +118,7 @@ def test_non_finite_value_far_into_a_large_matrix_is_named(order, value, words):
     with pytest.raises(ValueError, match=rf"A contains {words} at \({n - 2}, {n - 5}\)"):
         gpugmres.gmres(A, np.ones(n), x0)
     np.testing.assert_array_equal(x0, 0.5)
-    if gpugmres.device_info().startswith("host"):
-        assert gpugmres._core._host_live_bytes() == 0
+    assert live_bytes() == 0
 
 
 def test_readonly_inputs_are_accepted():

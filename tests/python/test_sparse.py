@@ -12,11 +12,8 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as sla
 
 import gpugmres
+from hooks import live_bytes
 from systems import convection_diffusion, demo_system, relative_residual
-
-
-def live_bytes():
-    return gpugmres._core._host_live_bytes() if gpugmres.device_info().startswith("host") else 0
 
 
 def split_unsorted(A):

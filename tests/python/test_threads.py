@@ -7,6 +7,7 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as sla
 
 import gpugmres
+from hooks import live_bytes
 from systems import convection_diffusion, demo_system
 
 
@@ -54,5 +55,4 @@ def test_four_threads_solve_at_once():
         assert report.converged and report.ortho == "cgs2" and report.operator == kind
         assert steps > report.steps  # both solves called back on this thread
         np.testing.assert_allclose(x, np.linalg.solve(A, b), rtol=1e-7)
-    if gpugmres.device_info().startswith("host"):
-        assert gpugmres._core._host_live_bytes() == 0
+    assert live_bytes() == 0

@@ -11,14 +11,14 @@
 #include <cstdint>
 
 #include "dispatch.h"
-#include "host_device.h"
+#include "host_device_faults.h"
 
 namespace gpugmres::standin {
 
 struct HostDeviceTable {
   // The entry points, as the dispatch calls them.
   detail::DeviceTable device;
-  // The hooks (host_device.h).
+  // The hooks (host_device.h, host_device_faults.h).
   void (*setCapacity)(std::size_t);
   std::size_t (*capacity)();
   void (*failCall)(hostdev::Entry, std::uint64_t, int);
