@@ -953,6 +953,77 @@ CsrBlock ReadCoordinate(std::istream& in, const MmHeader& h, std::int64_t header
   return csr;
 }
 
+// The counts of the rows of the block from the first pass alone, or nothing when the exact pass
+// must decide (as in FastRead).
+std::optional<std::vector<std::int64_t>> FastCount(std::istream& in, std::int64_t textBegin, std::int64_t textEnd,
+                                                   const Target& t, const CsrReadTuning& tuning) {
+  SharedText text(in);
+  std::int64_t split = textEnd;
+  if (tuning.threads > 1 && textEnd >= 0 && textEnd - textBegin >= static_cast<std::int64_t>(tuning.threadMinBytes) &&
+      textEnd - textBegin >= 2) {
+    split = SplitPoint(text, textBegin, textEnd);
+  }
+  const bool two = split >= 0 && split < textEnd;
+  TextPart first(textBegin, split, tuning.blockBytes);
+  TextPart second(two ? split : textEnd, textEnd, two ? tuning.blockBytes : 1);
+  const auto rows = static_cast<std::size_t>(t.rowEnd - t.rowBegin);
+  std::vector<std::int64_t> counts(rows, 0), secondCounts(two ? rows : 0, 0);
+  Share shares[2];
+  shares[0].rows = counts.data();
+  shares[1].rows = secondCounts.data();
+  bool ok[2] = {true, true};
+  Both(
+      two, [&] { ok[0] = first.ForEach(text, [&](const char* b, const char* e) { return CountLines(b, e, t, shares[0]); }); },
+      [&] {
+        if (two) ok[1] = second.ForEach(text, [&](const char* b, const char* e) { return CountLines(b, e, t, shares[1]); });
+      });
+  if (!ok[0] || !ok[1] || shares[0].lines + shares[1].lines != t.h->info.storedEntries) return std::nullopt;
+  for (std::size_t r = 0; r < secondCounts.size(); ++r) counts[r] += secondCounts[r];
+  return counts;
+}
+
+std::vector<std::int64_t> CountCoordinate(std::istream& in, const MmHeader& h, std::int64_t headerBytes,
+                                          std::int64_t rowBegin, std::int64_t rowEnd, const CsrReadTuning& tuning) {
+  const MatrixInfo& info = h.info;
+  const std::string where = std::to_string(info.sizeLine);
+  in.clear();
+  in.seekg(headerBytes);
+  const std::int64_t rest = BytesToEnd(in);
+  if (rest >= 0 && info.storedEntries > (rest + 1) / MinLineBytes(info)) {
+    throw IoError(info.name, where,
+                  std::to_string(info.storedEntries) + " entries are declared, but the " + std::to_string(rest) +
+                      " bytes after line " + where + " hold at most " + std::to_string((rest + 1) / MinLineBytes(info)));
+  }
+  // two counts a row (one per thread) and the text buffers
+  const std::uint64_t need = Add(Mul(NonNegative(rowEnd - rowBegin), 16), Mul(tuning.blockBytes, 2));
+  if (need > static_cast<std::uint64_t>(PhysicalMemoryBytes())) {
+    throw IoError(info.name, where,
+                  "counting the entries of " + std::to_string(rowEnd - rowBegin) + " rows needs " +
+                      std::to_string(need) + " bytes, beyond the physical memory");
+  }
+  Target t;
+  t.h = &h;
+  t.rowBegin = rowBegin;
+  t.rowEnd = rowEnd;
+  t.mirrored = Mirrored(info);
+  t.skew = h.symmetry == MmSymmetry::Skew;
+  try {
+    if (auto counts = FastCount(in, headerBytes, rest >= 0 ? headerBytes + rest : -1, t, tuning)) return *counts;
+    // Line by line, as ReadDense reads: the first fault throws as it would.
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(rowEnd - rowBegin), 0);
+    Share share;
+    share.rows = counts.data();
+    Rewind(in, info.name);
+    LineReader lines(in, info.name);
+    const MmHeader again = ReadMmHeader(lines, info.name);
+    ReadMmEntries(lines, again, [&](const MmEntry& e, std::int64_t) { share.Count(t, e.i, e.j); });
+    return counts;
+  } catch (const std::bad_alloc&) {
+    FailAtLine(info.name, info.sizeLine,
+               "cannot allocate the memory to count the entries of " + std::to_string(rowEnd - rowBegin) + " rows");
+  }
+}
+
 }  // namespace
 
 std::uint64_t CsrReadBytes(const MatrixInfo& info, std::int64_t rows) {
@@ -978,6 +1049,27 @@ CsrBlock ReadCsrTuned(std::istream& in, const std::string& name, std::int64_t ro
     CheckColumns(info, "header");
   }
   return CompressDense(ReadDense(in, name, rowBegin, rowEnd, limits), options);
+}
+
+}  // namespace gpugmres::io
+
+namespace gpugmres::io {
+
+std::vector<std::int64_t> ReadRowCountsTuned(std::istream& in, const std::string& name, std::int64_t rowBegin,
+                                             std::int64_t rowEnd, const CsrReadTuning& tuning) {
+  if (DetectFormat(in, name) == Format::MatrixMarket) {
+    LineReader lines(in, name);
+    const MmHeader h = ReadMmHeader(lines, name);
+    const std::int64_t end = ResolveRowEnd(h.info, rowBegin, rowEnd);
+    CheckColumns(h.info, std::to_string(h.info.sizeLine));
+    if (h.info.coordinate) return CountCoordinate(in, h, lines.offset(), rowBegin, end, tuning);
+  }
+  in.clear();
+  in.seekg(0);
+  const CsrBlock csr = ReadCsrTuned(in, name, rowBegin, rowEnd, {}, {}, tuning);
+  std::vector<std::int64_t> counts(static_cast<std::size_t>(csr.rows));
+  for (std::size_t r = 0; r < counts.size(); ++r) counts[r] = csr.rowPtr[r + 1] - csr.rowPtr[r];
+  return counts;
 }
 
 }  // namespace gpugmres::io

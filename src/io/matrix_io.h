@@ -144,6 +144,17 @@ DenseBlock ReadDense(const std::string& path, std::int64_t rowBegin = 0, std::in
 CsrBlock ReadCsr(const std::string& path, std::int64_t rowBegin = 0, std::int64_t rowEnd = -1,
                  const ReadLimits& limits = {}, const CsrOptions& options = {});
 
+// The entries of each row of [rowBegin, rowEnd) (rowEnd -1: to the last row) of the matrix at `path`
+// as ReadCsr places them before summing duplicates or dropping zeros: for a coordinate file its
+// entries in those rows (an entry off the diagonal of a symmetric or skew-symmetric file in both
+// of its rows), counted in one pass over the file that keeps nothing but the counts; for an array
+// or .npy file, the nonzero values of those rows, read as ReadCsr reads them. For splitting a
+// sparse matrix among processes by its entries (row_blocks.h), before each reads its rows.
+// Errors: ReadCsr's, for a coordinate file those of its header and of its rows (a row index out of
+// range, fewer or more entries than declared, a line that is no entry, at the line ReadCsr names);
+// the columns and values of well-formed lines are left to ReadCsr, which reads every line whole.
+std::vector<std::int64_t> ReadRowCounts(const std::string& path, std::int64_t rowBegin = 0, std::int64_t rowEnd = -1);
+
 // Bytes a ReadCsr of `rows` rows of this file needs at most (its result plus the reading's scratch),
 // from the header alone, for the tools' memory checks. For a coordinate file: from the declared
 // entry count (doubled for symmetric storage); for dense files: the dense block plus its CSR.
