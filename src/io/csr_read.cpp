@@ -1035,6 +1035,14 @@ std::uint64_t CsrReadBytes(const MatrixInfo& info, std::int64_t rows) {
   return Add(Mul(values, 8 + 12), Mul(Add(NonNegative(rows), 1), 8));
 }
 
+std::uint64_t CsrReadBytes(const MatrixInfo& info, std::int64_t rows, std::int64_t entries) {
+  if (!(info.format == Format::MatrixMarket && info.coordinate)) return CsrReadBytes(info, rows);
+  MatrixInfo counted = info;  // the block's own entries, mirrored ones included
+  counted.storedEntries = entries;
+  counted.symmetry = "general";
+  return CoordinateBytes(counted, rows, CsrReadTuning{}.blockBytes, false);
+}
+
 CsrBlock ReadCsrTuned(std::istream& in, const std::string& name, std::int64_t rowBegin, std::int64_t rowEnd,
                       const ReadLimits& limits, const CsrOptions& options, const CsrReadTuning& tuning) {
   if (DetectFormat(in, name) == Format::MatrixMarket) {

@@ -159,6 +159,9 @@ std::vector<std::int64_t> ReadRowCounts(const std::string& path, std::int64_t ro
 // from the header alone, for the tools' memory checks. For a coordinate file: from the declared
 // entry count (doubled for symmetric storage); for dense files: the dense block plus its CSR.
 std::uint64_t CsrReadBytes(const MatrixInfo& info, std::int64_t rows);
+// The same for a coordinate file whose `rows` rows are known to hold `entries` entries before
+// summing (the sum of ReadRowCounts over them); for other files, CsrReadBytes(info, rows).
+std::uint64_t CsrReadBytes(const MatrixInfo& info, std::int64_t rows, std::int64_t entries);
 
 // A vector: an n x 1 matrix of either format or a 1-D .npy array. Anything wider is an IoError.
 std::vector<double> ReadVector(const std::string& path, const ReadLimits& limits = {});
