@@ -748,7 +748,8 @@ std::int64_t SplitPoint(SharedText& text, std::int64_t begin, std::int64_t end) 
 // False when the exact pass must decide: a line at fault, entries other than declared, a sum
 // that overflows, a stream that fails.
 bool FastRead(std::istream& in, std::int64_t textBegin, std::int64_t textEnd, const Target& t,
-              const CsrOptions& options, const CsrReadTuning& tuning, CsrBlock& csr) {
+              const CsrOptions& options, const CsrReadTuning& tuning, CsrBlock& csr,
+              const std::function<void(std::int64_t)>& counted) {
   SharedText text(in);
   std::int64_t split = textEnd;
   if (tuning.threads > 1 && textEnd >= 0 && textEnd - textBegin >= static_cast<std::int64_t>(tuning.threadMinBytes) &&
@@ -772,6 +773,7 @@ bool FastRead(std::istream& in, std::int64_t textBegin, std::int64_t textEnd, co
   };
   if (!pass([&](int k, const char* b, const char* e) { return CountLines(b, e, t, assembly.share(k)); })) return false;
   if (assembly.share(0).lines + assembly.share(1).lines != t.h->info.storedEntries) return false;
+  counted(assembly.share(0).places + assembly.share(1).places);
 
   assembly.Allocate(two);
   const auto place = [&](int k, const char* b, const char* e) {
@@ -792,7 +794,8 @@ void Rewind(std::istream& in, const std::string& name) {
 
 // Reads the file line by line as ReadDense does: throws the IoError ReadDense would throw, at the
 // same line, or returns the CSR.
-CsrBlock ExactRead(std::istream& in, const std::string& name, const Target& t, const CsrOptions& options) {
+CsrBlock ExactRead(std::istream& in, const std::string& name, const Target& t, const CsrOptions& options,
+                   const std::function<void(std::int64_t)>& counted) {
   const auto pass = [&](const std::function<void(const MmEntry&)>& entry) {
     Rewind(in, name);
     LineReader lines(in, name);
@@ -808,6 +811,7 @@ CsrBlock ExactRead(std::istream& in, const std::string& name, const Target& t, c
   CsrBlock csr;
   Assembly assembly(t, csr, false);
   const std::optional<IoError> fault = pass([&](const MmEntry& e) { assembly.share(0).Count(t, e.i, e.j); });
+  if (!fault) counted(assembly.share(0).places);
   assembly.Allocate(false);
   pass([&](const MmEntry& e) { assembly.Place(0, e.i, e.j, e.v); });
   std::vector<std::pair<std::int64_t, std::int64_t>> overflows;
@@ -920,14 +924,33 @@ CsrBlock ReadCoordinate(std::istream& in, const MmHeader& h, std::int64_t header
   }
   const std::int64_t limit = limits.maxBytes > 0 ? limits.maxBytes : PhysicalMemoryBytes();
   const bool wholeText = rest >= 0 && rest < static_cast<std::int64_t>(bufferBytes);
-  const std::uint64_t need = CoordinateBytes(info, rowEnd - rowBegin, bufferBytes, wholeText);
-  if (need > static_cast<std::uint64_t>(limit)) {
+  const auto refuse = [&](std::int64_t entries, std::uint64_t need, const std::string& rows) {
     throw IoError(name, where,
-                  "reading " + std::to_string(info.storedEntries) + " entries into CSR needs " +
+                  "reading " + std::to_string(entries) + " entries" + rows + " into CSR needs " +
                       (need == UINT64_MAX ? std::string("more than 2^64") : std::to_string(need)) +
                       " bytes, beyond the limit of " + std::to_string(limit) +
                       (limits.maxBytes > 0 ? " bytes" : " bytes (the physical memory)"));
-  }
+  };
+  // The whole matrix: every entry declared is read, checked before anything is allocated. A block
+  // of rows: its counts and text buffers first, then, once the first pass has counted the block's
+  // own entries, the CSR they need (a process reading its share of a file is not held to the
+  // memory of the whole file).
+  const bool whole = rowBegin == 0 && rowEnd == info.rows;
+  MatrixInfo none = info;
+  none.storedEntries = 0;
+  const std::uint64_t before = whole ? CoordinateBytes(info, rowEnd - rowBegin, bufferBytes, wholeText)
+                                     : CoordinateBytes(none, rowEnd - rowBegin, bufferBytes, wholeText);
+  if (before > static_cast<std::uint64_t>(limit)) refuse(whole ? info.storedEntries : 0, before, "");
+  const std::function<void(std::int64_t)> counted = [&](std::int64_t places) {
+    if (whole) return;
+    MatrixInfo block = info;  // the block's own entries, mirrored ones included
+    block.storedEntries = places;
+    block.symmetry = "general";
+    const std::uint64_t need = CoordinateBytes(block, rowEnd - rowBegin, bufferBytes, wholeText);
+    if (need > static_cast<std::uint64_t>(limit)) {
+      refuse(places, need, " of rows " + std::to_string(rowBegin + 1) + " to " + std::to_string(rowEnd));
+    }
+  };
 
   Target t;
   t.h = &h;
@@ -937,9 +960,9 @@ CsrBlock ReadCoordinate(std::istream& in, const MmHeader& h, std::int64_t header
   t.skew = h.symmetry == MmSymmetry::Skew;
   CsrBlock csr;
   try {
-    if (!FastRead(in, headerBytes, rest >= 0 ? headerBytes + rest : -1, t, options, tuning, csr)) {
+    if (!FastRead(in, headerBytes, rest >= 0 ? headerBytes + rest : -1, t, options, tuning, csr, counted)) {
       csr = CsrBlock();
-      csr = ExactRead(in, name, t, options);
+      csr = ExactRead(in, name, t, options, counted);
     }
   } catch (const std::bad_alloc&) {
     FailAtLine(name, info.sizeLine,

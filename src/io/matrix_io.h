@@ -40,7 +40,10 @@
 //   plus refusals of ReadCsr's own, at the size line ("header" for .npy) before anything is
 //   allocated: more than 2^31-1 columns; and for a coordinate file, more entries declared than the
 //   rest of the file could hold (a line takes at least 4 bytes, "1 1\n", or 6 with a value), and
-//   the bytes the read needs (at most CsrReadBytes) beyond ReadLimits::maxBytes. The text is read
+//   the bytes the read needs (at most CsrReadBytes) beyond ReadLimits::maxBytes. For a block of
+//   rows the CSR's bytes are checked once its first pass has counted the block's own entries
+//   (before the CSR is allocated; the same size line): a process reading its share of a file is
+//   held to the memory of its share, not of the whole file. The text is read
 //   in blocks and parsed on two threads, twice (the entries of each row counted, then placed where
 //   they belong), so besides the CSR only an array of counts and the text blocks are held.
 //
@@ -139,8 +142,9 @@ DenseBlock ReadDense(const std::string& path, std::int64_t rowBegin = 0, std::in
 // (IoError "FILE:LINE: ..."), the whole file checked to its end even for a row block; a column count
 // beyond 2^31-1 is an IoError. Memory: never anything of size rows*cols for a coordinate file; before
 // allocating, the header's entry count is checked against ReadLimits::maxBytes (the bytes the CSR
-// and the reading need) and against the file's size (a header that declares more entries than the
-// file could hold, at least ~4 bytes per coordinate line, is refused before anything is allocated).
+// and the reading need; for a block of rows, the block's own entries once counted) and against the
+// file's size (a header that declares more entries than the file could hold, at least ~4 bytes per
+// coordinate line, is refused before anything is allocated).
 CsrBlock ReadCsr(const std::string& path, std::int64_t rowBegin = 0, std::int64_t rowEnd = -1,
                  const ReadLimits& limits = {}, const CsrOptions& options = {});
 

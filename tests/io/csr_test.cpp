@@ -386,6 +386,25 @@ TEST(CsrErrors, HeaderAndLimitRefusals) {
     EXPECT_NE(e.problem().find("reading 2 entries into CSR needs"), std::string::npos) << e.what();
     EXPECT_NE(e.problem().find("beyond the limit of 100 bytes"), std::string::npos) << e.what();
   }
+  // A block of rows is held to its own entries, counted before its CSR is allocated: a limit the
+  // whole file's CSR exceeds still lets a one-entry block be read, and a block over it is refused
+  // at the size line, naming its rows.
+  std::string many = "%%MatrixMarket matrix coordinate real general\n4 4 2000\n";
+  for (int k = 0; k < 2000; ++k) many += k == 0 ? "1 1 1\n" : "4 " + std::to_string(1 + k % 4) + " 1\n";
+  WriteBytes(dir / "many.mtx", many);
+  // about 12 KB of text held twice (one buffer a thread), 12 bytes an entry and as much again for
+  // sorting a row: ~96 KB for the whole file or row 4, ~24 KB for row 1
+  const ReadLimits tight{50000};
+  EXPECT_THROW(ReadCsr(dir / "many.mtx", 0, -1, tight), IoError);
+  EXPECT_TRUE(IsCsr(ReadCsr(dir / "many.mtx", 0, 1, tight), {0, 1}, {0}, {1}));
+  try {
+    ReadCsr(dir / "many.mtx", 3, 4, tight);
+    FAIL() << "a block beyond the limit read";
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.where(), "2");
+    EXPECT_NE(e.problem().find("reading 1999 entries of rows 4 to 4 into CSR needs"), std::string::npos) << e.what();
+  }
+
   // The header-only figure bounds what a read may need: result, scratch, buffers.
   EXPECT_GE(CsrReadBytes(info, 4), 4 * 8 + 4 * 12u);
   EXPECT_LT(CsrReadBytes(info, 4), std::uint64_t{64} << 20);
