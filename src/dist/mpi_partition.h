@@ -22,11 +22,18 @@ namespace gpugmres {
 
 class MpiPartition final : public Partition {
  public:
-  // Collective over comm: every rank calls it with the same n. The partition works on a
+  // Collective over comm: every rank calls it with the same n, and owns its block by RowBlockOf.
+  // The partition works on a
   // duplicate of comm, so its collectives never meet the caller's messages. Throws
   // std::invalid_argument on every rank when n < 0, when the ranks disagree on n, or when n plus
   // the number of ranks does not fit MPI's int counts.
   MpiPartition(MPI_Comm comm, std::int64_t n);
+  // The same with the blocks given: rank r owns rows rowBegins[r] .. rowBegins[r+1]-1 (P + 1
+  // values, e.g. NonzeroRowBegins in row_blocks.h). Collective: throws std::invalid_argument on
+  // every rank when the ranks disagree on n or on any value of rowBegins, when it does not hold
+  // P + 1 values, does not begin at 0 and end at n, or decreases somewhere, or when n plus the
+  // number of ranks does not fit MPI's int counts.
+  MpiPartition(MPI_Comm comm, std::int64_t n, std::vector<std::int64_t> rowBegins);
   // Frees the duplicate; must run before MPI_Finalize (a partition that outlives MPI frees
   // nothing).
   ~MpiPartition() override;
@@ -39,7 +46,9 @@ class MpiPartition final : public Partition {
   int Rank() const override { return rank_; }
   int Ranks() const override { return ranks_; }
   RowBlock Block() const { return block_; }
-  RowBlock BlockOf(int rank) const { return RowBlockOf(n_, rank, ranks_); }
+  RowBlock BlockOf(int rank) const;
+  // Every rank's first row, and n: P + 1 values.
+  const std::vector<std::int64_t>& RowBegins() const { return begins_; }
   MPI_Comm Comm() const { return comm_; }
 
   // One MPI_Allreduce of the count values followed by one slot per rank, in which each rank
@@ -59,10 +68,13 @@ class MpiPartition final : public Partition {
   int ranks_ = 1;
   std::int64_t n_ = 0;
   RowBlock block_;
+  std::vector<std::int64_t> begins_;  // every rank's first row, and n
   std::vector<int> counts_;  // per rank: its rows plus the failure slot
   std::vector<int> displs_;
   std::vector<double> sumBuffer_;
   std::vector<double> gatherBuffer_;  // n + ranks values
+
+  void Lay(std::vector<std::int64_t> rowBegins);  // the blocks, the gather's counts and buffer
 };
 
 }  // namespace gpugmres

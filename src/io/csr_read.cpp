@@ -748,7 +748,8 @@ std::int64_t SplitPoint(SharedText& text, std::int64_t begin, std::int64_t end) 
 // False when the exact pass must decide: a line at fault, entries other than declared, a sum
 // that overflows, a stream that fails.
 bool FastRead(std::istream& in, std::int64_t textBegin, std::int64_t textEnd, const Target& t,
-              const CsrOptions& options, const CsrReadTuning& tuning, CsrBlock& csr) {
+              const CsrOptions& options, const CsrReadTuning& tuning, CsrBlock& csr,
+              const std::function<void(std::int64_t)>& counted) {
   SharedText text(in);
   std::int64_t split = textEnd;
   if (tuning.threads > 1 && textEnd >= 0 && textEnd - textBegin >= static_cast<std::int64_t>(tuning.threadMinBytes) &&
@@ -772,6 +773,7 @@ bool FastRead(std::istream& in, std::int64_t textBegin, std::int64_t textEnd, co
   };
   if (!pass([&](int k, const char* b, const char* e) { return CountLines(b, e, t, assembly.share(k)); })) return false;
   if (assembly.share(0).lines + assembly.share(1).lines != t.h->info.storedEntries) return false;
+  counted(assembly.share(0).places + assembly.share(1).places);
 
   assembly.Allocate(two);
   const auto place = [&](int k, const char* b, const char* e) {
@@ -792,7 +794,8 @@ void Rewind(std::istream& in, const std::string& name) {
 
 // Reads the file line by line as ReadDense does: throws the IoError ReadDense would throw, at the
 // same line, or returns the CSR.
-CsrBlock ExactRead(std::istream& in, const std::string& name, const Target& t, const CsrOptions& options) {
+CsrBlock ExactRead(std::istream& in, const std::string& name, const Target& t, const CsrOptions& options,
+                   const std::function<void(std::int64_t)>& counted) {
   const auto pass = [&](const std::function<void(const MmEntry&)>& entry) {
     Rewind(in, name);
     LineReader lines(in, name);
@@ -808,6 +811,7 @@ CsrBlock ExactRead(std::istream& in, const std::string& name, const Target& t, c
   CsrBlock csr;
   Assembly assembly(t, csr, false);
   const std::optional<IoError> fault = pass([&](const MmEntry& e) { assembly.share(0).Count(t, e.i, e.j); });
+  if (!fault) counted(assembly.share(0).places);
   assembly.Allocate(false);
   pass([&](const MmEntry& e) { assembly.Place(0, e.i, e.j, e.v); });
   std::vector<std::pair<std::int64_t, std::int64_t>> overflows;
@@ -920,14 +924,33 @@ CsrBlock ReadCoordinate(std::istream& in, const MmHeader& h, std::int64_t header
   }
   const std::int64_t limit = limits.maxBytes > 0 ? limits.maxBytes : PhysicalMemoryBytes();
   const bool wholeText = rest >= 0 && rest < static_cast<std::int64_t>(bufferBytes);
-  const std::uint64_t need = CoordinateBytes(info, rowEnd - rowBegin, bufferBytes, wholeText);
-  if (need > static_cast<std::uint64_t>(limit)) {
+  const auto refuse = [&](std::int64_t entries, std::uint64_t need, const std::string& rows) {
     throw IoError(name, where,
-                  "reading " + std::to_string(info.storedEntries) + " entries into CSR needs " +
+                  "reading " + std::to_string(entries) + " entries" + rows + " into CSR needs " +
                       (need == UINT64_MAX ? std::string("more than 2^64") : std::to_string(need)) +
                       " bytes, beyond the limit of " + std::to_string(limit) +
                       (limits.maxBytes > 0 ? " bytes" : " bytes (the physical memory)"));
-  }
+  };
+  // The whole matrix: every entry declared is read, checked before anything is allocated. A block
+  // of rows: its counts and text buffers first, then, once the first pass has counted the block's
+  // own entries, the CSR they need (a process reading its share of a file is not held to the
+  // memory of the whole file).
+  const bool whole = rowBegin == 0 && rowEnd == info.rows;
+  MatrixInfo none = info;
+  none.storedEntries = 0;
+  const std::uint64_t before = whole ? CoordinateBytes(info, rowEnd - rowBegin, bufferBytes, wholeText)
+                                     : CoordinateBytes(none, rowEnd - rowBegin, bufferBytes, wholeText);
+  if (before > static_cast<std::uint64_t>(limit)) refuse(whole ? info.storedEntries : 0, before, "");
+  const std::function<void(std::int64_t)> counted = [&](std::int64_t places) {
+    if (whole) return;
+    MatrixInfo block = info;  // the block's own entries, mirrored ones included
+    block.storedEntries = places;
+    block.symmetry = "general";
+    const std::uint64_t need = CoordinateBytes(block, rowEnd - rowBegin, bufferBytes, wholeText);
+    if (need > static_cast<std::uint64_t>(limit)) {
+      refuse(places, need, " of rows " + std::to_string(rowBegin + 1) + " to " + std::to_string(rowEnd));
+    }
+  };
 
   Target t;
   t.h = &h;
@@ -937,9 +960,9 @@ CsrBlock ReadCoordinate(std::istream& in, const MmHeader& h, std::int64_t header
   t.skew = h.symmetry == MmSymmetry::Skew;
   CsrBlock csr;
   try {
-    if (!FastRead(in, headerBytes, rest >= 0 ? headerBytes + rest : -1, t, options, tuning, csr)) {
+    if (!FastRead(in, headerBytes, rest >= 0 ? headerBytes + rest : -1, t, options, tuning, csr, counted)) {
       csr = CsrBlock();
-      csr = ExactRead(in, name, t, options);
+      csr = ExactRead(in, name, t, options, counted);
     }
   } catch (const std::bad_alloc&) {
     FailAtLine(name, info.sizeLine,
@@ -953,6 +976,77 @@ CsrBlock ReadCoordinate(std::istream& in, const MmHeader& h, std::int64_t header
   return csr;
 }
 
+// The counts of the rows of the block from the first pass alone, or nothing when the exact pass
+// must decide (as in FastRead).
+std::optional<std::vector<std::int64_t>> FastCount(std::istream& in, std::int64_t textBegin, std::int64_t textEnd,
+                                                   const Target& t, const CsrReadTuning& tuning) {
+  SharedText text(in);
+  std::int64_t split = textEnd;
+  if (tuning.threads > 1 && textEnd >= 0 && textEnd - textBegin >= static_cast<std::int64_t>(tuning.threadMinBytes) &&
+      textEnd - textBegin >= 2) {
+    split = SplitPoint(text, textBegin, textEnd);
+  }
+  const bool two = split >= 0 && split < textEnd;
+  TextPart first(textBegin, split, tuning.blockBytes);
+  TextPart second(two ? split : textEnd, textEnd, two ? tuning.blockBytes : 1);
+  const auto rows = static_cast<std::size_t>(t.rowEnd - t.rowBegin);
+  std::vector<std::int64_t> counts(rows, 0), secondCounts(two ? rows : 0, 0);
+  Share shares[2];
+  shares[0].rows = counts.data();
+  shares[1].rows = secondCounts.data();
+  bool ok[2] = {true, true};
+  Both(
+      two, [&] { ok[0] = first.ForEach(text, [&](const char* b, const char* e) { return CountLines(b, e, t, shares[0]); }); },
+      [&] {
+        if (two) ok[1] = second.ForEach(text, [&](const char* b, const char* e) { return CountLines(b, e, t, shares[1]); });
+      });
+  if (!ok[0] || !ok[1] || shares[0].lines + shares[1].lines != t.h->info.storedEntries) return std::nullopt;
+  for (std::size_t r = 0; r < secondCounts.size(); ++r) counts[r] += secondCounts[r];
+  return counts;
+}
+
+std::vector<std::int64_t> CountCoordinate(std::istream& in, const MmHeader& h, std::int64_t headerBytes,
+                                          std::int64_t rowBegin, std::int64_t rowEnd, const CsrReadTuning& tuning) {
+  const MatrixInfo& info = h.info;
+  const std::string where = std::to_string(info.sizeLine);
+  in.clear();
+  in.seekg(headerBytes);
+  const std::int64_t rest = BytesToEnd(in);
+  if (rest >= 0 && info.storedEntries > (rest + 1) / MinLineBytes(info)) {
+    throw IoError(info.name, where,
+                  std::to_string(info.storedEntries) + " entries are declared, but the " + std::to_string(rest) +
+                      " bytes after line " + where + " hold at most " + std::to_string((rest + 1) / MinLineBytes(info)));
+  }
+  // two counts a row (one per thread) and the text buffers
+  const std::uint64_t need = Add(Mul(NonNegative(rowEnd - rowBegin), 16), Mul(tuning.blockBytes, 2));
+  if (need > static_cast<std::uint64_t>(PhysicalMemoryBytes())) {
+    throw IoError(info.name, where,
+                  "counting the entries of " + std::to_string(rowEnd - rowBegin) + " rows needs " +
+                      std::to_string(need) + " bytes, beyond the physical memory");
+  }
+  Target t;
+  t.h = &h;
+  t.rowBegin = rowBegin;
+  t.rowEnd = rowEnd;
+  t.mirrored = Mirrored(info);
+  t.skew = h.symmetry == MmSymmetry::Skew;
+  try {
+    if (auto counts = FastCount(in, headerBytes, rest >= 0 ? headerBytes + rest : -1, t, tuning)) return *counts;
+    // Line by line, as ReadDense reads: the first fault throws as it would.
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(rowEnd - rowBegin), 0);
+    Share share;
+    share.rows = counts.data();
+    Rewind(in, info.name);
+    LineReader lines(in, info.name);
+    const MmHeader again = ReadMmHeader(lines, info.name);
+    ReadMmEntries(lines, again, [&](const MmEntry& e, std::int64_t) { share.Count(t, e.i, e.j); });
+    return counts;
+  } catch (const std::bad_alloc&) {
+    FailAtLine(info.name, info.sizeLine,
+               "cannot allocate the memory to count the entries of " + std::to_string(rowEnd - rowBegin) + " rows");
+  }
+}
+
 }  // namespace
 
 std::uint64_t CsrReadBytes(const MatrixInfo& info, std::int64_t rows) {
@@ -962,6 +1056,14 @@ std::uint64_t CsrReadBytes(const MatrixInfo& info, std::int64_t rows) {
   // The dense block, then its CSR of at most every value: rowPtr and 12 bytes a value.
   const std::uint64_t values = Mul(NonNegative(rows), NonNegative(info.cols));
   return Add(Mul(values, 8 + 12), Mul(Add(NonNegative(rows), 1), 8));
+}
+
+std::uint64_t CsrReadBytes(const MatrixInfo& info, std::int64_t rows, std::int64_t entries) {
+  if (!(info.format == Format::MatrixMarket && info.coordinate)) return CsrReadBytes(info, rows);
+  MatrixInfo counted = info;  // the block's own entries, mirrored ones included
+  counted.storedEntries = entries;
+  counted.symmetry = "general";
+  return CoordinateBytes(counted, rows, CsrReadTuning{}.blockBytes, false);
 }
 
 CsrBlock ReadCsrTuned(std::istream& in, const std::string& name, std::int64_t rowBegin, std::int64_t rowEnd,
@@ -978,6 +1080,27 @@ CsrBlock ReadCsrTuned(std::istream& in, const std::string& name, std::int64_t ro
     CheckColumns(info, "header");
   }
   return CompressDense(ReadDense(in, name, rowBegin, rowEnd, limits), options);
+}
+
+}  // namespace gpugmres::io
+
+namespace gpugmres::io {
+
+std::vector<std::int64_t> ReadRowCountsTuned(std::istream& in, const std::string& name, std::int64_t rowBegin,
+                                             std::int64_t rowEnd, const CsrReadTuning& tuning) {
+  if (DetectFormat(in, name) == Format::MatrixMarket) {
+    LineReader lines(in, name);
+    const MmHeader h = ReadMmHeader(lines, name);
+    const std::int64_t end = ResolveRowEnd(h.info, rowBegin, rowEnd);
+    CheckColumns(h.info, std::to_string(h.info.sizeLine));
+    if (h.info.coordinate) return CountCoordinate(in, h, lines.offset(), rowBegin, end, tuning);
+  }
+  in.clear();
+  in.seekg(0);
+  const CsrBlock csr = ReadCsrTuned(in, name, rowBegin, rowEnd, {}, {}, tuning);
+  std::vector<std::int64_t> counts(static_cast<std::size_t>(csr.rows));
+  for (std::size_t r = 0; r < counts.size(); ++r) counts[r] = csr.rowPtr[r + 1] - csr.rowPtr[r];
+  return counts;
 }
 
 }  // namespace gpugmres::io

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <istream>
 #include <string>
+#include <vector>
 
 #include "matrix_io.h"
 
@@ -20,5 +21,9 @@ struct CsrReadTuning {
 // ReadCsr of the stream (any format), with the given tuning.
 CsrBlock ReadCsrTuned(std::istream& in, const std::string& name, std::int64_t rowBegin, std::int64_t rowEnd,
                       const ReadLimits& limits, const CsrOptions& options, const CsrReadTuning& tuning);
+
+// ReadRowCounts of the stream, with the given tuning.
+std::vector<std::int64_t> ReadRowCountsTuned(std::istream& in, const std::string& name, std::int64_t rowBegin,
+                                             std::int64_t rowEnd, const CsrReadTuning& tuning);
 
 }  // namespace gpugmres::io

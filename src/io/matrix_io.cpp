@@ -182,6 +182,11 @@ CsrBlock ReadCsr(const std::string& path, std::int64_t rowBegin, std::int64_t ro
   return ReadCsr(in, path, rowBegin, rowEnd, limits, options);
 }
 
+std::vector<std::int64_t> ReadRowCounts(const std::string& path, std::int64_t rowBegin, std::int64_t rowEnd) {
+  std::ifstream in = Open(path);
+  return ReadRowCountsTuned(in, path, rowBegin, rowEnd, CsrReadTuning{});
+}
+
 std::vector<double> ReadVector(const std::string& path, const ReadLimits& limits) {
   std::ifstream in = Open(path);
   return ReadVector(in, path, limits);

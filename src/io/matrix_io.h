@@ -40,7 +40,10 @@
 //   plus refusals of ReadCsr's own, at the size line ("header" for .npy) before anything is
 //   allocated: more than 2^31-1 columns; and for a coordinate file, more entries declared than the
 //   rest of the file could hold (a line takes at least 4 bytes, "1 1\n", or 6 with a value), and
-//   the bytes the read needs (at most CsrReadBytes) beyond ReadLimits::maxBytes. The text is read
+//   the bytes the read needs (at most CsrReadBytes) beyond ReadLimits::maxBytes. For a block of
+//   rows the CSR's bytes are checked once its first pass has counted the block's own entries
+//   (before the CSR is allocated; the same size line): a process reading its share of a file is
+//   held to the memory of its share, not of the whole file. The text is read
 //   in blocks and parsed on two threads, twice (the entries of each row counted, then placed where
 //   they belong), so besides the CSR only an array of counts and the text blocks are held.
 //
@@ -139,15 +142,30 @@ DenseBlock ReadDense(const std::string& path, std::int64_t rowBegin = 0, std::in
 // (IoError "FILE:LINE: ..."), the whole file checked to its end even for a row block; a column count
 // beyond 2^31-1 is an IoError. Memory: never anything of size rows*cols for a coordinate file; before
 // allocating, the header's entry count is checked against ReadLimits::maxBytes (the bytes the CSR
-// and the reading need) and against the file's size (a header that declares more entries than the
-// file could hold, at least ~4 bytes per coordinate line, is refused before anything is allocated).
+// and the reading need; for a block of rows, the block's own entries once counted) and against the
+// file's size (a header that declares more entries than the file could hold, at least ~4 bytes per
+// coordinate line, is refused before anything is allocated).
 CsrBlock ReadCsr(const std::string& path, std::int64_t rowBegin = 0, std::int64_t rowEnd = -1,
                  const ReadLimits& limits = {}, const CsrOptions& options = {});
+
+// The entries of each row of [rowBegin, rowEnd) (rowEnd -1: to the last row) of the matrix at `path`
+// as ReadCsr places them before summing duplicates or dropping zeros: for a coordinate file its
+// entries in those rows (an entry off the diagonal of a symmetric or skew-symmetric file in both
+// of its rows), counted in one pass over the file that keeps nothing but the counts; for an array
+// or .npy file, the nonzero values of those rows, read as ReadCsr reads them. For splitting a
+// sparse matrix among processes by its entries (row_blocks.h), before each reads its rows.
+// Errors: ReadCsr's, for a coordinate file those of its header and of its rows (a row index out of
+// range, fewer or more entries than declared, a line that is no entry, at the line ReadCsr names);
+// the columns and values of well-formed lines are left to ReadCsr, which reads every line whole.
+std::vector<std::int64_t> ReadRowCounts(const std::string& path, std::int64_t rowBegin = 0, std::int64_t rowEnd = -1);
 
 // Bytes a ReadCsr of `rows` rows of this file needs at most (its result plus the reading's scratch),
 // from the header alone, for the tools' memory checks. For a coordinate file: from the declared
 // entry count (doubled for symmetric storage); for dense files: the dense block plus its CSR.
 std::uint64_t CsrReadBytes(const MatrixInfo& info, std::int64_t rows);
+// The same for a coordinate file whose `rows` rows are known to hold `entries` entries before
+// summing (the sum of ReadRowCounts over them); for other files, CsrReadBytes(info, rows).
+std::uint64_t CsrReadBytes(const MatrixInfo& info, std::int64_t rows, std::int64_t entries);
 
 // A vector: an n x 1 matrix of either format or a 1-D .npy array. Anything wider is an IoError.
 std::vector<double> ReadVector(const std::string& path, const ReadLimits& limits = {});

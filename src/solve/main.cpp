@@ -92,6 +92,12 @@ int main(int argc, char** argv) {
                  "auto (the CUDA device when one is usable, else the host device), host or cuda")
       ->check(CLI::IsMember({"auto", "host", "cuda"}))
       ->capture_default_str();
+  app.add_option("--balance", o.balance,
+                 "Under MPI, how rows are split among ranks: rows (n/P rows each) or nonzeros (contiguous blocks of "
+                 "about nnz/P stored entries each, from one counting pass over a coordinate file; for dense storage "
+                 "every row stores n entries, so the blocks are those of rows)")
+      ->check(CLI::IsMember({"rows", "nonzeros"}))
+      ->capture_default_str();
   app.add_option("--threads", o.threads, "OpenBLAS threads of the host device (0: OpenBLAS's own choice)")
       ->check(CLI::Range(0, 4096))
       ->capture_default_str();

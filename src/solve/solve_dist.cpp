@@ -20,6 +20,7 @@
 #include "mpi_session.h"
 #include "outcome.h"
 #include "rank_device.h"
+#include "row_blocks.h"
 #include "solve_parts.h"
 #include "solve_tool.h"
 
@@ -62,6 +63,70 @@ std::int64_t SumOverRanks(MPI_Comm comm, std::int64_t value) {
   return all;
 }
 
+// Every rank's value, in rank order.
+std::vector<std::int64_t> FromEveryRank(MPI_Comm comm, std::int64_t value) {
+  int ranks = 1;
+  MPI_Comm_size(comm, &ranks);
+  long long mine = value;
+  std::vector<long long> all(static_cast<std::size_t>(ranks));
+  MPI_Allgather(&mine, 1, MPI_LONG_LONG, all.data(), 1, MPI_LONG_LONG, comm);
+  return std::vector<std::int64_t>(all.begin(), all.end());
+}
+
+// Where every rank's rows begin, and the entries each will read (P values; -1 where not counted).
+struct Split {
+  std::vector<std::int64_t> begins;
+  std::vector<std::int64_t> entries;
+};
+
+// The blocks from the entries counted in each rank's block of the row rule (`counts`; empty for
+// dense storage, whose rows all store n entries and are split by rows whatever the balance).
+//
+// Each rank counts only the rows of its own block, so no rank holds a count of every row: by
+// nonzeros, each rank finds the boundaries that fall in its slice (NonzeroRowBeginsWithin), and one
+// reduction gives every rank all of them, the same on every rank.
+Split SplitRows(MPI_Comm comm, int rank, int ranks, std::int64_t n, bool byNonzeros, bool counted,
+                const std::vector<std::int64_t>& counts) {
+  Split split;
+  split.begins = RowBegins(n, ranks);
+  split.entries.assign(static_cast<std::size_t>(ranks), -1);
+  if (!counted) return split;
+  std::int64_t mine = 0;
+  for (std::int64_t c : counts) mine += c;
+  const std::vector<std::int64_t> totals = FromEveryRank(comm, mine);
+  std::int64_t total = 0, before = 0;
+  for (int r = 0; r < ranks; ++r) {
+    if (r < rank) before += totals[static_cast<std::size_t>(r)];
+    total += totals[static_cast<std::size_t>(r)];
+  }
+  if (!byNonzeros || total == 0) {
+    split.entries = totals;
+    return split;
+  }
+  // boundaries found elsewhere stay 0 here; the maximum over the ranks is the one that found them
+  std::vector<std::int64_t> begins(static_cast<std::size_t>(ranks) + 1, 0), at(begins.size(), 0);
+  const std::int64_t first = split.begins[static_cast<std::size_t>(rank)];
+  NonzeroRowBeginsWithin(counts.data(), static_cast<std::int64_t>(counts.size()), first, before, total, ranks, begins,
+                         at);
+  std::vector<long long> both(2 * begins.size());
+  for (std::size_t r = 0; r < begins.size(); ++r) {
+    both[r] = begins[r];
+    both[r + begins.size()] = at[r];
+  }
+  MPI_Allreduce(MPI_IN_PLACE, both.data(), static_cast<int>(both.size()), MPI_LONG_LONG, MPI_MAX, comm);
+  for (std::size_t r = 0; r < begins.size(); ++r) {
+    begins[r] = both[r];
+    at[r] = both[r + begins.size()];
+  }
+  begins.back() = n;
+  at.back() = total;
+  split.begins = begins;
+  for (int r = 0; r < ranks; ++r) {
+    split.entries[static_cast<std::size_t>(r)] = at[static_cast<std::size_t>(r) + 1] - at[static_cast<std::size_t>(r)];
+  }
+  return split;
+}
+
 }  // namespace
 
 int RunDistributed(const Options& o, std::ostream& out, std::ostream& err) {
@@ -93,8 +158,22 @@ int RunDistributed(const Options& o, std::ostream& out, std::ostream& err) {
   r.n = info.rows;
   r.format = Describe(info);
 
+  // The split: for sparse storage every rank counts the entries of the rows of its block by the
+  // row rule (one pass over a coordinate file, keeping only those counts), then the blocks follow
+  // the balance asked for; the counts also tell each rank's memory check what it will hold.
+  const bool sparse = storage == Storage::Sparse;
+  std::vector<std::int64_t> counts;
+  code = Stage(world, rank, err, [&] {
+    if (!sparse) return;
+    const RowBlock mine = RowBlockOf(r.n, rank, ranks);
+    counts = io::ReadRowCounts(o.a, mine.begin, mine.end());
+  });
+  if (code != 0) return code;
+  const Split split = SplitRows(world, rank, ranks, r.n, o.balance == "nonzeros", sparse, counts);
+  counts = {};
+
   // The partition and each rank's device.
-  MpiPartition part(world, r.n);
+  MpiPartition part(world, r.n, split.begins);
   code = Stage(world, rank, err, [&] {
     r.device = SelectRankDevice(part.Comm(), p.device);
     if (o.threads > 0 && CurrentDevice() == DeviceKind::Host) SetHostThreads(o.threads);
@@ -104,7 +183,8 @@ int RunDistributed(const Options& o, std::ostream& out, std::ostream& err) {
   // Each rank's share of memory, then its own rows.
   LocalSystem s;
   code = Stage(world, rank, err, [&] {
-    CheckMemory(info, storage, part.RowCount(), p.settings.restart.value_or(r.n), ranks);
+    CheckMemory(info, storage, part.RowCount(), p.settings.restart.value_or(r.n), ranks,
+                split.entries[static_cast<std::size_t>(rank)]);
     s = ReadLocal(o, info, storage, part.RowBegin(), part.RowCount());
   });
   if (code != 0) return code;
@@ -132,6 +212,11 @@ int RunDistributed(const Options& o, std::ostream& out, std::ostream& err) {
   const std::int64_t read = storage == Storage::Sparse ? s.csr.entriesRead : s.A.entriesRead;
   r.entriesRead = info.format == io::Format::MatrixMarket ? read : SumOverRanks(world, read);
   DescribeStorage(s, r.n, r);
+  {
+    std::vector<std::int64_t> rows(static_cast<std::size_t>(ranks));
+    for (int q = 0; q < ranks; ++q) rows[static_cast<std::size_t>(q)] = part.BlockOf(q).count;
+    r.partition = DescribePartition(o.balance, rows, FromEveryRank(world, r.stored));
+  }
   r.stored = SumOverRanks(world, r.stored);
   r.explicitZeros = SumOverRanks(world, r.explicitZeros);
   r.duplicates = SumOverRanks(world, r.duplicates);

@@ -57,6 +57,14 @@ struct Prepared {
   std::vector<std::string> inputs;  // outputs may never overwrite these
 };
 
+// How the rows were split among the ranks, and what each holds.
+struct PartitionFigures {
+  std::string balance = "rows";
+  std::int64_t rowsMin = 0, rowsMax = 0;      // rows per rank
+  std::int64_t storedMin = 0, storedMax = 0;  // stored entries per rank (the CSR's, or rows x n dense)
+  double imbalance = 1.0;                     // the most stored entries of a rank over their mean
+};
+
 struct Phases {
   double read = 0, densify = 0, upload = 0, solve = 0, write = 0;
 };
@@ -73,6 +81,7 @@ struct Outcome {
   std::int64_t duplicates = 0;      // sparse: entries summed into an earlier one
   std::string format;
   int ranks = 1;
+  PartitionFigures partition;
   int result = 0;
   PreconditionerChoice precond;
   GmresReport report;
@@ -103,9 +112,11 @@ std::string Describe(const io::MatrixInfo& info);
 Storage ChooseStorage(const Prepared& p, const io::MatrixInfo& info);
 // A square matrix and settings that fit its order; the restart length defaults by storage.
 void CheckSystem(const io::MatrixInfo& info, Storage storage, GmresSettings& settings);
-// The memory a process holding `rows` rows needs, from the header alone, against what the host
-// and the device have; Failure(kSolveFailed) naming both when it does not fit.
-void CheckMemory(const io::MatrixInfo& info, Storage storage, std::int64_t rows, std::int64_t m, int ranks);
+// The memory a process holding `rows` rows needs, against what the host and the device have;
+// Failure(kSolveFailed) naming both when it does not fit. Sparse storage: `entries` are the rows'
+// entries when counted (io::ReadRowCounts), -1 to bound them from the header alone.
+void CheckMemory(const io::MatrixInfo& info, Storage storage, std::int64_t rows, std::int64_t m, int ranks,
+                 std::int64_t entries = -1);
 // Rows [begin, begin + count) of A in the chosen storage, b and x0 (zeros without --x0).
 LocalSystem ReadLocal(const Options& o, const io::MatrixInfo& info, Storage storage, std::int64_t begin,
                       std::int64_t count);
@@ -120,6 +131,9 @@ PreconditionerChoice MakePreconditioner(const Options& o, const LocalSystem& s, 
                                         int ceiling = kLevelIlu0);
 // The level of a choice (kLevelNone ...).
 int LevelOf(const PreconditionerChoice& c);
+// The figures of a split from every rank's rows and stored entries (P values each).
+PartitionFigures DescribePartition(const std::string& balance, const std::vector<std::int64_t>& rows,
+                                   const std::vector<std::int64_t>& stored);
 // Fills the outcome's figures of the storage from the own rows (entries read stays the caller's).
 void DescribeStorage(const LocalSystem& s, std::int64_t n, Outcome& r);
 

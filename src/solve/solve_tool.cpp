@@ -192,6 +192,10 @@ std::string ReportJson(const Options& o, const Outcome& r) {
     << ", \"uploads\": " << g.budget.uploads << ", \"downloads\": " << g.budget.downloads
     << ", \"bytes_up\": " << g.budget.bytesUp << ", \"bytes_down\": " << g.budget.bytesDown << "},\n"
     << "  \"ranks\": " << r.ranks << ",\n"
+    << "  \"partition\": {\"balance\": " << JsonString(r.partition.balance) << ", \"rows_min\": " << r.partition.rowsMin
+    << ", \"rows_max\": " << r.partition.rowsMax << ", \"stored_entries_min\": " << r.partition.storedMin
+    << ", \"stored_entries_max\": " << r.partition.storedMax << ", \"imbalance\": " << JsonNumber(r.partition.imbalance)
+    << "},\n"
     << "  \"communication\": {\"reductions\": " << g.reductions << ", \"gathers\": " << g.gathers
     << ", \"bytes_gathered\": " << g.bytesGathered << ", \"seconds\": " << JsonSeconds(g.commSeconds) << "},\n"
     << "  \"seconds\": {\"read\": " << JsonSeconds(r.seconds.read) << ", \"densify\": " << JsonSeconds(r.seconds.densify)
@@ -316,6 +320,9 @@ Prepared PrepareCommandLine(const Options& o) {
     throw Failure(kBadInput, "--precond: unknown \"" + o.precond + "\" (expected auto, none, jacobi or ilu0)");
   }
   if (o.iluSweeps < 0) throw Failure(kBadInput, "--ilu-sweeps must be 0 (exact triangular solves) or more");
+  if (o.balance != "rows" && o.balance != "nonzeros") {
+    throw Failure(kBadInput, "--balance: unknown \"" + o.balance + "\" (expected rows or nonzeros)");
+  }
   p.settings.restart = o.restart;
   if (!(std::isfinite(o.tolerance) && o.tolerance > 0)) {
     throw Failure(kBadInput, "--tol " + NumberText(o.tolerance) + ": the tolerance must be finite and greater than 0");
@@ -398,7 +405,8 @@ void CheckSystem(const io::MatrixInfo& info, Storage storage, GmresSettings& set
   }
 }
 
-void CheckMemory(const io::MatrixInfo& info, Storage storage, std::int64_t rows, std::int64_t m, int ranks) {
+void CheckMemory(const io::MatrixInfo& info, Storage storage, std::int64_t rows, std::int64_t m, int ranks,
+                 std::int64_t counted) {
   const long double n = static_cast<long double>(info.rows);
   const long double r = static_cast<long double>(rows);
   const bool sparse = storage == Storage::Sparse;
@@ -409,6 +417,7 @@ void CheckMemory(const io::MatrixInfo& info, Storage storage, std::int64_t rows,
     entries = static_cast<long double>(info.storedEntries) * (info.symmetry == "general" ? 1 : 2);
     entries = std::min(entries, r * n);
   }
+  if (sparse && counted >= 0) entries = static_cast<long double>(counted);  // the rows' own, before summing
   const std::int64_t nnz = static_cast<std::int64_t>(std::min(entries, 0x1p62L));
   // the device's share, as the solver counts it (saturated: a header may ask for more than 2^64 bytes)
   const std::uint64_t opBytes =
@@ -419,8 +428,10 @@ void CheckMemory(const io::MatrixInfo& info, Storage storage, std::int64_t rows,
   const long double device = static_cast<long double>(dev.total());
   // the host's copy: the dense block, or the reader's CSR and what reading it takes
   const long double hostA =
-      sparse ? static_cast<long double>(io::CsrReadBytes(info, rows)) : static_cast<long double>(dev.matrix);
-  const long double hostVectors = 8.0L * (n * 3 + r * 2);  // b, x0, the gathered x; the own blocks
+      sparse ? static_cast<long double>(counted >= 0 ? io::CsrReadBytes(info, rows, counted) : io::CsrReadBytes(info, rows))
+             : static_cast<long double>(dev.matrix);
+  // the gathered x, a passing whole b or x0 while one is read (one process); the own blocks
+  const long double hostVectors = 8.0L * (n * (ranks > 1 ? 1 : 3) + r * 2);
   const bool hostDevice = CurrentDevice() == DeviceKind::Host;
   // On the host device, device memory is host memory: both copies of A live in it.
   const long double hostNeed = hostA + hostVectors + (hostDevice ? device : 0.0L);
@@ -448,15 +459,19 @@ void CheckMemory(const io::MatrixInfo& info, Storage storage, std::int64_t rows,
   throw Failure(kSolveFailed, what);
 }
 
-// A vector file of n values, or its rows [begin, begin + count).
+// Rows [begin, begin + count) of a vector file of n values: only those rows are kept (a Matrix
+// Market file is still checked to its end).
 std::vector<double> ReadVectorRows(const std::string& path, std::int64_t n, std::int64_t begin, std::int64_t count,
                                    const char* role) {
-  std::vector<double> v = io::ReadVector(path);
-  if (static_cast<std::int64_t>(v.size()) != n) {
-    throw Failure(kBadInput, path + ": " + role + " has " + std::to_string(v.size()) + " values; A is " +
-                                 std::to_string(n) + " x " + std::to_string(n));
+  if (begin == 0 && count == n) {
+    std::vector<double> v = io::ReadVector(path);
+    if (static_cast<std::int64_t>(v.size()) == n) return v;
   }
-  return std::vector<double>(v.begin() + begin, v.begin() + begin + count);
+  const io::MatrixInfo info = io::ReadInfo(path);
+  if (info.cols == 1 && info.rows == n) return io::ReadDense(path, begin, begin + count).values;
+  if (info.cols != 1) io::ReadVector(path);  // its error for a shape that is no vector
+  throw Failure(kBadInput, path + ": " + role + " has " + std::to_string(info.rows) + " values; A is " +
+                               std::to_string(n) + " x " + std::to_string(n));
 }
 
 LocalSystem ReadLocal(const Options& o, const io::MatrixInfo& info, Storage storage, std::int64_t begin,
@@ -586,6 +601,21 @@ PreconditionerChoice MakePreconditioner(const Options& o, const LocalSystem& s, 
   c.requested = o.precond;
   c.seconds = Since(t);
   return c;
+}
+
+PartitionFigures DescribePartition(const std::string& balance, const std::vector<std::int64_t>& rows,
+                                   const std::vector<std::int64_t>& stored) {
+  PartitionFigures f;
+  f.balance = balance;
+  if (rows.empty() || stored.empty()) return f;
+  f.rowsMin = *std::min_element(rows.begin(), rows.end());
+  f.rowsMax = *std::max_element(rows.begin(), rows.end());
+  f.storedMin = *std::min_element(stored.begin(), stored.end());
+  f.storedMax = *std::max_element(stored.begin(), stored.end());
+  long double total = 0;
+  for (std::int64_t v : stored) total += static_cast<long double>(v);
+  f.imbalance = total > 0 ? static_cast<double>(static_cast<long double>(f.storedMax) * stored.size() / total) : 1.0;
+  return f;
 }
 
 void DescribeStorage(const LocalSystem& s, std::int64_t n, Outcome& r) {
@@ -772,6 +802,13 @@ int WriteOutputs(const Options& o, const Prepared& p, Outcome& r, const std::vec
                     static_cast<unsigned long long>(r.report.gathers),
                     static_cast<unsigned long long>(r.report.bytesGathered));
       summary << line;
+      std::snprintf(line, sizeof line,
+                    "gmres-solve: split by %s: %lld to %lld rows, %lld to %lld stored entries per rank "
+                    "(imbalance %.3f: the most over the mean)\n",
+                    r.partition.balance.c_str(), static_cast<long long>(r.partition.rowsMin),
+                    static_cast<long long>(r.partition.rowsMax), static_cast<long long>(r.partition.storedMin),
+                    static_cast<long long>(r.partition.storedMax), r.partition.imbalance);
+      summary << line;
     }
     if (r.exactKnown) {
       std::snprintf(line, sizeof line, "gmres-solve: b = A*1, so x should be 1: max |x - 1| = %.3e\n", r.errorInf);
@@ -846,6 +883,7 @@ int Solve(const Options& o, std::ostream& out, std::ostream& err) {
   LocalSystem s = ReadLocal(o, info, storage, 0, r.n);
   r.entriesRead = storage == Storage::Sparse ? s.csr.entriesRead : s.A.entriesRead;
   DescribeStorage(s, r.n, r);
+  r.partition = DescribePartition(o.balance, {r.n}, {r.stored});
   r.seconds.read = Since(t);
 
   t = Clock::now();

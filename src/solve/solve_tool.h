@@ -37,6 +37,10 @@ struct Options {
   int maxCycles = 20;
   std::string ortho = "mgs";
   std::string device = "auto";
+  // Under MPI, how rows are split among ranks: rows (blocks of n/P rows) or nonzeros (contiguous
+  // blocks of about nnz/P stored entries each, from a counting pass over the file; for dense
+  // storage, where every row stores n entries, the same blocks as rows)
+  std::string balance = "rows";
   int threads = 0;      // OpenBLAS threads of the host device; 0: OpenBLAS's own choice
   bool quiet = false;
   bool progress = false;  // a live progress line on `err` (the program: when it is a terminal)

@@ -375,6 +375,60 @@ void UnevenBlocks() {
   CHECK(std::all_of(o.x.begin(), o.x.end(), [](double v) { return v == 0.0; }), "");
 }
 
+// Blocks given by the caller (as a split by stored entries gives them): the first rank holds most
+// rows, the next ones a few or none. The solve and the gathers follow them; lists that disagree
+// between ranks, do not cover 0 .. n, decrease or are of the wrong length are refused by every rank.
+void GivenBlocks() {
+  Begin("given blocks");
+  const Family f = ConvectionDiffusion(7, 0.5);  // n = 49
+  std::vector<std::int64_t> begins(static_cast<std::size_t>(g_ranks) + 1, f.n);
+  begins[0] = 0;
+  for (int r = 1; r < g_ranks; ++r) begins[static_cast<std::size_t>(r)] = std::min<std::int64_t>(f.n, 30 + 5 * (r - 1));
+  if (g_ranks == 4) begins[2] = begins[1];  // rank 1 without rows
+  GmresSettings settings;
+  settings.ortho = Orthogonalization::ClassicalTwice;
+  const Alone alone = SolveAlone(f, settings);
+  MpiPartition part(MPI_COMM_WORLD, f.n, begins);
+  CHECK(part.RowBegins() == begins, "");
+  CHECK(part.RowBegin() == begins[g_rank] && part.RowCount() == begins[g_rank + 1] - begins[g_rank], "");
+  for (int r = 0; r < g_ranks; ++r) CHECK(part.BlockOf(r).begin == begins[r], "block " << r);
+  const Outcome o = SolveDistributed(part, f.rows(part.Block()), settings);
+  CHECK(!o.error, What(o.error));
+  if (!AnyRank(o.error != nullptr)) {
+    const std::vector<double> x = part.GatherToRoot(o.x.data(), 0);
+    if (g_rank == 0) CHECK(RelDiff(x, alone.x) < 1e-10, "x differs by " << RelDiff(x, alone.x));
+    CHECK(o.report.bytesGathered == o.report.gathers * static_cast<std::uint64_t>(f.n - part.RowCount()) * 8, "");
+    CHECK(SameEverywhere(Fingerprint(o.report, o.result)), "");
+  }
+
+  const auto refused = [&](std::int64_t n, std::vector<std::int64_t> list, const char* what) {
+    std::string message;
+    try {
+      MpiPartition bad(MPI_COMM_WORLD, n, std::move(list));
+    } catch (const std::invalid_argument& e) {
+      message = e.what();
+    }
+    CHECK(message.find(what) != std::string::npos, "expected \"" << what << "\", got \"" << message << "\"");
+  };
+  std::vector<std::int64_t> wrong = begins;
+  wrong.back() = f.n - 1;
+  refused(f.n, wrong, "must begin at 0 and end at the order");
+  refused(f.n, std::vector<std::int64_t>(begins.begin(), begins.end() - 1), "values; ");
+  if (g_ranks > 1) {
+    wrong = begins;
+    wrong[1] = g_rank == 0 ? 3 : 4;
+    refused(f.n, wrong, "disagree on where block 1 begins");
+    wrong = begins;
+    wrong[1] = f.n;
+    wrong[g_ranks - 1] = 1;
+    if (g_ranks > 2) refused(f.n, wrong, "before block");
+    // one rank's list one value short: the lengths are compared before the values
+    wrong = begins;
+    if (g_rank == g_ranks - 1) wrong.pop_back();
+    refused(f.n, wrong, "values; ");
+  }
+}
+
 // Checks one rank's end after rank `culprit` failed: the culprit holds its own error (checked by
 // `own`), the others a PeerFailure naming it with `code`; x unchanged, no device memory left.
 void ExpectFailure(const Outcome& o, const std::vector<double>& start, int culprit, int code, const std::string& label,
@@ -596,6 +650,7 @@ int main(int argc, char** argv) {
   AgreesWithOneRank();
   ReductionsPerStep();
   UnevenBlocks();
+  GivenBlocks();
   DeviceFaultOnEachRank();
   BadInputOnOneRank();
   FailuresAreToldOnce();

@@ -237,6 +237,67 @@ TEST(CsrRead, BlocksCoveringTheMatrixConcatenateToTheWhole) {
   }
 }
 
+// The counting pass that splits a matrix by its entries: each row's entries as the reader places
+// them before summing (a symmetric entry in both rows), so a block's counts add up to its stored
+// entries plus the duplicates summed, however the text is cut.
+TEST(RowCounts, CountWhatTheReaderPlaces) {
+  TempDir dir;
+  WriteBytes(dir / "s.mtx", kSymmetric);
+  EXPECT_EQ(ReadRowCounts(dir / "s.mtx"), (std::vector<std::int64_t>{3, 4, 1, 4}));
+  EXPECT_EQ(ReadRowCounts(dir / "s.mtx", 1, 3), (std::vector<std::int64_t>{4, 1}));
+  WriteBytes(dir / "a.mtx", "%%MatrixMarket matrix array real general\n2 3\n1\n0\n-0\n4\n0\n6\n");
+  EXPECT_EQ(ReadRowCounts(dir / "a.mtx"), (std::vector<std::int64_t>{1, 2}));  // the nonzero values
+
+  std::mt19937_64 rng(99);
+  for (const char* symmetry : {"general", "symmetric", "skew-symmetric"}) {
+    const std::string text = RandomFile(rng, "real", symmetry, 9, 150);
+    WriteBytes(dir / "m.mtx", text);
+    const std::vector<std::int64_t> whole = ReadRowCounts(dir / "m.mtx");
+    ASSERT_EQ(whole.size(), 9u);
+    for (const CsrReadTuning& tuning : Tunings()) {
+      for (auto [b, e] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 9}, {2, 5}, {8, 9}, {4, 4}}) {
+        SCOPED_TRACE(std::string(symmetry) + ", blocks of " + std::to_string(tuning.blockBytes) + ", rows " +
+                     std::to_string(b));
+        std::istringstream in(text);
+        const std::vector<std::int64_t> counts = ReadRowCountsTuned(in, "m.mtx", b, e, tuning);
+        EXPECT_EQ(counts, std::vector<std::int64_t>(whole.begin() + b, whole.begin() + e));
+        const CsrBlock csr = ReadCsr(dir / "m.mtx", b, e);
+        std::int64_t sum = 0;
+        for (std::size_t r = 0; r < counts.size(); ++r) {
+          EXPECT_LE(csr.rowPtr[r + 1] - csr.rowPtr[r], counts[r]) << "row " << b + static_cast<std::int64_t>(r);
+          sum += counts[r];
+        }
+        EXPECT_EQ(sum, csr.nnz() + csr.duplicatesSummed);
+      }
+    }
+  }
+
+  // Faults of the rows and of the count of entries are the reader's own errors, at the same line;
+  // columns and values are left to the reading itself.
+  const std::string head = "%%MatrixMarket matrix coordinate real general\n3 3 4\n";
+  const std::string padding = "% ------------------------------------------------------------\n";
+  for (const std::string& body : {std::string("1 1 1\n4 2 2\n3 3 3\n1 2 0\n"), std::string("1 1 1\n2 2 2\n"),
+                                  std::string("1 1 1\n2 2 2\n3 3 3\n1 2 0\n1 1 1\n")}) {
+    WriteBytes(dir / "bad.mtx", head + body + padding);
+    std::string read, counted;
+    try {
+      ReadCsr(dir / "bad.mtx");
+    } catch (const IoError& e) {
+      read = e.what();
+    }
+    try {
+      ReadRowCounts(dir / "bad.mtx", 1, 2);
+    } catch (const IoError& e) {
+      counted = e.what();
+    }
+    EXPECT_NE(read, "");
+    EXPECT_EQ(counted, read);
+  }
+  WriteBytes(dir / "value.mtx", head + "1 1 1\n2 2 2.5.1\n3 3 3\n1 2 0\n" + padding);
+  EXPECT_EQ(ReadRowCounts(dir / "value.mtx"), (std::vector<std::int64_t>{2, 1, 1}));
+  EXPECT_THROW(ReadCsr(dir / "value.mtx"), IoError);
+}
+
 // An error, read whole or by blocks of one row, however the text is cut: the IoError ReadDense
 // gives for the same rows.
 void ExpectSameError(const std::string& path, const std::string& text, const char* where, const char* fragment) {
@@ -325,6 +386,25 @@ TEST(CsrErrors, HeaderAndLimitRefusals) {
     EXPECT_NE(e.problem().find("reading 2 entries into CSR needs"), std::string::npos) << e.what();
     EXPECT_NE(e.problem().find("beyond the limit of 100 bytes"), std::string::npos) << e.what();
   }
+  // A block of rows is held to its own entries, counted before its CSR is allocated: a limit the
+  // whole file's CSR exceeds still lets a one-entry block be read, and a block over it is refused
+  // at the size line, naming its rows.
+  std::string many = "%%MatrixMarket matrix coordinate real general\n4 4 2000\n";
+  for (int k = 0; k < 2000; ++k) many += k == 0 ? "1 1 1\n" : "4 " + std::to_string(1 + k % 4) + " 1\n";
+  WriteBytes(dir / "many.mtx", many);
+  // about 12 KB of text held twice (one buffer a thread), 12 bytes an entry and as much again for
+  // sorting a row: ~96 KB for the whole file or row 4, ~24 KB for row 1
+  const ReadLimits tight{50000};
+  EXPECT_THROW(ReadCsr(dir / "many.mtx", 0, -1, tight), IoError);
+  EXPECT_TRUE(IsCsr(ReadCsr(dir / "many.mtx", 0, 1, tight), {0, 1}, {0}, {1}));
+  try {
+    ReadCsr(dir / "many.mtx", 3, 4, tight);
+    FAIL() << "a block beyond the limit read";
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.where(), "2");
+    EXPECT_NE(e.problem().find("reading 1999 entries of rows 4 to 4 into CSR needs"), std::string::npos) << e.what();
+  }
+
   // The header-only figure bounds what a read may need: result, scratch, buffers.
   EXPECT_GE(CsrReadBytes(info, 4), 4 * 8 + 4 * 12u);
   EXPECT_LT(CsrReadBytes(info, 4), std::uint64_t{64} << 20);

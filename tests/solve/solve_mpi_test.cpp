@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -117,6 +119,81 @@ TEST_F(SolveUnderMpi, BadInputSeenByOneRankOnly) {
   EXPECT_EQ(Count(r.err, "gmres-solve: rank 2: error: "), 1) << r.err;
   EXPECT_EQ(Count(r.err, "gmres-solve: "), 1) << r.err;
   EXPECT_FALSE(fs::exists(Path("x.npy")));
+}
+
+// A number that follows `key` in a report's text (NaN when absent).
+double Field(const std::string& json, const std::string& key) {
+  const std::size_t at = json.find("\"" + key + "\": ");
+  return at == std::string::npos ? std::nan("") : std::strtod(json.c_str() + at + key.size() + 4, nullptr);
+}
+
+// A matrix whose first 12 rows are full and the other 108 tridiagonal: split by rows, the first
+// rank holds most entries; split by nonzeros, each about nnz/P. The blocks change, the solution
+// does not (no preconditioner: nothing depends on the blocks), and b and x0 are read by the blocks.
+TEST_F(SolveUnderMpi, BalanceByNonzerosFollowsTheEntries) {
+  const int n = 120;
+  {
+    std::ofstream a(Path("A.mtx"));
+    a.precision(17);
+    std::ostringstream entries;
+    int count = 0;
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < n; ++j) {
+        const bool full = i < 12;
+        if (!(i == j || (full && j != i) || (!full && (j == i - 1 || j == i + 1)))) continue;
+        entries << i + 1 << ' ' << j + 1 << ' ' << (i == j ? 4.0 + (full ? n : 0) : 1.0 / (1 + i + 2 * j)) << '\n';
+        ++count;
+      }
+    }
+    a << "%%MatrixMarket matrix coordinate real general\n" << n << ' ' << n << ' ' << count << '\n' << entries.str();
+  }
+  std::vector<double> b(n), x0(n);
+  for (int i = 0; i < n; ++i) {
+    b[i] = std::sin(1.0 + i);
+    x0[i] = 0.01 * i;
+  }
+  io::WriteVector(Path("b.npy"), b.data(), n);
+  io::WriteVector(Path("x0.mtx"), x0.data(), n);
+  const std::vector<std::string> common = {Path("A.mtx"), "-b", Path("b.npy"), "--x0", Path("x0.mtx"),
+                                           "--precond", "none", "--tol", "1e-10", "--ortho", "cgs2"};
+  auto args = [&](std::vector<std::string> more) {
+    std::vector<std::string> all = common;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const auto one = RunProgram(kSolve, args({"-o", Path("x.npy"), "--device", "host", "--balance", "nonzeros"}));
+  ASSERT_EQ(one.exitCode, 0) << one.err;
+  const std::vector<double> x = io::ReadVector(Path("x.npy"));
+  double imbalance[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    const std::string balance = k == 0 ? "rows" : "nonzeros";
+    const auto r = Mpi(3, args({"-o", Path("x3.npy"), "--balance", balance, "--report", Path("r.json")}));
+    ASSERT_EQ(r.exitCode, 0) << balance << ": " << r.err;
+    EXPECT_EQ(Count(r.out, "split by " + balance + ": "), 1) << r.out;
+    const std::vector<double> xr = io::ReadVector(Path("x3.npy"));
+    ASSERT_EQ(xr.size(), x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(xr[i], x[i], 1e-9) << balance << ", " << i;
+    std::ifstream report(Path("r.json"));
+    const std::string json((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+    EXPECT_NE(json.find("\"balance\": \"" + balance + "\""), std::string::npos) << json;
+    imbalance[k] = Field(json, "imbalance");
+    // the full rows hold 12 * 120 of the 1763 entries; by rows the first rank has them and 28 more
+    if (k == 0) {
+      EXPECT_EQ(Field(json, "rows_max"), 40) << json;
+      EXPECT_EQ(Field(json, "stored_entries_max"), 12 * 120 + 28 * 3) << json;
+    } else {
+      EXPECT_LT(Field(json, "rows_min"), 12) << json;
+      EXPECT_GT(Field(json, "rows_max"), 40) << json;
+    }
+  }
+  EXPECT_NEAR(imbalance[0], (12 * 120 + 28 * 3) / (1763.0 / 3), 1e-12);
+  EXPECT_LT(imbalance[1], 1.2);  // the rows are at most 120 entries against a target of 588
+
+  // A balance that is neither is a usage error, told once, with nothing written.
+  const auto bad = Mpi(3, args({"-o", Path("y.npy"), "--balance", "entries"}));
+  EXPECT_EQ(bad.exitCode, 2) << bad.err;
+  EXPECT_EQ(Count(bad.err, "--balance"), 1) << bad.err;
+  EXPECT_FALSE(fs::exists(Path("y.npy")));
 }
 
 // Errors that every rank meets alike are told once too, with their exit codes.
