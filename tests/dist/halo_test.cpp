@@ -602,6 +602,8 @@ void FailuresOnOneRank() {
         if (kind == "none" && f.entry == Entry::cusparseSpSV_solve) continue;  // ILU(0)'s triangular solves
         const std::string label = "rank " + std::to_string(culprit) + " " + hostdev::EntryName(f.entry) + " #" +
                                   std::to_string(f.nth) + " " + kind;
+        if (std::getenv("DIST_TEST_TRACE") != nullptr) std::fprintf(stderr, "rank %d: %s\n", g_rank, label.c_str());
+        alarm(60);  // each fault its own minute: the sanitizer build is slow
         GmresSettings settings;
         settings.restart = 4;
         settings.tolerance = 1e-13;
