@@ -431,15 +431,17 @@ std::unique_ptr<Preconditioner> MakePreconditioner(const std::string& kind, cons
 // Jacobi, and block Jacobi with ILU(0) (alone: ILU(0) of the same diagonal blocks).
 void SolvesAgreeWithOneRank() {
   Begin("agreement with one rank");
+  // order 3: at P = 4 the last rank holds no rows, and still takes part in every exchange
   const std::vector<Csr> matrices = {FarCoupling(40), RandomPattern(37, 7), Arrow(21), Grid(3, 9),
-                                     FromSystem("convection-diffusion 2-D 8x8", ConvectionDiffusionCsr(8, 2, 0.4))};
+                                     FromSystem("convection-diffusion 2-D 8x8", ConvectionDiffusionCsr(8, 2, 0.4)),
+                                     FarCoupling(3)};
   for (const Csr& a : matrices) {
     for (const std::string kind : {"none", "jacobi", "ilu0"}) {
       for (Orthogonalization ortho : {Orthogonalization::ModifiedGramSchmidt, Orthogonalization::ClassicalTwice}) {
         const std::string label = a.name + ", " + kind + ", " + OrthogonalizationName(ortho);
         GmresSettings settings;
         settings.ortho = ortho;
-        settings.restart = 8;
+        settings.restart = std::min<std::int64_t>(8, a.n);
         settings.maxCycles = 60;
         settings.tolerance = 1e-11;
         const RowBlock all{0, a.n};
