@@ -268,7 +268,8 @@ void PrintModel() {
   }
   const double n = 1e8, m = 30;
   std::printf("\nMODEL (arithmetic, not a measurement): one Arnoldi step, 3-D 7-point grid, n = 1e8, m = 30,\n");
-  std::printf("  the cube split into P sub-cubes of side (n/P)^(1/3), halo product overlapped with the diagonal SpMV;\n");
+  std::printf("  the cube split into P sub-cubes of side (n/P)^(1/3), the halo exchange overlapped with the\n");
+  std::printf("  diagonal block's SpMV;\n");
   std::printf("  same constants; ideal = the product alone (the own rows as one CSR, SpMVBytes / GPU bandwidth)\n");
   std::printf("  %-5s %-5s %-7s %6s %4s %9s %9s %9s %9s %9s %9s %9s %9s %7s %6s\n", "GPUs", "ortho", "precond",
               "side", "nbrs", "halo KiB", "ideal us", "SpMV us", "halo us", "hidden", "prec us", "orth us",
