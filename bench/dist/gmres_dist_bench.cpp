@@ -2,13 +2,24 @@
 //
 //   mpirun -np P gmres-dist-bench [--n N] [--m M] [--ortho mgs|cgs2|both] [--family demo|cd]
 //                                 [--cycles C] [--tol T]
-//   gmres-dist-bench --model      the cluster model (no MPI run needed)
+//   mpirun -np P gmres-dist-bench --family cd3 [--k K] [--L L] [--m M] [--precond none|jacobi|ilu0]
+//                                 [--ortho ...] [--cycles C] [--tol T]
+//   gmres-dist-bench --model      the cluster model, dense and sparse (no MPI run needed)
 //
+// The dense families (demo, cd):
 // Each rank generates its own rows of the system (no rank ever holds the whole matrix), solves
 // on its device and reports per solve: steps, reductions and gathers with their bytes, and the
 // split of its wall time between MPI and local work (slowest rank), then its peak resident set
 // (getrusage ru_maxrss) against 1.2 x (twice its share of A, the host block and the device's
 // copy, plus its share of the basis). Rank 0 prints; exit status 1 when a rank is over.
+//
+// The sparse family (cd3): the 7-point convection-diffusion operator on a K x K x L grid, each
+// rank generating its own rows (slabs of whole planes), solved through the halo CSR operator with
+// block Jacobi preconditioning as gmres-solve builds it under mpirun. Per solve: steps, reductions
+// per step, halo bytes sent and received per product and rank against the halo's size and against
+// the grid's geometry, neighbours, and the slowest rank's time split; then each rank's peak
+// resident set against its share (CSR rows, factor, basis rows). Exit status 1 when a rank's
+// halo differs from what the geometry says.
 #include <mpi.h>
 #include <sys/resource.h>
 
@@ -19,16 +30,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gmres.h"
+#include "halo_csr_operator.h"
+#include "ilu0.h"
 #include "mpi_partition.h"
 #include "mpi_session.h"
 #include "outcome.h"
+#include "preconditioners.h"
 #include "rank_device.h"
 #include "row_systems.h"
+#include "sparse_wrap.h"
+#include "test_systems.h"
 
 namespace gpugmres {
 namespace {
@@ -38,7 +57,12 @@ struct Options {
   std::int64_t m = 50;
   std::vector<Orthogonalization> orthos = {Orthogonalization::ModifiedGramSchmidt,
                                            Orthogonalization::ClassicalTwice};
+  bool mGiven = false;
   bool demo = true;
+  bool grid3 = false;  // the sparse 3-D family
+  std::int32_t k = 32;
+  std::int64_t L = 64;
+  std::string precond = "none";
   int cycles = 1;
   double tol = 1e-7;
   bool model = false;
@@ -56,13 +80,24 @@ Options Parse(int argc, char** argv) {
       o.n = std::stoll(value());
     } else if (a == "--m") {
       o.m = std::stoll(value());
+      o.mGiven = true;
     } else if (a == "--ortho") {
       const std::string v = value();
       o.orthos = v == "both" ? o.orthos : std::vector<Orthogonalization>{ParseOrthogonalization(v)};
     } else if (a == "--family") {
       const std::string v = value();
-      if (v != "demo" && v != "cd") throw std::invalid_argument("--family: demo or cd, not " + v);
+      if (v != "demo" && v != "cd" && v != "cd3") throw std::invalid_argument("--family: demo, cd or cd3, not " + v);
       o.demo = v == "demo";
+      o.grid3 = v == "cd3";
+    } else if (a == "--k") {
+      o.k = std::stoi(value());
+    } else if (a == "--L") {
+      o.L = std::stoll(value());
+    } else if (a == "--precond") {
+      o.precond = value();
+      if (o.precond != "none" && o.precond != "jacobi" && o.precond != "ilu0") {
+        throw std::invalid_argument("--precond: none, jacobi or ilu0, not " + o.precond);
+      }
     } else if (a == "--cycles") {
       o.cycles = std::stoi(value());
     } else if (a == "--tol") {
@@ -73,6 +108,13 @@ Options Parse(int argc, char** argv) {
       throw std::invalid_argument("unknown option " + a);
     }
   }
+  if (o.grid3 && !o.mGiven) o.m = 30;
+  if (o.m < 1) throw std::invalid_argument("--m: needs a restart of at least 1, not " + std::to_string(o.m));
+  if (o.grid3 && (o.k < 1 || o.L < 1)) {
+    throw std::invalid_argument("--k and --L: need a grid of at least 1 x 1 x 1, not " + std::to_string(o.k) + " x " +
+                                std::to_string(o.k) + " x " + std::to_string(o.L));
+  }
+  if (!o.grid3 && o.precond != "none") throw std::invalid_argument("--precond: only with --family cd3");
   return o;
 }
 
@@ -104,28 +146,108 @@ struct StepModel {
   double matvec, gather, ortho, total;
 };
 
-StepModel ModelStep(const Cluster& c, double n, int P, double m, Orthogonalization o) {
-  const double rows = n / P, d = 8.0;
+// Orthogonalizing one new Arnoldi vector of `rows` own rows against the basis and normalizing it:
+// the solver's device calls and sums for one step, averaged over a cycle of m steps.
+double OrthoSeconds(const Cluster& c, double rows, int P, double m, Orthogonalization o) {
+  const double d = 8.0;
   const double log2P = std::ceil(std::log2(static_cast<double>(P)));
   const double allreduce = log2P * c.netLatency;  // recursive doubling of a few doubles
+  const double k = (m + 1.0) / 2.0;  // coefficients per step, averaged over a cycle of m steps
+  double t = 0.0;
+  if (o == Orthogonalization::ModifiedGramSchmidt) {
+    // per coefficient: copy, dot (a round trip), one reduction, scale, axpy; 9 vector passes
+    t = k * (c.roundTrip + allreduce + 3 * c.launch + 9 * rows * d / c.gpuBandwidth);
+  } else {
+    // per pass: h = V^T w (launch), h down (round trip), one reduction, h up (round trip),
+    // w -= V h (launch); both products read the k basis vectors and w
+    t = 2 * (2 * c.launch + 2 * c.roundTrip + allreduce + 2 * (k + 1) * rows * d / c.gpuBandwidth);
+  }
+  // ||w|| (a round trip and a reduction), scale and copy into the basis, the copy of v_j
+  return t + c.roundTrip + allreduce + 3 * c.launch + 5 * rows * d / c.gpuBandwidth;
+}
+
+StepModel ModelStep(const Cluster& c, double n, int P, double m, Orthogonalization o) {
+  const double rows = n / P, d = 8.0;
   StepModel s{};
   // w = A*v: the block of A read once from GPU memory
   s.matvec = rows * n * d / c.gpuBandwidth + c.launch;
   // v_j down to the host, MPI_Allgatherv (ring), the whole vector back up
   s.gather = rows * d / c.pcieBandwidth + (P - 1) * c.netLatency + (P - 1.0) / P * n * d / c.netBandwidth +
              n * d / c.pcieBandwidth + 2 * c.roundTrip;
-  const double k = (m + 1.0) / 2.0;  // coefficients per step, averaged over a cycle of m steps
-  if (o == Orthogonalization::ModifiedGramSchmidt) {
-    // per coefficient: copy, dot (a round trip), one reduction, scale, axpy; 9 vector passes
-    s.ortho = k * (c.roundTrip + allreduce + 3 * c.launch + 9 * rows * d / c.gpuBandwidth);
-  } else {
-    // per pass: h = V^T w (launch), h down (round trip), one reduction, h up (round trip),
-    // w -= V h (launch); both products read the k basis vectors and w
-    s.ortho = 2 * (2 * c.launch + 2 * c.roundTrip + allreduce + 2 * (k + 1) * rows * d / c.gpuBandwidth);
-  }
-  // ||w|| (a round trip and a reduction), scale and copy into the basis, the copy of v_j
-  s.ortho += c.roundTrip + allreduce + 3 * c.launch + 5 * rows * d / c.gpuBandwidth;
+  s.ortho = OrthoSeconds(c, rows, P, m, o);
   s.total = s.matvec + s.gather + s.ortho;
+  return s;
+}
+
+// --- the cluster model, sparse: a 3-D 7-point grid of n unknowns split into P sub-cubes --------
+//
+// A cube of side n^(1/3) cut into q x q x q sub-cubes (P = q^3), one per GPU. Sub-cubes, not
+// slabs: a slab's halo is two whole planes, 2 n^(2/3) entries whatever P, and at n = 10^8 the
+// cube is 464 planes thick, so 512 slabs would be thinner than one plane; a sub-cube of side
+// s = (n/P)^(1/3) exchanges one face of s^2 entries with each face neighbour (the 7-point
+// stencil reaches one cell across a face, never across an edge or a corner): 6 faces for an
+// inner sub-cube, 3 when q = 2 (every sub-cube is a corner). The model times the rank with the
+// most neighbours. Row counts ignore the grid's outer boundary (7 entries in every row).
+struct SparseStepModel {
+  double side = 0, rows = 0;
+  int neighbours = 0;
+  double haloBytes = 0;  // received per product (the same sent)
+  double ideal = 0;      // the product alone: the own rows as one CSR, one launch
+  double product = 0;    // the diagonal block's and the off-block part's SpMVs
+  double halo = 0;       // pack, PCIe down, the neighbour exchange, PCIe up
+  double hidden = 0;     // the part of the exchange that the diagonal SpMV covers
+  double precond = 0, ortho = 0, total = 0;
+};
+
+// Halo entries of a block of rows of the K x K x L grid (unknown i + K j + K^2 l) received per
+// product: the plane below and the plane above, where they exist. Every block holds at least one
+// whole plane's worth of rows (count >= K^2).
+std::int64_t SlabGhosts(std::int64_t plane, std::int64_t n, std::int64_t begin, std::int64_t count) {
+  return std::min(plane, begin) + std::min(plane, n - begin - count);
+}
+
+SparseStepModel ModelSparseStep(const Cluster& c, double n, int P, double m, Orthogonalization o,
+                                const std::string& precond) {
+  SparseStepModel s;
+  const int q = static_cast<int>(std::lround(std::cbrt(static_cast<double>(P))));
+  s.rows = n / P;
+  s.side = std::cbrt(s.rows);
+  s.neighbours = q == 1 ? 0 : (q == 2 ? 3 : 6);
+  const double ghosts = s.neighbours * s.side * s.side, d = 8.0;
+  s.haloBytes = ghosts * d;
+  const auto spmv = [&](double rows, double nnz) {
+    return static_cast<double>(SpMVBytes(std::llround(rows), std::llround(nnz), false)) / c.gpuBandwidth + c.launch;
+  };
+  s.ideal = spmv(s.rows, 7 * s.rows);
+  // y = A_diag*x, then y += A_off*x_ghost: the off-block CSR keeps every own row (its row
+  // pointers, y read and written again)
+  const double diag = spmv(s.rows, 7 * s.rows - ghosts);
+  const double off = ghosts > 0 ? spmv(s.rows, ghosts) : 0.0;
+  s.product = diag + off;
+  if (ghosts > 0) {
+    // pack: a gather kernel reads the sent entries of x and writes them contiguous; the send
+    // buffer down and the ghosts up over PCIe (a blocking copy each); the neighbour exchange posts
+    // one message per neighbour (its latency each) and moves the halo once through the port
+    const double pack = c.launch + 2 * s.haloBytes / c.gpuBandwidth;
+    const double down = s.haloBytes / c.pcieBandwidth + c.roundTrip;
+    const double up = s.haloBytes / c.pcieBandwidth + c.roundTrip;
+    const double mpi = s.neighbours * c.netLatency + s.haloBytes / c.netBandwidth;
+    s.halo = pack + down + mpi + up;
+    s.hidden = std::min(mpi, diag);  // the diagonal SpMV runs while the exchange travels
+  }
+  if (precond == "jacobi") {
+    s.precond = c.launch + 3 * s.rows * d / c.gpuBandwidth;  // z = v ./ d
+  } else if (precond == "ilu0") {
+    // two triangular solves on the sub-cube's own block (block Jacobi), each one launch per
+    // dependency level: a natural-ordered s^3 block has 3(s-1)+1 levels per triangle; L and U
+    // hold 4 of the 7 entries of a row each (the diagonal in U, L's unit one implied)
+    const double levels = 3.0 * (s.side - 1.0) + 1.0;
+    s.precond = 2 * levels * c.launch + 2 * static_cast<double>(SpMVBytes(std::llround(s.rows),
+                                                                          std::llround(4 * s.rows), false)) /
+                                            c.gpuBandwidth;
+  }
+  s.ortho = OrthoSeconds(c, s.rows, P, m, o);
+  s.total = s.product + s.halo - s.hidden + s.precond + s.ortho;
   return s;
 }
 
@@ -144,6 +266,28 @@ void PrintModel() {
                   s.gather * 1e3, s.ortho * 1e3, s.total * 1e3);
     }
   }
+  const double n = 1e8, m = 30;
+  std::printf("\nMODEL (arithmetic, not a measurement): one Arnoldi step, 3-D 7-point grid, n = 1e8, m = 30,\n");
+  std::printf("  the cube split into P sub-cubes of side (n/P)^(1/3), the halo exchange overlapped with the\n");
+  std::printf("  diagonal block's SpMV;\n");
+  std::printf("  same constants; ideal = the product alone (the own rows as one CSR, SpMVBytes / GPU bandwidth)\n");
+  std::printf("  %-5s %-5s %-7s %6s %4s %9s %9s %9s %9s %9s %9s %9s %9s %7s %6s\n", "GPUs", "ortho", "precond",
+              "side", "nbrs", "halo KiB", "ideal us", "SpMV us", "halo us", "hidden", "prec us", "orth us",
+              "step us", "ratio", "eff");
+  for (int P : {1, 8, 64, 512}) {
+    for (Orthogonalization o : {Orthogonalization::ModifiedGramSchmidt, Orthogonalization::ClassicalTwice}) {
+      for (const char* precond : {"none", "jacobi", "ilu0"}) {
+        const SparseStepModel s = ModelSparseStep(c, n, P, m, o, precond);
+        // parallel efficiency against one GPU holding the whole grid (no halo) divided by P
+        const double one = ModelSparseStep(c, n, 1, m, o, precond).total;
+        std::printf("  %-5d %-5s %-7s %6.1f %4d %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %7.2f %6.2f\n", P,
+                    OrthogonalizationName(o), precond, s.side, s.neighbours, s.haloBytes / 1024.0, s.ideal * 1e6,
+                    s.product * 1e6, s.halo * 1e6, s.hidden * 1e6, s.precond * 1e6, s.ortho * 1e6, s.total * 1e6,
+                    s.total / s.ideal, one / P / s.total);
+      }
+    }
+  }
+  std::printf("  ratio = step / ideal (target <= 2 at 512 GPUs); eff = (one GPU's step / P) / step\n");
 }
 
 // --- the measured run ---------------------------------------------------------------------------
@@ -221,6 +365,180 @@ int Run(const Options& o, int rank, int ranks) {
   return status;
 }
 
+// --- the measured run, sparse: a K x K x L grid over the halo operator --------------------------
+
+// Rows [block.begin, block.begin + block.count) of the 7-point convection-diffusion operator on a
+// K x K x L grid (unknown p = i + K j + K^2 l), with the values of ConvectionDiffusionCsr's 3-D
+// family: 6 on the diagonal, -1 + P towards the east, north and upper neighbours, -1 - P towards
+// the others, neighbours outside the grid dropped; b = A*1, summed in column order.
+SparseSystem GridRows(std::int32_t K, std::int64_t L, double peclet, RowBlock block) {
+  const std::int64_t plane = std::int64_t{K} * K, n = plane * L;
+  if (n > std::numeric_limits<std::int32_t>::max()) {
+    throw std::invalid_argument("--family cd3: order " + std::to_string(n) + " beyond 2^31 - 1");
+  }
+  SparseSystem s;
+  s.n = n;
+  s.rowBegin = block.begin;
+  s.rowPtr.reserve(static_cast<std::size_t>(block.count) + 1);
+  s.colInd.reserve(static_cast<std::size_t>(block.count) * 7);
+  s.values.reserve(static_cast<std::size_t>(block.count) * 7);
+  s.b.resize(static_cast<std::size_t>(block.count));
+  s.rowPtr.push_back(0);
+  const double east = -1.0 + peclet, west = -1.0 - peclet;
+  for (std::int64_t r = 0; r < block.count; ++r) {
+    const std::int64_t p = block.begin + r, i = p % K, j = (p / K) % K, l = p / plane;
+    const std::size_t first = s.values.size();
+    auto put = [&](std::int64_t q, double v) {
+      s.colInd.push_back(static_cast<std::int32_t>(q));
+      s.values.push_back(v);
+    };
+    // ascending columns: lower, south, west, centre, east, north, upper
+    if (l > 0) put(p - plane, west);
+    if (j > 0) put(p - K, west);
+    if (i > 0) put(p - 1, west);
+    put(p, 6.0);
+    if (i + 1 < K) put(p + 1, east);
+    if (j + 1 < K) put(p + K, east);
+    if (l + 1 < L) put(p + plane, east);
+    double sum = 0.0;
+    for (std::size_t e = first; e < s.values.size(); ++e) sum += s.values[e];
+    s.b[static_cast<std::size_t>(r)] = sum;
+    s.rowPtr.push_back(static_cast<std::int64_t>(s.values.size()));
+  }
+  return s;
+}
+
+// CSR bytes of rows with nnz entries as the device holds them (32-bit indices).
+double CsrBytes(std::int64_t rows, std::int64_t nnz) { return 12.0 * nnz + 4.0 * (rows + 1); }
+
+// Least and most of a figure over the ranks.
+std::pair<double, double> Spread(double v) {
+  double lo = v, hi = v;
+  MPI_Allreduce(MPI_IN_PLACE, &lo, 1, MPI_DOUBLE, MPI_MIN, MPI_COMM_WORLD);
+  MPI_Allreduce(MPI_IN_PLACE, &hi, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+  return {lo, hi};
+}
+
+int RunGrid(const Options& o, int rank, int ranks) {
+  const std::int64_t plane = std::int64_t{o.k} * o.k, n = plane * o.L;
+  // every block at least a plane thick, so that its halo is the plane below and the plane above
+  if (o.L < ranks) {
+    throw std::invalid_argument("--family cd3: " + std::to_string(ranks) + " ranks need L >= " +
+                                std::to_string(ranks) + " (a plane per rank at least), not " + std::to_string(o.L));
+  }
+  MpiPartition part(MPI_COMM_WORLD, n);
+  const std::string device = SelectRankDevice(MPI_COMM_WORLD);
+  const RowBlock block = part.Block();
+  const double baseline = PeakRssBytes();
+  const SparseSystem s = GridRows(o.k, o.L, 0.5, block);
+  const std::int64_t nnz = static_cast<std::int64_t>(s.values.size());
+
+  // The operator and block Jacobi, as gmres-solve builds them under mpirun.
+  std::unique_ptr<HaloCsrOperator> A;
+  std::unique_ptr<Preconditioner> M;
+  std::int64_t factorNnz = 0;
+  std::exception_ptr error;
+  try {
+    A = std::make_unique<HaloCsrOperator>(s.View(), part);
+    if (o.precond == "jacobi") {
+      M = std::make_unique<JacobiPreconditioner>(BlockDiagonal(s.View(), block.begin, block.begin));
+    } else if (o.precond == "ilu0") {
+      auto ilu = std::make_unique<Ilu0Preconditioner>(Ilu0(s.View(), block.begin, block.begin));
+      factorNnz = ilu->Factor().Nnz();
+      M = std::move(ilu);
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  int code = AgreeOnOutcome(part, error, std::cerr);
+  if (code != 0) return code;
+
+  const double predicted = 8.0 * static_cast<double>(SlabGhosts(plane, n, block.begin, block.count));
+  const double halo = 8.0 * static_cast<double>(A->Ghosts());
+  const auto neighbours = Spread(A->Neighbours());
+  const auto haloSpread = Spread(halo);
+  if (rank == 0) {
+    std::printf("gmres-dist-bench: grid %d x %d x %lld (3-D, 7 points), n %lld, %d rank(s) of %lld to %lld rows, "
+                "m %lld, precond %s, cycles %d, device %s\n",
+                o.k, o.k, static_cast<long long>(o.L), static_cast<long long>(n), ranks,
+                static_cast<long long>(part.BlockOf(ranks - 1).count), static_cast<long long>(part.BlockOf(0).count),
+                static_cast<long long>(o.m), o.precond.c_str(), o.cycles, device.c_str());
+    std::printf("  halo per rank: %.0f to %.0f bytes (8 x ghosts), %.0f to %.0f neighbour(s); "
+                "the grid says 8 x K^2 per neighbouring slab = %lld bytes each\n",
+                haloSpread.first, haloSpread.second, neighbours.first, neighbours.second,
+                static_cast<long long>(8 * plane));
+    std::printf("  %-5s %6s %8s %8s %15s %15s %9s %9s %9s %9s %9s %9s\n", "ortho", "steps", "products", "red/step",
+                "sent B/prod", "recv B/prod", "(s+r)/h", "prod s", "exch s", "red s", "rest s", "total s");
+  }
+  int status = 0;
+  if (halo != predicted) {
+    std::fprintf(stderr, "rank %d: halo of %.0f bytes, the grid's geometry says %.0f\n", rank, halo, predicted);
+    status = 1;
+  }
+  for (Orthogonalization ortho : o.orthos) {
+    GmresSettings settings;
+    settings.restart = std::min(o.m, n);
+    settings.ortho = ortho;
+    settings.maxCycles = o.cycles;
+    settings.tolerance = o.tol;
+    std::vector<double> x(static_cast<std::size_t>(block.count), 0.0);
+    GmresReport report;
+    error = nullptr;
+    MPI_Barrier(MPI_COMM_WORLD);
+    try {
+      Gmres(*A, s.b.data(), x.data(), settings, &report, &part, M.get());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    code = AgreeOnOutcome(part, error, std::cerr);
+    if (code != 0) return code;
+    const double products = static_cast<double>(std::max<std::uint64_t>(report.exchanges, 1));
+    const double sent = static_cast<double>(report.bytesSent) / products;
+    const double received = static_cast<double>(report.bytesReceived) / products;
+    const auto sentSpread = Spread(sent), receivedSpread = Spread(received);
+    // the halo's bytes both ways against its size, the worst rank (a rank without a halo: 0)
+    const auto ratio = Spread(halo > 0 ? (sent + received) / halo : 0.0);
+    if (received != halo) status = 1;
+    // the slowest rank's split: products, exchanges, sums, the rest of set-up and solve
+    const double total = report.setupSeconds + report.solveSeconds;
+    double mine[4] = {total, report.productSeconds, report.exchangeSeconds, report.reductionSeconds};
+    std::vector<double> all(static_cast<std::size_t>(4 * ranks));
+    MPI_Gather(mine, 4, MPI_DOUBLE, all.data(), 4, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+    if (rank == 0) {
+      int slowest = 0;
+      for (int r = 1; r < ranks; ++r) {
+        if (all[static_cast<std::size_t>(4 * r)] > all[static_cast<std::size_t>(4 * slowest)]) slowest = r;
+      }
+      const double* t = &all[static_cast<std::size_t>(4 * slowest)];
+      std::printf("  %-5s %6d %8d %8.2f %7.0f-%-7.0f %7.0f-%-7.0f %9.2f %9.3f %9.3f %9.3f %9.3f %9.3f\n",
+                  OrthogonalizationName(ortho), report.steps, report.products,
+                  static_cast<double>(report.reductions) / std::max(report.steps, 1), sentSpread.first,
+                  sentSpread.second, receivedSpread.first, receivedSpread.second, ratio.second, t[1], t[2], t[3],
+                  t[0] - t[1] - t[2] - t[3], t[0]);
+      std::printf("        true relative residual %.3e after %d cycle(s); slowest rank %d\n", report.trueResidual,
+                  report.cycles, slowest);
+    }
+  }
+  // Peak resident set against the rank's share: its CSR rows, its factor, its basis rows.
+  const double share = CsrBytes(block.count, nnz) + (factorNnz > 0 ? CsrBytes(block.count, factorNnz) : 0.0) +
+                       8.0 * static_cast<double>(block.count) * static_cast<double>(o.m + 1);
+  double mine[4] = {PeakRssBytes(), share, baseline, static_cast<double>(nnz)};
+  std::vector<double> all(static_cast<std::size_t>(4 * ranks));
+  MPI_Gather(mine, 4, MPI_DOUBLE, all.data(), 4, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+  if (rank == 0) {
+    std::printf("  %-5s %9s %9s %13s %13s %13s %11s\n", "rank", "rows", "nnz", "baseline MiB", "peak RSS MiB",
+                "share MiB", "(RSS-b)/sh");
+    for (int r = 0; r < ranks; ++r) {
+      const double* v = &all[static_cast<std::size_t>(4 * r)];
+      std::printf("  %-5d %9lld %9.0f %13.1f %13.1f %13.1f %11.2f\n", r, static_cast<long long>(part.BlockOf(r).count),
+                  v[3], MiB(v[2]), MiB(v[0]), MiB(v[1]), (v[0] - v[2]) / v[1]);
+    }
+  }
+  MPI_Allreduce(MPI_IN_PLACE, &status, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+  if (rank == 0 && status != 0) std::printf("  the halo differs from the grid's geometry on some rank\n");
+  return status;
+}
+
 }  // namespace
 }  // namespace gpugmres
 
@@ -239,7 +557,7 @@ int main(int argc, char** argv) {
   }
   MpiSession mpi(&argc, &argv);
   try {
-    return Run(o, mpi.Rank(), mpi.Ranks());
+    return o.grid3 ? RunGrid(o, mpi.Rank(), mpi.Ranks()) : Run(o, mpi.Rank(), mpi.Ranks());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "rank %d: %s\n", mpi.Rank(), e.what());
     MPI_Abort(MPI_COMM_WORLD, 2);

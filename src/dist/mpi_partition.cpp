@@ -114,7 +114,9 @@ CollectiveStatus MpiPartition::Sum(double* values, int count, int code) {
   sumBuffer_[c + static_cast<std::size_t>(rank_)] = code;
   const double t0 = MPI_Wtime();
   MPI_Allreduce(MPI_IN_PLACE, sumBuffer_.data(), static_cast<int>(sumBuffer_.size()), MPI_DOUBLE, MPI_SUM, comm_);
-  commSeconds += MPI_Wtime() - t0;
+  const double t = MPI_Wtime() - t0;
+  commSeconds += t;
+  reductionSeconds += t;
   ++reductions;
   CollectiveStatus st;
   for (int r = 0; r < ranks_ && !st.failed(); ++r) {
@@ -132,7 +134,9 @@ CollectiveStatus MpiPartition::Gather(const double* local, double* full, int cod
   const double t0 = MPI_Wtime();
   MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, gatherBuffer_.data(), counts_.data(), displs_.data(), MPI_DOUBLE,
                  comm_);
-  commSeconds += MPI_Wtime() - t0;
+  const double t = MPI_Wtime() - t0;
+  commSeconds += t;
+  exchangeSeconds += t;
   ++gathers;
   bytesGathered += static_cast<std::uint64_t>(n_ - block_.count) * sizeof(double);
   CollectiveStatus st;

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -218,6 +219,9 @@ class Solver {
   void Agree() { Sum(nullptr, 0); }
   // The device vector `local` (rows) gathered in full on the device; alone, `local` itself.
   const double* Gathered(const double* local);
+  // Whether products need the gathered vector: with a partition, unless the operator exchanges
+  // what it needs itself.
+  bool Gathers() const { return part_ != nullptr && !A_.TakesOwnRows(); }
 
   void Up(std::int64_t n, const double* host, double* device) {
     CheckTransfer("cublasSetVector", SetVectorD(static_cast<int>(n), host, device));
@@ -228,7 +232,8 @@ class Solver {
   void CheckMemory();
   void Allocate();
 
-  // y := alpha*A*x + beta*y for the gathered x, counted in the report.
+  // y := alpha*A*x + beta*y for the device vector x of the own rows (gathered first when the
+  // operator needs the whole vector), counted and timed in the report.
   void Product(double alpha, const double* x, double beta, double* y);
   // z := M^-1 * v; without a preconditioner a copy.
   void Precondition(const double* v, double* z);
@@ -368,7 +373,7 @@ Solver::Solver(Operator& A, Preconditioner* M, const double* b, const double* x,
 void Solver::CheckMemory() {
   // Whether the device can hold the solve is known before anything is allocated.
   const GmresMemory need = GmresDeviceBytes(A_.DeviceBytes(), M_ != nullptr ? M_->DeviceBytes() : 0, rows_, n_, m_,
-                                            part_ != nullptr);
+                                            Gathers());
   const DeviceMemory have = QueryDeviceMemory();
   if (have.known() && need.total() > have.free) {
     // The host device's memory is the host's own.
@@ -394,7 +399,7 @@ void Solver::Allocate() {
     DevW = DeviceBuffer(rows_);
     DevX = DeviceBuffer(rows_);
     if (settings_.ortho == Orthogonalization::ClassicalTwice) DevH = DeviceBuffer(m_ + 1);
-    if (part_ != nullptr) {
+    if (Gathers()) {
       DevFull = DeviceBuffer(n_);
       mine_.resize(static_cast<std::size_t>(rows_));
       full_.resize(static_cast<std::size_t>(n_));
@@ -416,8 +421,23 @@ const double* Solver::Gathered(const double* local) {
 }
 
 void Solver::Product(double alpha, const double* x, double beta, double* y) {
-  Guard([&] { A_.Apply(alpha, x, beta, y); });
-  if (report_ != nullptr) ++report_->products;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0 = Clock::now();
+  const double exchange0 = part_ != nullptr ? part_->exchangeSeconds : 0.0;
+  if (Gathers() || part_ == nullptr) {
+    const double* full = Gathered(x);
+    Guard([&] { A_.Apply(alpha, full, beta, y); });
+  } else if (pending_) {
+    // a process that failed still takes its part in the exchange, so that no neighbour waits
+    A_.Exchange();
+  } else {
+    Guard([&] { A_.Apply(alpha, x, beta, y); });
+  }
+  if (report_ != nullptr) {
+    ++report_->products;
+    const double exchange = part_ != nullptr ? part_->exchangeSeconds - exchange0 : 0.0;
+    report_->productSeconds += std::chrono::duration<double>(Clock::now() - t0).count() - exchange;
+  }
 }
 
 void Solver::Precondition(const double* v, double* z) {
@@ -443,7 +463,7 @@ double Solver::Norm(const double* v) {
 
 void Solver::Residual() {
   // r = b - A*x
-  Product(-1.0, Gathered(DevX.at()), 1.0, DevB.at());
+  Product(-1.0, DevX.at(), 1.0, DevB.at());
 }
 
 double Solver::TrueResidual() {
@@ -458,7 +478,7 @@ bool Solver::ArnoldiStep(std::int64_t j) {
   const int r = static_cast<int>(rows_);
   // z = M^-1 * v_j (a copy of v_j without a preconditioner); w = A*z
   Precondition(V(j), DevVj.at());
-  Product(1.0, Gathered(DevVj.at()), 0.0, DevW.at());
+  Product(1.0, DevVj.at(), 0.0, DevW.at());
 
   if (settings_.ortho == Orthogonalization::ClassicalTwice) {
     ClassicalTwice(j);
@@ -684,6 +704,7 @@ bool Solver::Certified(const double* solution, double trueResidual) {
   // componentwise one, ||w * (|A|*|x| + |b|)||, from the whole x on the host.
   const double* full = solution;
   if (part_ != nullptr) {
+    full_.resize(static_cast<std::size_t>(n_));  // an operator that takes its own rows has none yet
     After(part_->Gather(solution, full_.data(), Code()));
     full = full_.data();
   }
@@ -839,6 +860,11 @@ int CheckedGmres(Operator& A, const double* b, double* x, const GmresSettings& s
   const std::uint64_t gathers0 = partition ? partition->gathers : 0;
   const std::uint64_t bytes0 = partition ? partition->bytesGathered : 0;
   const double comm0 = partition ? partition->commSeconds : 0.0;
+  const std::uint64_t exchanges0 = partition ? partition->exchanges : 0;
+  const std::uint64_t sent0 = partition ? partition->bytesSent : 0;
+  const std::uint64_t received0 = partition ? partition->bytesReceived : 0;
+  const double exchange0 = partition ? partition->exchangeSeconds : 0.0;
+  const double reduction0 = partition ? partition->reductionSeconds : 0.0;
   if (partition != nullptr) {
     // Sizes and settings may be wrong on one process only: all agree on them first, so that none
     // is left waiting in a collective of the solve.
@@ -866,9 +892,18 @@ int CheckedGmres(Operator& A, const double* b, double* x, const GmresSettings& s
   const Clock::time_point t0 = Clock::now();
   Clock::time_point t1;
   {
-    Solver solver(A, M, b, x, settings, report, partition);
+    std::optional<Solver> solver;
+    try {
+      solver.emplace(A, M, b, x, settings, report, partition);
+    } catch (...) {
+      // A set-up that failed never reaches the solver's destructor: what the operator and the
+      // preconditioner hold is released here.
+      A.Release();
+      if (M != nullptr) M->Release();
+      throw;
+    }
     t1 = Clock::now();
-    result = solver.Run(solution.data());
+    result = solver->Run(solution.data());
   }
   std::copy(solution.begin(), solution.end(), x);
   if (report != nullptr) {
@@ -880,6 +915,11 @@ int CheckedGmres(Operator& A, const double* b, double* x, const GmresSettings& s
       report->gathers = partition->gathers - gathers0;
       report->bytesGathered = partition->bytesGathered - bytes0;
       report->commSeconds = partition->commSeconds - comm0;
+      report->exchanges = partition->exchanges - exchanges0;
+      report->bytesSent = partition->bytesSent - sent0;
+      report->bytesReceived = partition->bytesReceived - received0;
+      report->exchangeSeconds = partition->exchangeSeconds - exchange0;
+      report->reductionSeconds = partition->reductionSeconds - reduction0;
     }
   }
   return result;

@@ -134,7 +134,17 @@ struct GmresReport {
   std::uint64_t reductions = 0;
   std::uint64_t gathers = 0;
   std::uint64_t bytesGathered = 0;
-  double commSeconds = 0.0;
+  double commSeconds = 0.0;    // in every collective and exchange
+  // Halo exchanges (an operator that takes its own rows): one per product, with the bytes of the
+  // values sent to and received from the neighbours.
+  std::uint64_t exchanges = 0;
+  std::uint64_t bytesSent = 0;
+  std::uint64_t bytesReceived = 0;
+  // Where the solve's time went: products (the operator's own work, without its exchanges), the
+  // exchanges and gathers, the sums; the rest is setupSeconds + solveSeconds less these.
+  double productSeconds = 0.0;
+  double exchangeSeconds = 0.0;
+  double reductionSeconds = 0.0;
 };
 
 // Device memory a solve needs, in bytes (saturated): the operator's (A's block of rows x n when

@@ -17,6 +17,12 @@
 //   code of the caller's (a host callback) lets the caller's exception through and throws
 //   std::invalid_argument when the answer cannot be used (non-finite values). y is unspecified
 //   after a throw; the solver then ends with the caller's x unchanged.
+// - An operator of a distributed sparse matrix may take this process's rows of x only
+//   (TakesOwnRows(): x then holds Rows() values) and bring the entries of other processes' rows
+//   that its rows touch itself, by an exchange with its neighbours. Every process takes part in
+//   one exchange per product: Apply does so whether it throws or not, and a process that failed
+//   before a product calls Exchange() instead, which takes part without computing, so that no
+//   neighbour is ever left waiting. The solver skips its gather for such an operator.
 // - DeviceBytes() is what Allocate reserves (and, once known, the library's work space);
 //   ApplyBytes() the device memory one Apply reads and writes, as the call budget counts it. Both
 //   are saturated 64-bit byte counts, known before Allocate (the memory check asks them first).
@@ -81,6 +87,11 @@ class Operator {
   virtual double RoundingSquares(const double* /*x*/, const double* /*b*/) const {
     return std::numeric_limits<double>::quiet_NaN();
   }
+  // Whether Apply takes the own rows of x instead of the gathered vector (see above).
+  virtual bool TakesOwnRows() const { return false; }
+  // For such an operator on a process that failed: its part in one product's exchange, nothing
+  // computed.
+  virtual void Exchange() noexcept {}
 };
 
 class Preconditioner {

@@ -58,7 +58,14 @@ class Partition {
   std::uint64_t reductions = 0;
   std::uint64_t gathers = 0;
   std::uint64_t bytesGathered = 0;
-  double commSeconds = 0.0;
+  double commSeconds = 0.0;  // in every collective and exchange
+  // Halo exchanges of an operator that takes its own rows (operator.h), counted by it: calls,
+  // the values sent to and received from the neighbours, in bytes.
+  std::uint64_t exchanges = 0;
+  std::uint64_t bytesSent = 0;
+  std::uint64_t bytesReceived = 0;
+  double reductionSeconds = 0.0;  // in sums
+  double exchangeSeconds = 0.0;   // in gathers and halo exchanges
 };
 
 }  // namespace gpugmres

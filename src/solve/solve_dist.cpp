@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "device.h"
+#include "halo_csr_operator.h"
 #include "mpi_partition.h"
 #include "mpi_session.h"
 #include "outcome.h"
@@ -127,6 +128,28 @@ Split SplitRows(MPI_Comm comm, int rank, int ranks, std::int64_t n, bool byNonze
   return split;
 }
 
+// A per-rank figure with its least and most over the ranks.
+HaloFigures::Spread SpreadOverRanks(MPI_Comm comm, std::uint64_t value) {
+  unsigned long long lo = value, hi = value;
+  MPI_Allreduce(MPI_IN_PLACE, &lo, 1, MPI_UNSIGNED_LONG_LONG, MPI_MIN, comm);
+  MPI_Allreduce(MPI_IN_PLACE, &hi, 1, MPI_UNSIGNED_LONG_LONG, MPI_MAX, comm);
+  return HaloFigures::Spread{value, lo, hi};
+}
+
+// The halo figures of a solve that every rank finished, rank 0's and their spread.
+HaloFigures HaloOf(MPI_Comm comm, const HaloCsrOperator& A, const GmresReport& g) {
+  HaloFigures h;
+  h.used = true;
+  const std::uint64_t products = std::max<std::uint64_t>(g.exchanges, 1);
+  h.neighbours = SpreadOverRanks(comm, static_cast<std::uint64_t>(A.Neighbours()));
+  h.ghosts = SpreadOverRanks(comm, static_cast<std::uint64_t>(A.Ghosts()));
+  h.sentPerProduct = SpreadOverRanks(comm, g.bytesSent / products);
+  h.receivedPerProduct = SpreadOverRanks(comm, g.bytesReceived / products);
+  h.sent = SpreadOverRanks(comm, g.bytesSent);
+  h.received = SpreadOverRanks(comm, g.bytesReceived);
+  return h;
+}
+
 }  // namespace
 
 int RunDistributed(const Options& o, std::ostream& out, std::ostream& err) {
@@ -193,7 +216,8 @@ int RunDistributed(const Options& o, std::ostream& out, std::ostream& err) {
   std::unique_ptr<Operator> A;
   code = Stage(world, rank, err, [&] {
     Densify(o, s);
-    A = MakeOperator(s, r.n);
+    // sparse rows: the halo operator below, built by all ranks together
+    if (storage == Storage::Dense) A = MakeOperator(s, r.n);
     r.precond = MakePreconditioner(o, s, part.RowBegin());
   });
   if (code != 0) return code;
@@ -220,6 +244,27 @@ int RunDistributed(const Options& o, std::ostream& out, std::ostream& err) {
   r.stored = SumOverRanks(world, r.stored);
   r.explicitZeros = SumOverRanks(world, r.explicitZeros);
   r.duplicates = SumOverRanks(world, r.duplicates);
+  // Sparse rows exchange only their halo in products: each rank learns which entries of x its
+  // rows need from which ranks, and which of its own the others need.
+  HaloCsrOperator* halo = nullptr;
+  if (storage == Storage::Sparse) {
+    std::exception_ptr failure;
+    try {
+      const io::CsrBlock& c = s.csr;
+      auto op = std::make_unique<HaloCsrOperator>(
+          CsrView{c.rows, r.n, c.nnz(), nullptr, c.rowPtr.data(), c.colInd.data(), nullptr, c.values.data()}, part);
+      halo = op.get();
+      A = std::move(op);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::ostringstream told;
+    code = AgreeOnOutcome(part, failure, told);
+    if (code != 0) {
+      if (!told.str().empty()) err << "gmres-solve: " << told.str() << std::flush;
+      return code;
+    }
+  }
   r.seconds.densify = Since(t);
   if (rank == 0) TellSystem(o, r, out, err);
 
@@ -246,6 +291,7 @@ int RunDistributed(const Options& o, std::ostream& out, std::ostream& err) {
   }
   r.seconds.upload = r.report.setupSeconds;
   r.seconds.solve = r.report.solveSeconds;
+  if (halo != nullptr) r.halo = HaloOf(world, *halo, r.report);
 
   // Rank 0 writes; every rank ends with its exit code.
   const std::vector<double> x = part.GatherToRoot(s.x.data(), 0);

@@ -69,6 +69,18 @@ struct Phases {
   double read = 0, densify = 0, upload = 0, solve = 0, write = 0;
 };
 
+// The halo exchanges of a sparse solve over MPI ranks: per rank, rank 0's own figure and the
+// least and most over the ranks.
+struct HaloFigures {
+  struct Spread {
+    std::uint64_t own = 0, min = 0, max = 0;
+  };
+  bool used = false;
+  Spread neighbours, ghosts;
+  Spread sentPerProduct, receivedPerProduct;  // bytes
+  Spread sent, received;                      // bytes in all
+};
+
 // What a run did, for the report and the summary.
 struct Outcome {
   std::int64_t n = 0;
@@ -82,6 +94,7 @@ struct Outcome {
   std::string format;
   int ranks = 1;
   PartitionFigures partition;
+  HaloFigures halo;
   int result = 0;
   PreconditionerChoice precond;
   GmresReport report;

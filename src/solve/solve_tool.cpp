@@ -154,6 +154,23 @@ std::string JsonSeconds(double v) {
   return buf;
 }
 
+// A per-rank figure: rank 0's, and the least and most over the ranks.
+std::string SpreadJson(const HaloFigures::Spread& s) {
+  return "{\"rank0\": " + std::to_string(s.own) + ", \"min\": " + std::to_string(s.min) +
+         ", \"max\": " + std::to_string(s.max) + "}";
+}
+std::string HaloJson(const HaloFigures& h) {
+  if (!h.used) return "null";
+  return "{\"neighbours\": " + SpreadJson(h.neighbours) + ", \"ghosts\": " + SpreadJson(h.ghosts) +
+         ", \"bytes_sent_per_product\": " + SpreadJson(h.sentPerProduct) +
+         ", \"bytes_received_per_product\": " + SpreadJson(h.receivedPerProduct) +
+         ", \"bytes_sent\": " + SpreadJson(h.sent) + ", \"bytes_received\": " + SpreadJson(h.received) + "}";
+}
+// The solve's time outside products, exchanges and sums.
+double OtherSeconds(const GmresReport& g) {
+  return std::max(0.0, g.setupSeconds + g.solveSeconds - g.productSeconds - g.exchangeSeconds - g.reductionSeconds);
+}
+
 std::string ReportJson(const Options& o, const Outcome& r) {
   const GmresReport& g = r.report;
   std::ostringstream j;
@@ -197,7 +214,11 @@ std::string ReportJson(const Options& o, const Outcome& r) {
     << ", \"stored_entries_max\": " << r.partition.storedMax << ", \"imbalance\": " << JsonNumber(r.partition.imbalance)
     << "},\n"
     << "  \"communication\": {\"reductions\": " << g.reductions << ", \"gathers\": " << g.gathers
-    << ", \"bytes_gathered\": " << g.bytesGathered << ", \"seconds\": " << JsonSeconds(g.commSeconds) << "},\n"
+    << ", \"bytes_gathered\": " << g.bytesGathered << ", \"seconds\": " << JsonSeconds(g.commSeconds)
+    << ", \"exchanges\": " << g.exchanges << ", \"halo\": " << HaloJson(r.halo)
+    << ", \"seconds_split\": {\"product\": " << JsonSeconds(g.productSeconds)
+    << ", \"exchange\": " << JsonSeconds(g.exchangeSeconds) << ", \"reductions\": " << JsonSeconds(g.reductionSeconds)
+    << ", \"other\": " << JsonSeconds(OtherSeconds(g)) << "}},\n"
     << "  \"seconds\": {\"read\": " << JsonSeconds(r.seconds.read) << ", \"densify\": " << JsonSeconds(r.seconds.densify)
     << ", \"upload\": " << JsonSeconds(r.seconds.upload) << ", \"solve\": " << JsonSeconds(r.seconds.solve)
     << ", \"write\": " << JsonSeconds(r.seconds.write) << "}\n"
@@ -422,7 +443,8 @@ void CheckMemory(const io::MatrixInfo& info, Storage storage, std::int64_t rows,
   // the device's share, as the solver counts it (saturated: a header may ask for more than 2^64 bytes)
   const std::uint64_t opBytes =
       sparse ? CsrOperator::DeviceBytesFor(rows, info.rows, nnz) : DenseOperator::DeviceBytesFor(rows, info.rows);
-  const GmresMemory dev = GmresDeviceBytes(opBytes, 0, rows, info.rows, m, ranks > 1);
+  // over ranks a dense product gathers x in full; a sparse one exchanges only its halo
+  const GmresMemory dev = GmresDeviceBytes(opBytes, 0, rows, info.rows, m, ranks > 1 && !sparse);
   const long double devA = static_cast<long double>(dev.matrix);
   const long double devBasis = static_cast<long double>(dev.basis);
   const long double device = static_cast<long double>(dev.total());
@@ -795,19 +817,38 @@ int WriteOutputs(const Options& o, const Prepared& p, Outcome& r, const std::vec
                   r.report.trueResidual, r.report.refused);
     summary << line;
     summary << "gmres-solve: preconditioner: " << PreconditionerText(r.precond) << '\n';
-    if (r.ranks > 1) {
+    if (r.ranks > 1 && r.halo.used) {
+      const HaloFigures& h = r.halo;
+      std::snprintf(line, sizeof line,
+                    "gmres-solve: %d ranks: %llu reductions, %llu halo exchanges; per product and rank %llu to %llu "
+                    "bytes received from %llu to %llu neighbours, %llu bytes received in all (rank 0's view)\n",
+                    r.ranks, static_cast<unsigned long long>(r.report.reductions),
+                    static_cast<unsigned long long>(r.report.exchanges),
+                    static_cast<unsigned long long>(h.receivedPerProduct.min),
+                    static_cast<unsigned long long>(h.receivedPerProduct.max),
+                    static_cast<unsigned long long>(h.neighbours.min), static_cast<unsigned long long>(h.neighbours.max),
+                    static_cast<unsigned long long>(h.received.own));
+      summary << line;
+    } else if (r.ranks > 1) {
       std::snprintf(line, sizeof line,
                     "gmres-solve: %d ranks: %llu reductions, %llu gathers of %llu bytes in all (rank 0's view)\n",
                     r.ranks, static_cast<unsigned long long>(r.report.reductions),
                     static_cast<unsigned long long>(r.report.gathers),
                     static_cast<unsigned long long>(r.report.bytesGathered));
       summary << line;
+    }
+    if (r.ranks > 1) {
       std::snprintf(line, sizeof line,
                     "gmres-solve: split by %s: %lld to %lld rows, %lld to %lld stored entries per rank "
                     "(imbalance %.3f: the most over the mean)\n",
                     r.partition.balance.c_str(), static_cast<long long>(r.partition.rowsMin),
                     static_cast<long long>(r.partition.rowsMax), static_cast<long long>(r.partition.storedMin),
                     static_cast<long long>(r.partition.storedMax), r.partition.imbalance);
+      summary << line;
+      const GmresReport& g = r.report;
+      std::snprintf(line, sizeof line,
+                    "gmres-solve: rank 0's time: products %.3f s, exchanges %.3f s, reductions %.3f s, other %.3f s\n",
+                    g.productSeconds, g.exchangeSeconds, g.reductionSeconds, OtherSeconds(g));
       summary << line;
     }
     if (r.exactKnown) {

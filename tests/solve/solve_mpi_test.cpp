@@ -76,6 +76,18 @@ TEST_F(SolveUnderMpi, RanksGiveTheSolutionOfOneProcess) {
       std::string field = "\"ranks\": ";
       field += std::to_string(ranks);
       EXPECT_NE(json.find(field), std::string::npos) << json;
+      if (ranks > 1) {
+        // Sparse rows exchange only their halo: no gathers. The 16 x 16 grid in blocks of whole
+        // grid lines needs one line of 16 values (128 bytes) from each neighbouring block.
+        EXPECT_NE(json.find("\"gathers\": 0, \"bytes_gathered\": 0"), std::string::npos) << json;
+        EXPECT_NE(json.find(ranks == 2 ? "\"bytes_received_per_product\": {\"rank0\": 128, \"min\": 128, \"max\": 128}"
+                                       : "\"bytes_received_per_product\": {\"rank0\": 128, \"min\": 128, \"max\": 256}"),
+                  std::string::npos)
+            << json;
+        EXPECT_EQ(Count(r.out, " halo exchanges; "), 1) << r.out;
+      } else {
+        EXPECT_NE(json.find("\"halo\": null"), std::string::npos) << json;
+      }
     }
   }
 }
