@@ -255,6 +255,9 @@ int RunDistributed(const Options& o, std::ostream& out, std::ostream& err) {
           CsrView{c.rows, r.n, c.nnz(), nullptr, c.rowPtr.data(), c.colInd.data(), nullptr, c.values.data()}, part);
       halo = op.get();
       A = std::move(op);
+      // The operator keeps its own split copy of the rows, and the preconditioner its own factor
+      // or diagonal: the rows as read are no longer needed.
+      s.csr = io::CsrBlock{};
     } catch (...) {
       failure = std::current_exception();
     }
