@@ -196,6 +196,8 @@ std::string ReportJson(const Options& o, const Outcome& r) {
     << "}, \"sweeps\": " << r.precond.sweeps << ", \"applications\": " << r.report.preconditionerApplies << "},\n"
     << "  \"converged\": " << (r.result == 0 ? "true" : "false") << ",\n"
     << "  \"exit_code\": " << (r.result == 0 ? kConverged : kNotConverged) << ",\n"
+    << "  \"stop\": " << io::JsonString(GmresStopName(g.stop)) << ",\n"
+    << "  \"reason\": " << io::JsonString(g.reason) << ",\n"
     << "  \"steps\": " << g.steps << ",\n"
     << "  \"cycles\": " << g.cycles << ",\n"
     << "  \"products\": " << g.products << ",\n"
@@ -816,6 +818,7 @@ int WriteOutputs(const Options& o, const Prepared& p, Outcome& r, const std::vec
                   static_cast<long long>(r.report.restart), OrthogonalizationName(r.report.ortho),
                   r.report.trueResidual, r.report.refused);
     summary << line;
+    if (r.result != 0 && !r.report.reason.empty()) summary << "gmres-solve: " << r.report.reason << '\n';
     summary << "gmres-solve: preconditioner: " << PreconditionerText(r.precond) << '\n';
     if (r.ranks > 1 && r.halo.used) {
       const HaloFigures& h = r.halo;

@@ -164,6 +164,40 @@ TEST_F(SolveTool, NotConvergedStillWritesXAndSaysSo) {
   EXPECT_GE(JsonNumber(json, "true_residual"), 1e-7);
 }
 
+// A system whose rows are scaled over 16 orders: the residual computed in double precision meets
+// a loose tolerance, but its own rounding is larger than the tolerance. The tool says it cannot
+// certify the claim, exits 1 and still writes x.
+TEST_F(SolveTool, AnUncertifiableClaimEndsWithOneAndSaysWhy) {
+  const int n = 400;
+  std::vector<double> a(static_cast<std::size_t>(n) * n), b(n);
+  std::uint64_t state = 7;
+  auto uniform = [&] {  // a small LCG: the values need only be fixed and spread
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) * 0x1p-53 - 0.5;
+  };
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < n; ++i) {
+      a[i + static_cast<std::size_t>(j) * n] = (i == j ? 1.0 : 0.0) + 2e-3 * uniform();
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    const double d = std::pow(10.0, -8.0 + 16.0 * i / (n - 1));
+    for (int j = 0; j < n; ++j) a[i + static_cast<std::size_t>(j) * n] *= d;
+    b[i] = uniform();
+  }
+  io::WriteMatrix(Path("A.npy"), a.data(), n, n);
+  io::WriteVector(Path("b.npy"), b.data(), n);
+  const auto r = RunProgram(kSolve, {Path("A.npy"), "-b", Path("b.npy"), "-o", Path("x.npy"), "--tol", "3e-3",
+                                     "--report", Path("r.json"), "--device", "host"});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("below what double precision can certify"), std::string::npos) << r.out;
+  const std::string json = Read("r.json");
+  EXPECT_NE(json.find("\"stop\": \"uncertified\""), std::string::npos) << json;
+  EXPECT_LT(JsonNumber(json, "true_residual"), 3e-3);
+  EXPECT_GE(JsonNumber(json, "residual_bound"), 1.5e-3);
+  EXPECT_EQ(io::ReadVector(Path("x.npy")).size(), static_cast<std::size_t>(n));
+}
+
 TEST_F(SolveTool, QuietPrintsNothing) {
   const std::string A = ConvectionDiffusion("A.mtx", 4, 0.1);
   const auto r = RunProgram(kSolve, {A, "--quiet", "--device", "host"});
