@@ -30,53 +30,15 @@
 #include "mpi_partition.h"
 #include "mpi_session.h"
 #include "outcome.h"
+#include "rank_check.h"
 #include "rank_device.h"
 #include "row_blocks.h"
 #include "row_systems.h"
-
-#ifdef GG_KEEP_MODULES_LOADED
-// Sanitizer builds: Open MPI unloads its components at MPI_Finalize, before LeakSanitizer looks
-// at what they still hold, and an unloaded module can be neither named nor suppressed. Keeping
-// every module mapped until exit lets the suppressions (lsan-mpi.supp) name them.
-extern "C" int dlclose(void*) { return 0; }
-#endif
 
 namespace gpugmres {
 namespace {
 
 using hostdev::Entry;
-
-int g_rank = 0;
-int g_ranks = 1;
-int g_failed = 0;
-const char* g_case = "";
-
-#define CHECK(cond, what)                                                                             \
-  do {                                                                                                \
-    if (!(cond)) {                                                                                    \
-      std::ostringstream os_;                                                                         \
-      os_ << what;                                                                                    \
-      std::fprintf(stderr, "rank %d: FAIL [%s] %s:%d: %s (%s)\n", g_rank, g_case, __FILE__, __LINE__, \
-                   #cond, os_.str().c_str());                                                         \
-      ++g_failed;                                                                                     \
-    }                                                                                                 \
-  } while (0)
-
-// --- a watchdog per case: a case that hangs ends the run with its name -------------------------
-
-char g_alarmText[256];
-void OnAlarm(int) {
-  const ssize_t unused = write(2, g_alarmText, std::strlen(g_alarmText));
-  (void)unused;
-  _exit(124);
-}
-void Begin(const char* name) {
-  g_case = name;
-  std::snprintf(g_alarmText, sizeof g_alarmText, "rank %d: case %s hung (no progress for 60 s)\n", g_rank, name);
-  alarm(60);
-  hostdev::ClearFault();
-  hostdev::ResetCounters();
-}
 
 // --- systems ---------------------------------------------------------------------------------
 
@@ -116,33 +78,6 @@ Alone SolveAlone(const Family& f, const GmresSettings& settings) {
 
 // --- across ranks ------------------------------------------------------------------------------
 
-bool SameEverywhere(std::uint64_t v) {
-  unsigned long long lo = v, hi = v;
-  MPI_Allreduce(MPI_IN_PLACE, &lo, 1, MPI_UNSIGNED_LONG_LONG, MPI_MIN, MPI_COMM_WORLD);
-  MPI_Allreduce(MPI_IN_PLACE, &hi, 1, MPI_UNSIGNED_LONG_LONG, MPI_MAX, MPI_COMM_WORLD);
-  return lo == hi;
-}
-
-bool AnyRank(bool v) {
-  int any = v ? 1 : 0;
-  MPI_Allreduce(MPI_IN_PLACE, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
-  return any != 0;
-}
-
-// The bits of every estimate, hashed: the ranks took the same decisions on the same numbers.
-std::uint64_t Fingerprint(const GmresReport& r, int result) {
-  std::uint64_t h = 1469598103934665603ull;
-  auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 1099511628211ull; };
-  mix(static_cast<std::uint64_t>(result));
-  mix(static_cast<std::uint64_t>(r.steps));
-  mix(static_cast<std::uint64_t>(r.cycles));
-  mix(static_cast<std::uint64_t>(r.refused));
-  for (double e : r.estimates) mix(std::bit_cast<std::uint64_t>(e));
-  for (double e : r.cycleResiduals) mix(std::bit_cast<std::uint64_t>(e));
-  mix(std::bit_cast<std::uint64_t>(r.trueResidual));
-  return h;
-}
-
 // What one rank's distributed solve ended with.
 struct Outcome {
   int result = -1;
@@ -161,15 +96,6 @@ Outcome SolveDistributed(MpiPartition& part, const RowSystem& l, const GmresSett
     o.error = std::current_exception();
   }
   return o;
-}
-
-std::string What(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  }
-  return "?";
 }
 
 double RelDiff(const std::vector<double>& x, const std::vector<double>& ref) {
@@ -639,26 +565,8 @@ void OneDevicePerRank() {
 
 int main(int argc, char** argv) {
   using namespace gpugmres;
-  MpiSession mpi(&argc, &argv);
-  g_rank = mpi.Rank();
-  g_ranks = mpi.Ranks();
-  signal(SIGALRM, OnAlarm);
-  SelectDevice(DeviceChoice::Host);
-
-  RowBlocksSplitEvenlyInRankOrder();
-  CollectivesCarryTheLowestFailingRank();
-  AgreesWithOneRank();
-  ReductionsPerStep();
-  UnevenBlocks();
-  GivenBlocks();
-  DeviceFaultOnEachRank();
-  BadInputOnOneRank();
-  FailuresAreToldOnce();
-  OneDevicePerRank();
-  alarm(0);
-
-  int failed = g_failed;
-  MPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
-  if (g_rank == 0) std::printf("dist_solve_test on %d rank(s): %d failed check(s)\n", g_ranks, failed);
-  return failed == 0 ? 0 : 1;
+  return RunCases(argc, argv, "dist_solve_test",
+                  {RowBlocksSplitEvenlyInRankOrder, CollectivesCarryTheLowestFailingRank, AgreesWithOneRank,
+                   ReductionsPerStep, UnevenBlocks, GivenBlocks, DeviceFaultOnEachRank, BadInputOnOneRank,
+                   FailuresAreToldOnce, OneDevicePerRank});
 }

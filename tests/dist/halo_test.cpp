@@ -38,63 +38,14 @@
 #include "mpi_session.h"
 #include "outcome.h"
 #include "preconditioners.h"
+#include "rank_check.h"
 #include "row_blocks.h"
 #include "test_systems.h"
-
-#ifdef GG_KEEP_MODULES_LOADED
-// Sanitizer builds keep Open MPI's modules mapped until exit (see dist_solve_test.cpp).
-extern "C" int dlclose(void*) { return 0; }
-#endif
 
 namespace gpugmres {
 namespace {
 
 using hostdev::Entry;
-
-int g_rank = 0;
-int g_ranks = 1;
-int g_failed = 0;
-const char* g_case = "";
-
-#define CHECK(cond, what)                                                                             \
-  do {                                                                                                \
-    if (!(cond)) {                                                                                    \
-      std::ostringstream os_;                                                                         \
-      os_ << what;                                                                                    \
-      std::fprintf(stderr, "rank %d: FAIL [%s] %s:%d: %s (%s)\n", g_rank, g_case, __FILE__, __LINE__, \
-                   #cond, os_.str().c_str());                                                         \
-      ++g_failed;                                                                                     \
-    }                                                                                                 \
-  } while (0)
-
-char g_alarmText[256];
-void OnAlarm(int) {
-  const ssize_t unused = write(2, g_alarmText, std::strlen(g_alarmText));
-  (void)unused;
-  _exit(124);
-}
-void Begin(const char* name) {
-  g_case = name;
-  std::snprintf(g_alarmText, sizeof g_alarmText, "rank %d: case %s hung (no progress for 60 s)\n", g_rank, name);
-  alarm(60);
-  hostdev::ClearFault();
-  hostdev::ResetCounters();
-}
-
-bool AnyRank(bool v) {
-  int any = v ? 1 : 0;
-  MPI_Allreduce(MPI_IN_PLACE, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
-  return any != 0;
-}
-
-std::string What(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  }
-  return "?";
-}
 
 // --- matrices ----------------------------------------------------------------------------------
 
@@ -385,23 +336,6 @@ void ProductsMatchTheWholeMatrix() {
   }
 }
 
-// The bits of every estimate, hashed: the ranks took the same decisions on the same numbers.
-std::uint64_t Fingerprint(const GmresReport& r, int result) {
-  std::uint64_t h = 1469598103934665603ull;
-  auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 1099511628211ull; };
-  mix(static_cast<std::uint64_t>(result));
-  mix(static_cast<std::uint64_t>(r.steps));
-  for (double e : r.estimates) mix(std::bit_cast<std::uint64_t>(e));
-  mix(std::bit_cast<std::uint64_t>(r.trueResidual));
-  return h;
-}
-bool SameEverywhere(std::uint64_t v) {
-  unsigned long long lo = v, hi = v;
-  MPI_Allreduce(MPI_IN_PLACE, &lo, 1, MPI_UNSIGNED_LONG_LONG, MPI_MIN, MPI_COMM_WORLD);
-  MPI_Allreduce(MPI_IN_PLACE, &hi, 1, MPI_UNSIGNED_LONG_LONG, MPI_MAX, MPI_COMM_WORLD);
-  return lo == hi;
-}
-
 // The entries of the row blocks' diagonal blocks only: block Jacobi over `ranks` blocks is ILU(0)
 // of this matrix on one process.
 Csr DiagonalBlocksOf(const Csr& a, int ranks) {
@@ -678,21 +612,7 @@ void FailuresOnOneRank() {
 
 int main(int argc, char** argv) {
   using namespace gpugmres;
-  MpiSession mpi(&argc, &argv);
-  g_rank = mpi.Rank();
-  g_ranks = mpi.Ranks();
-  signal(SIGALRM, OnAlarm);
-  SelectDevice(DeviceChoice::Host);
-
-  HaloListsMatchThePlainComputation();
-  ProductsMatchTheWholeMatrix();
-  SolvesAgreeWithOneRank();
-  HaloBytesDoNotGrowWithTheGrid();
-  FailuresOnOneRank();
-  alarm(0);
-
-  int failed = g_failed;
-  MPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
-  if (g_rank == 0) std::printf("halo_test on %d rank(s): %d failed check(s)\n", g_ranks, failed);
-  return failed == 0 ? 0 : 1;
+  return RunCases(argc, argv, "halo_test",
+                  {HaloListsMatchThePlainComputation, ProductsMatchTheWholeMatrix, SolvesAgreeWithOneRank,
+                   HaloBytesDoNotGrowWithTheGrid, FailuresOnOneRank});
 }
