@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <limits>
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
 
   try {
     gpugmres::SelectDevice(gpugmres::ParseDeviceChoice(device));
+    gpugmres::ReserveHostBlasBuffers();
     std::fprintf(stderr, "gmres-console: device in use: %s\n", gpugmres::DeviceDescription().c_str());
 
     const char separator = gpugmres::DecimalSeparator();
@@ -95,6 +97,8 @@ int main(int argc, char** argv) {
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "gmres-console: error: %s\n", e.what());
+    // OpenBLAS's exit handler would wait for ever for a worker stuck retrying its buffer.
+    if (gpugmres::HostBlasWorkersStuck()) std::_Exit(1);
     return 1;
   }
   return 0;

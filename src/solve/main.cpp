@@ -4,11 +4,27 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <sstream>
 
+#include "device.h"
 #include "solve_tool.h"
+
+namespace {
+// The exit code, after the output is flushed. When OpenBLAS's worker threads may be stuck
+// retrying their buffers under an address-space limit, its exit handler would wait for them for
+// ever: the process ends without running exit handlers then.
+int End(int code) {
+  if (gpugmres::HostBlasWorkersStuck()) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(code);
+  }
+  return code;
+}
+}  // namespace
 
 int main(int argc, char** argv) {
   namespace s = gpugmres::solve;
@@ -86,13 +102,24 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+#ifdef GG_WITH_MPI
+    if (distributed && e.get_exit_code() != 0) {
+      // The ranks may have been started with different command lines: the ranks agree on who
+      // tells the error.
+      std::ostringstream message;
+      app.exit(e, silent, message);
+      std::string text = message.str();
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      return End(s::RunUnderMpiAfterUsageError(o, text, &argc, &argv, std::cerr));
+    }
+#endif
     const int code = app.exit(e, out, err);
     return code == 0 ? 0 : s::kBadInput;
   }
   o.progress = isatty(STDERR_FILENO) != 0;
 #ifdef GG_WITH_MPI
   // A rank's own errors are told by that rank, whichever it is.
-  if (distributed) return s::RunUnderMpi(o, &argc, &argv, std::cout, std::cerr);
+  if (distributed) return End(s::RunUnderMpi(o, &argc, &argv, std::cout, std::cerr));
 #endif
-  return s::Run(o, std::cout, std::cerr);
+  return End(s::Run(o, std::cout, std::cerr));
 }

@@ -8,12 +8,15 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <exception>
 #include <initializer_list>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device.h"
@@ -57,6 +60,53 @@ int Stage(MPI_Comm comm, int rank, std::ostream& err, Work&& stage) {
   return Agree(comm, rank, error, err);
 }
 
+// The options that decide the solve, as "name=value" pairs in a fixed order: ranks started with
+// different ones would read different systems or take different steps and wait on each other in
+// collectives that never match. The outputs are rank 0's alone and the thread count is a rank's own.
+std::vector<std::pair<std::string, std::string>> SolveOptions(const Options& o) {
+  char tol[32];
+  const auto printed = std::to_chars(tol, tol + sizeof tol, o.tolerance);  // the shortest that reads back
+  *printed.ptr = '\0';
+  return {{"A", o.a},
+          {"-b", o.b.empty() ? "(A*1)" : o.b},
+          {"--x0", o.x0.empty() ? "(zeros)" : o.x0},
+          {"--restart", o.restart ? std::to_string(*o.restart) : "(default)"},
+          {"--storage", o.storage},
+          {"--drop-zeros", o.dropZeros ? "on" : "off"},
+          {"--precond", o.precond},
+          {"--ilu-sweeps", std::to_string(o.iluSweeps)},
+          {"--tol", tol},
+          {"--max-cycles", std::to_string(o.maxCycles)},
+          {"--ortho", o.ortho},
+          {"--device", o.device}};
+}
+
+// Every rank's solve options against rank 0's, which are broadcast: a rank that differs fails
+// naming the first option that does, with both values.
+void AgreeOnOptions(MPI_Comm comm, int rank, const Options& o) {
+  const auto mine = SolveOptions(o);
+  std::string text;
+  for (const auto& [name, value] : mine) text += name + '\0' + value + '\0';
+  long long length = static_cast<long long>(text.size());
+  MPI_Bcast(&length, 1, MPI_LONG_LONG, 0, comm);
+  std::string root(static_cast<std::size_t>(length), '\0');
+  if (rank == 0) root = text;
+  MPI_Bcast(root.data(), static_cast<int>(length), MPI_CHAR, 0, comm);
+  if (rank == 0) return;
+  std::size_t at = 0;
+  for (const auto& [name, value] : mine) {
+    const std::size_t nameEnd = root.find('\0', at);
+    const std::size_t valueEnd = nameEnd == std::string::npos ? nameEnd : root.find('\0', nameEnd + 1);
+    if (valueEnd == std::string::npos) break;
+    const std::string rootValue = root.substr(nameEnd + 1, valueEnd - nameEnd - 1);
+    if (rootValue != value) {
+      throw Failure(kBadInput, "the ranks were started with different options: " + name + " is " + value +
+                                   " here but " + rootValue + " on rank 0; every rank needs the same");
+    }
+    at = valueEnd + 1;
+  }
+}
+
 std::int64_t SumOverRanks(MPI_Comm comm, std::int64_t value) {
   long long mine = value, all = 0;
   MPI_Allreduce(&mine, &all, 1, MPI_LONG_LONG, MPI_SUM, comm);
@@ -65,7 +115,9 @@ std::int64_t SumOverRanks(MPI_Comm comm, std::int64_t value) {
 
 }  // namespace
 
-int RunDistributed(const Options& o, std::ostream& out, std::ostream& err) {
+// usageError: this rank's command line did not parse (its message); the rank still takes part in
+// the first agreement, so that the error is told once and every rank ends.
+int RunDistributed(const Options& o, std::ostream& out, std::ostream& err, const std::string* usageError) {
   const MPI_Comm world = MPI_COMM_WORLD;
   int rank = 0, ranks = 1;
   MPI_Comm_rank(world, &rank);
@@ -75,8 +127,19 @@ int RunDistributed(const Options& o, std::ostream& out, std::ostream& err) {
   Outcome r;
   r.ranks = ranks;
 
-  // The command line, and the outputs on rank 0, which alone writes them.
+  // The same solve on every rank, before anything else.
   int code = Stage(world, rank, err, [&] {
+    if (usageError == nullptr) return AgreeOnOptions(world, rank, o);
+    try {
+      AgreeOnOptions(world, rank, o);  // its part in the broadcast; the options themselves are moot
+    } catch (const Failure&) {
+    }
+    throw Failure(kBadInput, *usageError);
+  });
+  if (code != 0) return code;
+
+  // The command line, and the outputs on rank 0, which alone writes them.
+  code = Stage(world, rank, err, [&] {
     p = PrepareCommandLine(o);
     if (rank == 0) CheckOutputs(o, p);
   });
@@ -94,11 +157,15 @@ int RunDistributed(const Options& o, std::ostream& out, std::ostream& err) {
   r.n = info.rows;
   r.format = Describe(info);
 
-  // The partition and each rank's device.
-  MpiPartition part(world, r.n);
+  // The partition (whose making checks that every rank sees the same order) and each rank's device.
+  std::unique_ptr<MpiPartition> partition;
+  code = Stage(world, rank, err, [&] { partition = std::make_unique<MpiPartition>(world, r.n); });
+  if (code != 0) return code;
+  MpiPartition& part = *partition;
   code = Stage(world, rank, err, [&] {
     r.device = SelectRankDevice(part.Comm(), p.device);
     if (o.threads > 0 && CurrentDevice() == DeviceKind::Host) openblas_set_num_threads(o.threads);
+    ReserveHostBlasBuffers();
   });
   if (code != 0) return code;
 
@@ -191,15 +258,32 @@ int FromEnvironment(std::initializer_list<const char*> names, int otherwise) {
 int LaunchedRanks() { return FromEnvironment({"OMPI_COMM_WORLD_SIZE", "PMI_SIZE"}, 1); }
 int LaunchedRank() { return FromEnvironment({"OMPI_COMM_WORLD_RANK", "PMI_RANK"}, 0); }
 
-int RunUnderMpi(const Options& o, int* argc, char*** argv, std::ostream& out, std::ostream& err) {
+namespace {
+int RunRanks(const Options& o, int* argc, char*** argv, std::ostream& out, std::ostream& err,
+             const std::string* usageError) {
   try {
     MpiSession session(argc, argv);
-    if (session.Ranks() == 1) return Run(o, out, err);  // one rank solves as one process does
-    return RunDistributed(o, out, err);
+    if (session.Ranks() == 1) {
+      if (usageError == nullptr) return Run(o, out, err);  // one rank solves as one process does
+      err << "gmres-solve: error: " << *usageError << '\n' << std::flush;
+      return kBadInput;
+    }
+    return RunDistributed(o, out, err, usageError);
   } catch (...) {
     // what every rank meets alike (MPI itself failing to start, the ranks disagreeing on n)
     return TellCurrentError(err);
   }
+}
+}  // namespace
+
+int RunUnderMpi(const Options& o, int* argc, char*** argv, std::ostream& out, std::ostream& err) {
+  return RunRanks(o, argc, argv, out, err, nullptr);
+}
+
+int RunUnderMpiAfterUsageError(const Options& o, const std::string& message, int* argc, char*** argv,
+                               std::ostream& err) {
+  std::ostringstream none;
+  return RunRanks(o, argc, argv, none, err, &message);
 }
 
 }  // namespace gpugmres::solve
