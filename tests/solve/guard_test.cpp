@@ -301,32 +301,34 @@ TEST_F(Guard, AnAllocationThatFailsIsExitThreeInTheHostsWords) {
     EXPECT_GT(failed, 0) << hostdev::EntryName(c.entry) << " was never called";
   }
 
-  // A dense block the address space cannot hold, read in a child whose limit leaves ~64 MiB.
-  if (kSanitized) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
-  std::string values;
-  for (int k = 0; k < 10'000'000; ++k) values += "0\n";
-  const std::string big = Write("big.mtx", "%%MatrixMarket matrix array real general\n10000000 1\n" + values);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::ifstream statm("/proc/self/statm");
-    unsigned long long pages = 0;
-    statm >> pages;
-    const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (64ULL << 20);
-    const rlimit as{limit, limit};
-    setrlimit(RLIMIT_AS, &as);
-    try {
-      io::ReadVector(big);
-      _exit(10);
-    } catch (const io::ReadMemoryError& e) {
-      _exit(std::string(e.what()).find("big.mtx:2: cannot allocate 80000000 bytes") != std::string::npos ? 0 : 11);
-    } catch (...) {
-      _exit(12);
+  // A dense block the address space cannot hold, read in a child whose limit leaves ~64 MiB (not
+  // under AddressSanitizer, which needs terabytes of address space); the tool ends such a read with 3.
+  if (!kSanitized) {
+    std::string values;
+    for (int k = 0; k < 10'000'000; ++k) values += "0\n";
+    const std::string big = Write("big.mtx", "%%MatrixMarket matrix array real general\n10000000 1\n" + values);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      std::ifstream statm("/proc/self/statm");
+      unsigned long long pages = 0;
+      statm >> pages;
+      const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (64ULL << 20);
+      const rlimit as{limit, limit};
+      setrlimit(RLIMIT_AS, &as);
+      try {
+        io::ReadVector(big);
+        _exit(10);
+      } catch (const io::ReadMemoryError& e) {
+        _exit(std::string(e.what()).find("big.mtx:2: cannot allocate 80000000 bytes") != std::string::npos ? 0 : 11);
+      } catch (...) {
+        _exit(12);
+      }
     }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "10: read, 11: another message, 12: not a ReadMemoryError; got " << status;
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "10: read, 11: another message, 12: not a ReadMemoryError; got " << status;
   std::string message;
   EXPECT_EQ(solve::detail::ExitCodeOf(std::make_exception_ptr(io::ReadMemoryError("f", "2", "cannot allocate")),
                                       &message),
@@ -355,13 +357,15 @@ TEST_F(Guard, RanksStartedWithDifferentOptionsEndTogether) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
-    std::vector<std::string> args = {"env",
-                                     "OMPI_ALLOW_RUN_AS_ROOT=1",
-                                     "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1",
-                                     "OMPI_MCA_mpi_yield_when_idle=1",
-                                     "OMPI_MCA_btl_vader_single_copy_mechanism=none",
-                                     MPIEXEC_PATH, "--oversubscribe", "-np", "1", kSolve, A, "-o", Path("x.npy"),
-                                     ":", "-np", "1", kSolve, A, "-o", Path("x.npy")};
+    std::vector<std::string> args = {"env", "OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1",
+                                     "OMPI_MCA_mpi_yield_when_idle=1", "OMPI_MCA_btl_vader_single_copy_mechanism=none"};
+    // Open MPI unloads its components before LeakSanitizer can name what they hold
+    if (kSanitized) args.push_back("ASAN_OPTIONS=detect_leaks=0:halt_on_error=1");
+    for (const std::string& a : {std::string(MPIEXEC_PATH), std::string("--oversubscribe"), std::string("-np"),
+                                 std::string("1"), kSolve, A, std::string("-o"), Path("x.npy"), std::string(":"),
+                                 std::string("-np"), std::string("1"), kSolve, A, std::string("-o"), Path("x.npy")}) {
+      args.push_back(a);
+    }
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const Ended e = RunShell(kExec, args, 120);
     ASSERT_FALSE(e.timedOut) << e.err;
