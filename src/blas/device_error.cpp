@@ -40,8 +40,8 @@ bool OnHost() { return ChosenDevice() == DeviceKind::Host; }
 
 std::string AllocationMessage(const std::string& entry, cublasStatus_t status, std::size_t bytes) {
   if (OnHost()) {
-    return bytes == 0 ? "host device: " + entry + " could not allocate host memory"
-                      : "host device: " + entry + " could not allocate " + std::to_string(bytes) + " bytes of host memory";
+    const std::string what = bytes == 0 ? "host memory" : std::to_string(bytes) + " bytes of host memory";
+    return "host device: " + entry + " could not allocate " + what;
   }
   return bytes == 0 ? entry + Failed(status) : entry + " of " + std::to_string(bytes) + " bytes" + Failed(status);
 }
@@ -51,8 +51,8 @@ DeviceMemoryError::DeviceMemoryError(std::string entry, cublasStatus_t status, s
     : DeviceError(AllocationMessage(entry, status, bytes), entry, status, bytes) {}
 
 DeviceMemoryError::DeviceMemoryError(std::string entry, cusparseStatus_t status)
-    : DeviceError(OnHost() ? "host device: " + entry + " could not allocate host memory" : entry + Failed(status), entry,
-                  status) {}
+    : DeviceError(OnHost() ? "host device: " + entry + " could not allocate host memory" : entry + Failed(status),
+                  entry, status) {}
 
 DeviceMemoryError::DeviceMemoryError(const std::string& message, std::size_t bytes)
     : DeviceError(message, "", CUBLAS_STATUS_ALLOC_FAILED, bytes) {}

@@ -26,7 +26,8 @@
 //   than the rest of the file could hold (a value takes at least 2 bytes, "1\n"; a coordinate
 //   entry 6, "1 1 1\n", or 4 in a pattern file), so a short file cannot make it allocate for what
 //   is not there; a stream that cannot tell its length (a pipe) is read until its data runs out.
-//   Memory that cannot be had is a ReadMemoryError (io_error.h), a std::bad_alloc, not an IoError. ReadDense allocates exactly the dense block it returns, and first checks it against
+//   Memory that cannot be had is a ReadMemoryError (io_error.h), a std::bad_alloc, not an IoError.
+//   ReadDense allocates exactly the dense block it returns, and first checks it against
 //   ReadLimits::maxBytes (by default the machine's physical memory): a block beyond it is an
 //   IoError before anything is allocated. The sparse entries of a coordinate file are added into
 //   that block as they are read, never stored on the side.

@@ -191,7 +191,8 @@ TEST_F(Guard, AnInputThatIsNotARegularFileIsRefusedWithoutBlocking) {
 TEST_F(Guard, AShortFileDeclaringGigabytesIsRefusedBeforeAllocating) {
   const std::string A = Small();
   const std::string big = Write("big.mtx", "%%MatrixMarket matrix array real general\n20000 20000\n1\n2\n");
-  const std::string bigCoo = Write("coo.mtx", "%%MatrixMarket matrix coordinate real general\n20000 20000 400000000\n1 1 1\n");
+  const std::string bigCoo =
+      Write("coo.mtx", "%%MatrixMarket matrix coordinate real general\n20000 20000 400000000\n1 1 1\n");
   const std::string tall = Write("tall.mtx", "%%MatrixMarket matrix array real general\n100000000 1\n1\n2\n");
   const struct {
     const char* name;
@@ -263,14 +264,15 @@ TEST_F(Guard, AnAllocationThatFailsIsExitThreeInTheHostsWords) {
   const std::string dense = Small();
   const std::string sparse = Write("S.mtx", "%%MatrixMarket matrix coordinate real general\n3 3 5\n"
                                             "1 1 4\n2 1 1\n2 2 4\n3 2 1\n3 3 4\n");
+  const char* const kMalloc = "host device: cudaMalloc could not allocate";
   const struct {
     std::string a, precond;
     hostdev::Entry entry;
     int code;
     const char* says;
   } cases[] = {
-      {dense, "none", hostdev::Entry::cudaMalloc, cudaErrorMemoryAllocation, "host device: cudaMalloc could not allocate"},
-      {sparse, "ilu0", hostdev::Entry::cudaMalloc, cudaErrorMemoryAllocation, "host device: cudaMalloc could not allocate"},
+      {dense, "none", hostdev::Entry::cudaMalloc, cudaErrorMemoryAllocation, kMalloc},
+      {sparse, "ilu0", hostdev::Entry::cudaMalloc, cudaErrorMemoryAllocation, kMalloc},
       {sparse, "ilu0", hostdev::Entry::cusparseCreateCsr, CUSPARSE_STATUS_ALLOC_FAILED,
        "host device: cusparseCreateCsr could not allocate host memory"},
       {sparse, "none", hostdev::Entry::cusparseCreateDnVec, CUSPARSE_STATUS_ALLOC_FAILED,
