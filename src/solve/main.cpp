@@ -103,14 +103,15 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
 #ifdef GG_WITH_MPI
-    if (distributed && e.get_exit_code() != 0) {
-      // The ranks may have been started with different command lines: the ranks agree on who
-      // tells the error.
+    if (distributed) {
+      // The ranks may have been started with different command lines: they agree on how they end
+      // and on who tells an error. Rank 0 alone prints the usage.
+      const bool help = e.get_exit_code() == 0;
       std::ostringstream message;
-      app.exit(e, silent, message);
-      std::string text = message.str();
+      app.exit(e, out, message);
+      std::string text = help ? std::string() : message.str();
       while (!text.empty() && text.back() == '\n') text.pop_back();
-      return End(s::RunUnderMpiAfterUsageError(o, text, &argc, &argv, std::cerr));
+      return End(s::RunUnderMpiAfterParse(o, help, text, &argc, &argv, std::cerr));
     }
 #endif
     const int code = app.exit(e, out, err);

@@ -60,14 +60,15 @@ int Stage(MPI_Comm comm, int rank, std::ostream& err, Work&& stage) {
   return Agree(comm, rank, error, err);
 }
 
-// The options that decide the solve, as "name=value" pairs in a fixed order: ranks started with
+// The options that decide the solve, as (name, value) pairs in a fixed order: ranks started with
 // different ones would read different systems or take different steps and wait on each other in
 // collectives that never match. The outputs are rank 0's alone and the thread count is a rank's own.
-std::vector<std::pair<std::string, std::string>> SolveOptions(const Options& o) {
+std::vector<std::pair<std::string, std::string>> SolveOptions(const Options& o, bool help) {
   char tol[32];
   const auto printed = std::to_chars(tol, tol + sizeof tol, o.tolerance);  // the shortest that reads back
   *printed.ptr = '\0';
-  return {{"A", o.a},
+  return {{"--help", help ? "given" : "not given"},
+          {"A", o.a},
           {"-b", o.b.empty() ? "(A*1)" : o.b},
           {"--x0", o.x0.empty() ? "(zeros)" : o.x0},
           {"--restart", o.restart ? std::to_string(*o.restart) : "(default)"},
@@ -83,8 +84,8 @@ std::vector<std::pair<std::string, std::string>> SolveOptions(const Options& o) 
 
 // Every rank's solve options against rank 0's, which are broadcast: a rank that differs fails
 // naming the first option that does, with both values.
-void AgreeOnOptions(MPI_Comm comm, int rank, const Options& o) {
-  const auto mine = SolveOptions(o);
+void AgreeOnOptions(MPI_Comm comm, int rank, const Options& o, bool help) {
+  const auto mine = SolveOptions(o, help);
   std::string text;
   for (const auto& [name, value] : mine) text += name + '\0' + value + '\0';
   long long length = static_cast<long long>(text.size());
@@ -115,9 +116,14 @@ std::int64_t SumOverRanks(MPI_Comm comm, std::int64_t value) {
 
 }  // namespace
 
-// usageError: this rank's command line did not parse (its message); the rank still takes part in
-// the first agreement, so that the error is told once and every rank ends.
-int RunDistributed(const Options& o, std::ostream& out, std::ostream& err, const std::string* usageError) {
+// How this rank's command line ended: a solve, --help (printed by rank 0 alone), or an error that
+// the rank still takes to the first agreement, so that it is told once and every rank ends.
+struct Parsed {
+  bool help = false;
+  const std::string* usageError = nullptr;
+};
+
+int RunDistributed(const Options& o, std::ostream& out, std::ostream& err, const Parsed& parsed) {
   const MPI_Comm world = MPI_COMM_WORLD;
   int rank = 0, ranks = 1;
   MPI_Comm_rank(world, &rank);
@@ -129,14 +135,15 @@ int RunDistributed(const Options& o, std::ostream& out, std::ostream& err, const
 
   // The same solve on every rank, before anything else.
   int code = Stage(world, rank, err, [&] {
-    if (usageError == nullptr) return AgreeOnOptions(world, rank, o);
+    if (parsed.usageError == nullptr) return AgreeOnOptions(world, rank, o, parsed.help);
     try {
-      AgreeOnOptions(world, rank, o);  // its part in the broadcast; the options themselves are moot
+      AgreeOnOptions(world, rank, o, parsed.help);  // its part in the broadcast; the options are moot
     } catch (const Failure&) {
     }
-    throw Failure(kBadInput, *usageError);
+    throw Failure(kBadInput, *parsed.usageError);
   });
   if (code != 0) return code;
+  if (parsed.help) return kConverged;  // every rank asked for the usage, which rank 0 printed
 
   // The command line, and the outputs on rank 0, which alone writes them.
   code = Stage(world, rank, err, [&] {
@@ -259,31 +266,32 @@ int LaunchedRanks() { return FromEnvironment({"OMPI_COMM_WORLD_SIZE", "PMI_SIZE"
 int LaunchedRank() { return FromEnvironment({"OMPI_COMM_WORLD_RANK", "PMI_RANK"}, 0); }
 
 namespace {
-int RunRanks(const Options& o, int* argc, char*** argv, std::ostream& out, std::ostream& err,
-             const std::string* usageError) {
+int RunRanks(const Options& o, int* argc, char*** argv, std::ostream& out, std::ostream& err, const Parsed& parsed) {
   try {
     MpiSession session(argc, argv);
     if (session.Ranks() == 1) {
-      if (usageError == nullptr) return Run(o, out, err);  // one rank solves as one process does
-      err << "gmres-solve: error: " << *usageError << '\n' << std::flush;
-      return kBadInput;
+      if (parsed.usageError != nullptr) {
+        err << "gmres-solve: error: " << *parsed.usageError << '\n' << std::flush;
+        return kBadInput;
+      }
+      return parsed.help ? kConverged : Run(o, out, err);  // one rank solves as one process does
     }
-    return RunDistributed(o, out, err, usageError);
+    return RunDistributed(o, out, err, parsed);
   } catch (...) {
-    // what every rank meets alike (MPI itself failing to start, the ranks disagreeing on n)
+    // what every rank meets alike (MPI itself failing to start)
     return TellCurrentError(err);
   }
 }
 }  // namespace
 
 int RunUnderMpi(const Options& o, int* argc, char*** argv, std::ostream& out, std::ostream& err) {
-  return RunRanks(o, argc, argv, out, err, nullptr);
+  return RunRanks(o, argc, argv, out, err, Parsed{});
 }
 
-int RunUnderMpiAfterUsageError(const Options& o, const std::string& message, int* argc, char*** argv,
-                               std::ostream& err) {
+int RunUnderMpiAfterParse(const Options& o, bool help, const std::string& usageError, int* argc, char*** argv,
+                          std::ostream& err) {
   std::ostringstream none;
-  return RunRanks(o, argc, argv, none, err, &message);
+  return RunRanks(o, argc, argv, none, err, Parsed{help, usageError.empty() ? nullptr : &usageError});
 }
 
 }  // namespace gpugmres::solve

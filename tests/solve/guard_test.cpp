@@ -341,7 +341,8 @@ TEST_F(Guard, AnAllocationThatFailsIsExitThreeInTheHostsWords) {
 // Ranks started with different options would wait on each other for ever: they agree on every
 // option the solve depends on first, and a disagreement is told once, by the lowest rank that
 // differs from rank 0, naming the option and both values; every rank ends with 2. A command line
-// that does not parse on one rank only is told by that rank.
+// that does not parse on one rank only is told by that rank, and --help on one rank only is a
+// difference too.
 TEST_F(Guard, RanksStartedWithDifferentOptionsEndTogether) {
   const std::string A = Small();
   const struct {
@@ -356,6 +357,7 @@ TEST_F(Guard, RanksStartedWithDifferentOptionsEndTogether) {
       {{"--storage", "sparse"}, "--storage is sparse here but auto on rank 0"},
       {{"-b", A}, "-b is " + A + " here but (A*1) on rank 0"},
       {{"--tol", "abc"}, "rank 1: error: Could not convert: --tol = abc"},
+      {{"--help"}, "--help is given here but not given on rank 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
