@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <limits>
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
 
   try {
     gpugmres::SelectDevice(gpugmres::ParseDeviceChoice(device));
+    gpugmres::ReserveHostBlasBuffers();
     std::fprintf(stderr, "gmres-console: device in use: %s\n", gpugmres::DeviceDescription().c_str());
 
     const char separator = gpugmres::DecimalSeparator();
@@ -116,7 +118,10 @@ int main(int argc, char** argv) {
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "gmres-console: error: %s\n", e.what());
-    return Finished(1);
+    // OpenBLAS's exit handler would wait for ever for a worker stuck retrying its buffer.
+    const int code = Finished(1);
+    if (gpugmres::HostBlasWorkersStuck()) std::_Exit(code);
+    return code;
   }
   return Finished(0);
 }

@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   }
   try {
     std::fprintf(stderr, "gpu-gmres: device in use: %s\n", gpugmres::DeviceDescription().c_str());
+    gpugmres::ReserveHostBlasBuffers();
     QApplication app(argc, argv);
     QApplication::setApplicationName("gpu-gmres");
     gpugmres::TForm1 form;
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
     QApplication::exec();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "gpu-gmres: %s\n", e.what());
+    // OpenBLAS's exit handler would wait for ever for a worker stuck retrying its buffer.
+    if (gpugmres::HostBlasWorkersStuck()) std::_Exit(1);
     return 1;
   }
   return 0;

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include <cblas.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -204,6 +205,72 @@ std::size_t HostAddressSpaceAvailable() {
   if (!read) return SIZE_MAX;
   const unsigned long long mapped = pages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
   return limit.rlim_cur > mapped ? static_cast<std::size_t>(limit.rlim_cur - mapped) : 0;
+}
+
+std::size_t HostBlasReserveBytes(int threads) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kBuffer = 129 * kMiB;   // OpenBLAS's BUFFER_SIZE with its margin, as it maps it
+  constexpr std::size_t kProgram = 16 * kMiB;   // what the program maps before its own data
+  return static_cast<std::size_t>(std::max(threads, 1)) * kBuffer + kProgram;
+}
+
+namespace {
+bool g_blasWorkersStuck = false;
+
+// OpenBLAS's buffers mapped now: anonymous mappings of its buffer's size (128 MiB and its margin),
+// from /proc/self/maps.
+int BlasBuffersMapped() {
+  std::FILE* f = std::fopen("/proc/self/maps", "r");
+  if (f == nullptr) return 0;
+  int count = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned long long begin = 0, end = 0, inode = 0;
+    char path[256] = "";
+    if (std::sscanf(line, "%llx-%llx %*s %*s %*s %llu %255s", &begin, &end, &inode, path) < 3) continue;
+    const unsigned long long size = end - begin;
+    if (inode == 0 && path[0] == '\0' && size >= (128ULL << 20) && size <= (130ULL << 20)) ++count;
+  }
+  std::fclose(f);
+  return count;
+}
+}  // namespace
+
+bool HostBlasWorkersStuck() { return g_blasWorkersStuck; }
+
+void ReserveHostBlasBuffers() {
+  DeviceLock lock(DeviceMutex());
+  static bool reserved = false;
+  if (reserved || CurrentDevice() != DeviceKind::Host) return;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  const int threads = std::max(1, openblas_get_num_threads());
+  // The workers' buffers already mapped need no room; one that is not may be about to be.
+  const int workersMapped = std::min(BlasBuffersMapped(), threads - 1);
+  const std::size_t need = HostBlasReserveBytes(threads - workersMapped);
+  // A mapping that reserves address space only: no page is touched or committed.
+  void* probe = mmap(nullptr, need, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) {
+    const std::size_t room = HostAddressSpaceAvailable();
+    constexpr double kMiB = 1024.0 * 1024.0;
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "host device: the address-space limit (ulimit -v) of %.0f MiB leaves %.0f MiB free, too little for "
+                  "OpenBLAS's work buffers on %d thread%s (%.0f MiB more); raise the limit by at least %.0f MiB%s",
+                  static_cast<double>(limit.rlim_cur) / kMiB, static_cast<double>(room) / kMiB, threads,
+                  threads == 1 ? "" : "s", static_cast<double>(need) / kMiB,
+                  static_cast<double>(need > room ? need - room : 0) / kMiB,
+                  threads > 1 ? " or use fewer threads (OPENBLAS_NUM_THREADS=1)" : "");
+    g_blasWorkersStuck = threads > 1;
+    throw DeviceMemoryError(text, need);
+  }
+  munmap(probe, need);
+  // x = T^-1 x for a 1 x 1 T: OpenBLAS maps the calling thread's buffer now and keeps it for
+  // later calls.
+  const double t = 1.0;
+  double x = 1.0;
+  cblas_dtrsv(CblasColMajor, CblasUpper, CblasNoTrans, CblasNonUnit, 1, &t, 1, &x, 1);
+  reserved = true;
 }
 
 std::size_t HostMemoryAvailable() { return MemInfo("MemAvailable"); }

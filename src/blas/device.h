@@ -78,6 +78,25 @@ std::size_t HostMemoryAvailable();
 std::size_t HostAddressSpaceAvailable();
 std::size_t HostMemoryTotal();
 
+// OpenBLAS maps a work buffer of 129 MiB (BUFFER_SIZE, 128 MiB, with its margin) for each of its
+// threads: a worker thread as it starts, when the library loads, and the calling thread at its
+// first call that needs one (dtrsv, dgemv beyond a small size). When the mapping fails it retries
+// for ever: under an address-space limit (ulimit -v) too small for them the first solve would spin
+// at full load, or the program would hang at its exit waiting for a spinning worker. On the host
+// device under such a limit this checks, before any BLAS call, that the buffers of the
+// openblas_get_num_threads() threads not mapped yet (a worker's may be about to be) and 16 MiB for
+// the program can still be mapped, and has OpenBLAS map the calling thread's buffer now, ahead of
+// the program's own memory. Throws DeviceMemoryError naming the limit and what is needed when they
+// do not fit. Does nothing on the CUDA device, without a limit, or once it has succeeded. Chooses
+// automatically when nothing was chosen yet; call it after the thread count is set.
+void ReserveHostBlasBuffers();
+// The address space ReserveHostBlasBuffers asks to be free for `threads` buffers not mapped yet, in bytes.
+std::size_t HostBlasReserveBytes(int threads);
+// True after ReserveHostBlasBuffers refused with more than one thread: a worker thread may be
+// retrying its buffer's mapping for ever, and OpenBLAS's exit handler would wait for it. A program
+// then ends with std::_Exit, its output flushed.
+bool HostBlasWorkersStuck();
+
 // The one lock of the device layer's process-wide state (the device choice, the handle, the
 // error state, the host device's registry and counters). The layers above hold it for the whole
 // of each operation (a solve, a product), so concurrent operations from several threads run one

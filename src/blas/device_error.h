@@ -29,6 +29,7 @@ class DeviceError : public std::runtime_error {
 
  protected:
   DeviceError(const std::string& message, std::string entry, cublasStatus_t status, std::size_t bytes);
+  DeviceError(const std::string& message, std::string entry, cusparseStatus_t status);
 
  private:
   std::string entry_;
@@ -46,11 +47,16 @@ class DeviceMemoryError : public DeviceError {
   // (3)" on the CUDA device, "host device: cudaMalloc could not allocate 800 bytes of host memory"
   // on the host device. entry(), status() and bytes() as given.
   DeviceMemoryError(std::string entry, cublasStatus_t status, std::size_t bytes);
+  // A cuSPARSE call that ran out of memory (CUSPARSE_STATUS_ALLOC_FAILED): "cusparseCreateCsr failed
+  // with CUSPARSE_STATUS_ALLOC_FAILED (2)" on the CUDA device, "host device: cusparseCreateCsr could
+  // not allocate host memory" on the host device.
+  DeviceMemoryError(std::string entry, cusparseStatus_t status);
   // A request for `bytes` that does not fit, with its message (the caller says what needed it).
   DeviceMemoryError(const std::string& message, std::size_t bytes);
 };
 
-// Throws DeviceError(entry, status) unless status is CUBLAS_STATUS_SUCCESS (CUSPARSE_STATUS_SUCCESS).
+// Throws DeviceError(entry, status) unless status is CUBLAS_STATUS_SUCCESS (CUSPARSE_STATUS_SUCCESS);
+// DeviceMemoryError for CUBLAS_STATUS_ALLOC_FAILED (CUSPARSE_STATUS_ALLOC_FAILED).
 void CheckStatus(const char* entry, cublasStatus_t status);
 void CheckStatus(const char* entry, cusparseStatus_t status);
 

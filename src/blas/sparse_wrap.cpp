@@ -140,7 +140,7 @@ SparseTriangle::SparseTriangle(std::int64_t n, std::int64_t nnz, void* rowPtr, v
                                         y_, CUDA_R_64F, CUSPARSE_SPSV_ALG_DEFAULT, solve_, &bytes));
     void* buffer = nullptr;
     const cublasStatus_t status = DevAllocBytes(bytes, buffer);
-    if (status != CUBLAS_STATUS_SUCCESS) throw DeviceError("cudaMalloc", status, bytes);
+    if (status != CUBLAS_STATUS_SUCCESS) throw DeviceMemoryError("cudaMalloc", status, bytes);
     buffer_ = buffer;
     bufferBytes_ = bytes;
     // The analysis keeps the buffer: it lives as long as the descriptor.

@@ -965,8 +965,8 @@ CsrBlock ReadCoordinate(std::istream& in, const MmHeader& h, std::int64_t header
       csr = ExactRead(in, name, t, options, counted);
     }
   } catch (const std::bad_alloc&) {
-    FailAtLine(name, info.sizeLine,
-               "cannot allocate the memory to read " + std::to_string(info.storedEntries) + " entries into CSR");
+    throw ReadMemoryError(name, where, "cannot allocate the memory to read " + std::to_string(info.storedEntries) +
+                                           " entries into CSR");
   }
   csr.rowBegin = rowBegin;
   csr.rows = rowEnd - rowBegin;

@@ -15,6 +15,9 @@ std::string Compose(const std::string& file, const std::string& where, const std
 IoError::IoError(const std::string& file, const std::string& where, const std::string& problem)
     : std::runtime_error(Compose(file, where, problem)), file_(file), where_(where), problem_(problem) {}
 
+ReadMemoryError::ReadMemoryError(const std::string& file, const std::string& where, const std::string& problem)
+    : message_(Compose(file, where, problem)) {}
+
 void FailAtLine(const std::string& file, std::int64_t line, const std::string& problem) {
   throw IoError(file, line > 0 ? std::to_string(line) : std::string(), problem);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,6 +24,18 @@ class IoError : public std::runtime_error {
   std::string file_;
   std::string where_;
   std::string problem_;
+};
+
+// Memory that could not be had for what a file holds: not a fault of the file, so a std::bad_alloc
+// (the tools' out-of-memory ending), with a message that says which file and what was being
+// allocated: "FILE:WHERE: cannot allocate N bytes for the dense block".
+class ReadMemoryError : public std::bad_alloc {
+ public:
+  ReadMemoryError(const std::string& file, const std::string& where, const std::string& problem);
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
 };
 
 // Throw an IoError at line `line` of a text file (line 0: no line, the file as a whole).

@@ -17,7 +17,8 @@ class LineReader {
 
   // The next line without its end ("\n" or "\r\n"), valid until the next call; false at the end
   // of the file. An IoError for a line longer than kMaxLine, a control character or a NUL
-  // (binary data), or a stream that fails.
+  // (binary data), or a stream that fails; a carriage return inside a line is named as the old
+  // Mac line end (CR alone) it comes from.
   bool Next(std::string_view& line);
 
   std::int64_t lineNumber() const { return line_; }  // of the line Next last gave
@@ -26,8 +27,13 @@ class LineReader {
   // begins, counted from the stream's position when the reader was made.
   std::int64_t offset() const { return taken_ - static_cast<std::int64_t>(end_ - begin_); }
 
+  // Bytes from where the next line begins to the stream's end, or -1 when the stream cannot tell
+  // (a pipe). The stream's position and state are left as they were.
+  std::int64_t BytesLeft();
+
  private:
   bool Fill();  // reads more; false when nothing more came
+  [[noreturn]] void TooLong(std::size_t stop) const;  // the line from begin_ to stop is beyond kMaxLine
 
   std::istream& in_;
   const std::string& name_;
@@ -37,6 +43,7 @@ class LineReader {
   bool eof_ = false;
   std::int64_t line_ = 0;
   std::int64_t taken_ = 0;  // bytes read from the stream
+  std::int64_t start_ = -1;  // the stream's position when the reader was made, -1 when unknown
 };
 
 // Splits a line into tokens separated by spaces and tabs.

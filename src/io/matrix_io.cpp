@@ -1,5 +1,6 @@
 #include "matrix_io.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +26,7 @@ namespace {
 constexpr std::string_view kNpyMagic = "\x93NUMPY";
 
 std::ifstream Open(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) throw IoError(path, "", "is a directory, not a file");
+  CheckRegularFile(path);
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -88,6 +88,22 @@ void Write(const std::string& path, const double* a, std::int64_t rows, std::int
 
 }  // namespace
 
+void CheckRegularFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int error = errno;
+    throw IoError(path, "", std::string("cannot open: ") + std::strerror(error));
+  }
+  if (S_ISREG(st.st_mode)) return;
+  const char* what = S_ISDIR(st.st_mode)    ? "is a directory"
+                     : S_ISFIFO(st.st_mode) ? "is a FIFO (named pipe)"
+                     : S_ISSOCK(st.st_mode) ? "is a socket"
+                     : S_ISCHR(st.st_mode)  ? "is a character device"
+                     : S_ISBLK(st.st_mode)  ? "is a block device"
+                                            : "is not a regular file";
+  throw IoError(path, "", std::string(what) + ", not a regular file; give the file itself");
+}
+
 const char* FormatName(Format format) { return format == Format::Npy ? ".npy" : "Matrix Market"; }
 
 std::int64_t PhysicalMemoryBytes() {
@@ -107,6 +123,11 @@ Format DetectFormat(std::istream& in, const std::string& name) {
   if (!in.seekg(0)) throw IoError(name, "", "cannot rewind the stream to its beginning");
   const std::string_view text(head, got);
   if (got == 0) throw IoError(name, "", "empty file; expected a Matrix Market or .npy file");
+  // Refused rather than skipped: Matrix Market is ASCII text whose banner opens the file, and
+  // other readers of the format refuse the mark too, so the file is better saved without it once.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    throw IoError(name, "1", "starts with a UTF-8 byte-order mark (bytes EF BB BF); save it without one");
+  }
   if (kNpyMagic.substr(0, std::min(got, kNpyMagic.size())) == text.substr(0, kNpyMagic.size())) return Format::Npy;
   // Any spelling of the banner is taken for Matrix Market, whose reader then names what is wrong.
   constexpr std::string_view kBanner = "%%matrixmarket";
@@ -142,7 +163,7 @@ std::vector<double> AllocateBlock(const MatrixInfo& info, std::int64_t rows, con
   try {
     return std::vector<double>(static_cast<std::size_t>(elements), 0.0);
   } catch (const std::bad_alloc&) {
-    throw IoError(info.name, where, "cannot allocate " + std::to_string(bytes) + " bytes for the dense block");
+    throw ReadMemoryError(info.name, where, "cannot allocate " + std::to_string(bytes) + " bytes for the dense block");
   }
 }
 

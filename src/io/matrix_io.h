@@ -21,7 +21,13 @@
 //   Matrix Market, "FILE:header: ..." or "FILE:byte N: ..." for .npy. A read that fails returns
 //   nothing; no partial result is ever handed back.
 // - Memory: ReadInfo reads the header only and allocates nothing that depends on the sizes it
-//   declares. ReadDense allocates exactly the dense block it returns, and first checks it against
+//   declares. Before allocating a dense block beyond 1 MiB (ReadDense, ReadVector) or a CSR (ReadCsr
+//   of a coordinate file), a Matrix Market reader refuses, at the size line, more values or entries
+//   than the rest of the file could hold (a value takes at least 2 bytes, "1\n"; a coordinate
+//   entry 6, "1 1 1\n", or 4 in a pattern file), so a short file cannot make it allocate for what
+//   is not there; a stream that cannot tell its length (a pipe) is read until its data runs out.
+//   Memory that cannot be had is a ReadMemoryError (io_error.h), a std::bad_alloc, not an IoError.
+//   ReadDense allocates exactly the dense block it returns, and first checks it against
 //   ReadLimits::maxBytes (by default the machine's physical memory): a block beyond it is an
 //   IoError before anything is allocated. The sparse entries of a coordinate file are added into
 //   that block as they are read, never stored on the side.
@@ -126,6 +132,12 @@ struct CsrBlock {
 struct CsrOptions {
   bool dropZeros = false;  // keep explicit zeros by default, as SciPy's mmread does
 };
+
+// Whether `path` can be read without waiting on a writer: a regular file (stat only, nothing is
+// opened). An IoError naming it otherwise: "FILE: is a FIFO (named pipe), not a regular file; ...",
+// a directory, socket or device likewise, or "FILE: cannot open: <reason>" when it is not there.
+// Every reader of a path checks this first.
+void CheckRegularFile(const std::string& path);
 
 // The header of the file at `path`.
 MatrixInfo ReadInfo(const std::string& path);

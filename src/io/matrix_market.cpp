@@ -54,6 +54,24 @@ std::int64_t ParseSize(std::string_view token, const std::string& name, std::int
   return value;
 }
 
+// What the rest of the file can hold, checked before a block is allocated for what the size line
+// declares: a value takes at least 2 bytes ("1\n"), a coordinate entry 6 ("1 1 1\n"), or 4 in a
+// pattern file ("1 1\n"); the last line may lack its end. A stream that cannot tell its length
+// (a pipe) is read until its data runs out instead.
+void CheckRoom(LineReader& lines, const MmHeader& h) {
+  const MatrixInfo& info = h.info;
+  const std::int64_t left = lines.BytesLeft();
+  if (left < 0) return;
+  const std::int64_t least = !info.coordinate ? 2 : h.field == MmField::Pattern ? 4 : 6;
+  const std::int64_t room = (left + 1) / least;
+  if (info.storedEntries > room) {
+    FailAtLine(info.name, info.sizeLine,
+               std::to_string(info.storedEntries) + (info.coordinate ? " entries" : " values") +
+                   " are declared, but the " + std::to_string(left) + " bytes after line " +
+                   std::to_string(info.sizeLine) + " hold at most " + std::to_string(room));
+  }
+}
+
 }  // namespace
 
 MmHeader ReadMmHeader(LineReader& lines, const std::string& name) {
@@ -333,6 +351,11 @@ DenseBlock ReadMatrixMarketDense(std::istream& in, const std::string& name, std:
   block.rowBegin = rowBegin;
   block.rows = end - rowBegin;
   block.cols = h.info.cols;
+  // A small block costs nothing to allocate: the reading then says where the data runs out. A
+  // larger one is first checked against what the file can hold.
+  constexpr std::int64_t kSmallBlock = std::int64_t{1} << 20;  // bytes
+  std::int64_t elements = 0;
+  if (__builtin_mul_overflow(block.rows, block.cols, &elements) || elements > kSmallBlock / 8) CheckRoom(lines, h);
   block.values = AllocateBlock(h.info, block.rows, limits, std::to_string(h.info.sizeLine));
   BlockSink sink(block.values, rowBegin, block.rows);
   if (h.info.coordinate) {

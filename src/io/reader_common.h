@@ -18,7 +18,8 @@ Format DetectFormat(std::istream& in, const std::string& name);
 std::int64_t ResolveRowEnd(const MatrixInfo& info, std::int64_t rowBegin, std::int64_t rowEnd);
 
 // A zeroed rows x info.cols block, or an IoError at `where` (of info.name) when it would take more
-// than the limit allows or cannot be allocated. Nothing is allocated before the check.
+// than the limit allows, a ReadMemoryError when it cannot be allocated. Nothing is allocated before
+// the check.
 std::vector<double> AllocateBlock(const MatrixInfo& info, std::int64_t rows, const ReadLimits& limits,
                                   const std::string& where);
 

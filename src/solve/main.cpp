@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <sstream>
 
+#include "device.h"
 #include "output_file.h"
 #include "solve_tool.h"
 
@@ -25,6 +27,17 @@ int Finished(int code) {
   return s::kBadInput;
 }
 
+// The exit code, after the output is flushed. When OpenBLAS's worker threads may be stuck
+// retrying their buffers under an address-space limit, its exit handler would wait for them for
+// ever: the process ends without running exit handlers then.
+int End(int code) {
+  if (gpugmres::HostBlasWorkersStuck()) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(code);
+  }
+  return code;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,13 +134,25 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+#ifdef GG_WITH_MPI
+    if (distributed) {
+      // The ranks may have been started with different command lines: they agree on how they end
+      // and on who tells an error. Rank 0 alone prints the usage.
+      const bool help = e.get_exit_code() == 0;
+      std::ostringstream message;
+      app.exit(e, out, message);
+      std::string text = help ? std::string() : message.str();
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      return End(Finished(s::RunUnderMpiAfterParse(o, help, text, &argc, &argv, std::cerr)));
+    }
+#endif
     const int code = app.exit(e, out, err);
-    return Finished(code == 0 ? 0 : s::kBadInput);
+    return End(Finished(code == 0 ? 0 : s::kBadInput));
   }
   o.progress = isatty(STDERR_FILENO) != 0;
 #ifdef GG_WITH_MPI
   // A rank's own errors are told by that rank, whichever it is.
-  if (distributed) return Finished(s::RunUnderMpi(o, &argc, &argv, std::cout, std::cerr));
+  if (distributed) return End(Finished(s::RunUnderMpi(o, &argc, &argv, std::cout, std::cerr)));
 #endif
-  return Finished(s::Run(o, std::cout, std::cerr));
+  return End(Finished(s::Run(o, std::cout, std::cerr)));
 }

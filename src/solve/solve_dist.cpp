@@ -7,12 +7,15 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <exception>
 #include <initializer_list>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device.h"
@@ -56,6 +59,55 @@ int Stage(MPI_Comm comm, int rank, std::ostream& err, Work&& stage) {
     error = std::current_exception();
   }
   return Agree(comm, rank, error, err);
+}
+
+// The options that decide the solve, as (name, value) pairs in a fixed order: ranks started with
+// different ones would read different systems or take different steps and wait on each other in
+// collectives that never match. The outputs are rank 0's alone and the thread count is a rank's own.
+std::vector<std::pair<std::string, std::string>> SolveOptions(const Options& o, bool help) {
+  char tol[32];
+  const auto printed = std::to_chars(tol, tol + sizeof tol, o.tolerance);  // the shortest that reads back
+  *printed.ptr = '\0';
+  return {{"--help", help ? "given" : "not given"},
+          {"A", o.a},
+          {"-b", o.b.empty() ? "(A*1)" : o.b},
+          {"--x0", o.x0.empty() ? "(zeros)" : o.x0},
+          {"--restart", o.restart ? std::to_string(*o.restart) : "(default)"},
+          {"--storage", o.storage},
+          {"--drop-zeros", o.dropZeros ? "on" : "off"},
+          {"--precond", o.precond},
+          {"--ilu-sweeps", std::to_string(o.iluSweeps)},
+          {"--tol", tol},
+          {"--max-cycles", std::to_string(o.maxCycles)},
+          {"--ortho", o.ortho},
+          {"--device", o.device},
+          {"--balance", o.balance}};
+}
+
+// Every rank's solve options against rank 0's, which are broadcast: a rank that differs fails
+// naming the first option that does, with both values.
+void AgreeOnOptions(MPI_Comm comm, int rank, const Options& o, bool help) {
+  const auto mine = SolveOptions(o, help);
+  std::string text;
+  for (const auto& [name, value] : mine) text += name + '\0' + value + '\0';
+  long long length = static_cast<long long>(text.size());
+  MPI_Bcast(&length, 1, MPI_LONG_LONG, 0, comm);
+  std::string root(static_cast<std::size_t>(length), '\0');
+  if (rank == 0) root = text;
+  MPI_Bcast(root.data(), static_cast<int>(length), MPI_CHAR, 0, comm);
+  if (rank == 0) return;
+  std::size_t at = 0;
+  for (const auto& [name, value] : mine) {
+    const std::size_t nameEnd = root.find('\0', at);
+    const std::size_t valueEnd = nameEnd == std::string::npos ? nameEnd : root.find('\0', nameEnd + 1);
+    if (valueEnd == std::string::npos) break;
+    const std::string rootValue = root.substr(nameEnd + 1, valueEnd - nameEnd - 1);
+    if (rootValue != value) {
+      throw Failure(kBadInput, "the ranks were started with different options: " + name + " is " + value +
+                                   " here but " + rootValue + " on rank 0; every rank needs the same");
+    }
+    at = valueEnd + 1;
+  }
 }
 
 std::int64_t SumOverRanks(MPI_Comm comm, std::int64_t value) {
@@ -152,7 +204,14 @@ HaloFigures HaloOf(MPI_Comm comm, const HaloCsrOperator& A, const GmresReport& g
 
 }  // namespace
 
-int RunDistributed(const Options& o, std::ostream& out, std::ostream& err) {
+// How this rank's command line ended: a solve, --help (printed by rank 0 alone), or an error that
+// the rank still takes to the first agreement, so that it is told once and every rank ends.
+struct Parsed {
+  bool help = false;
+  const std::string* usageError = nullptr;
+};
+
+int RunDistributed(const Options& o, std::ostream& out, std::ostream& err, const Parsed& parsed) {
   const MPI_Comm world = MPI_COMM_WORLD;
   int rank = 0, ranks = 1;
   MPI_Comm_rank(world, &rank);
@@ -162,8 +221,20 @@ int RunDistributed(const Options& o, std::ostream& out, std::ostream& err) {
   Outcome r;
   r.ranks = ranks;
 
-  // The command line, and the outputs on rank 0, which alone writes them.
+  // The same solve on every rank, before anything else.
   int code = Stage(world, rank, err, [&] {
+    if (parsed.usageError == nullptr) return AgreeOnOptions(world, rank, o, parsed.help);
+    try {
+      AgreeOnOptions(world, rank, o, parsed.help);  // its part in the broadcast; the options are moot
+    } catch (const Failure&) {
+    }
+    throw Failure(kBadInput, *parsed.usageError);
+  });
+  if (code != 0) return code;
+  if (parsed.help) return kConverged;  // every rank asked for the usage, which rank 0 printed
+
+  // The command line, and the outputs on rank 0, which alone writes them.
+  code = Stage(world, rank, err, [&] {
     p = PrepareCommandLine(o);
     if (rank == 0) CheckOutputs(o, p);
   });
@@ -195,11 +266,16 @@ int RunDistributed(const Options& o, std::ostream& out, std::ostream& err) {
   const Split split = SplitRows(world, rank, ranks, r.n, o.balance == "nonzeros", sparse, counts);
   counts = {};
 
-  // The partition and each rank's device.
-  MpiPartition part(world, r.n, split.begins);
+  // The partition (whose making checks that every rank sees the same order and blocks) and each
+  // rank's device.
+  std::unique_ptr<MpiPartition> partition;
+  code = Stage(world, rank, err, [&] { partition = std::make_unique<MpiPartition>(world, r.n, split.begins); });
+  if (code != 0) return code;
+  MpiPartition& part = *partition;
   code = Stage(world, rank, err, [&] {
     r.device = SelectRankDevice(part.Comm(), p.device);
     if (o.threads > 0 && CurrentDevice() == DeviceKind::Host) SetHostThreads(o.threads);
+    ReserveHostBlasBuffers();
   });
   if (code != 0) return code;
 
@@ -325,15 +401,33 @@ int FromEnvironment(std::initializer_list<const char*> names, int otherwise) {
 int LaunchedRanks() { return FromEnvironment({"OMPI_COMM_WORLD_SIZE", "PMI_SIZE"}, 1); }
 int LaunchedRank() { return FromEnvironment({"OMPI_COMM_WORLD_RANK", "PMI_RANK"}, 0); }
 
-int RunUnderMpi(const Options& o, int* argc, char*** argv, std::ostream& out, std::ostream& err) {
+namespace {
+int RunRanks(const Options& o, int* argc, char*** argv, std::ostream& out, std::ostream& err, const Parsed& parsed) {
   try {
     MpiSession session(argc, argv);
-    if (session.Ranks() == 1) return Run(o, out, err);  // one rank solves as one process does
-    return RunDistributed(o, out, err);
+    if (session.Ranks() == 1) {
+      if (parsed.usageError != nullptr) {
+        err << "gmres-solve: error: " << *parsed.usageError << '\n' << std::flush;
+        return kBadInput;
+      }
+      return parsed.help ? kConverged : Run(o, out, err);  // one rank solves as one process does
+    }
+    return RunDistributed(o, out, err, parsed);
   } catch (...) {
-    // what every rank meets alike (MPI itself failing to start, the ranks disagreeing on n)
+    // what every rank meets alike (MPI itself failing to start)
     return TellCurrentError(err);
   }
+}
+}  // namespace
+
+int RunUnderMpi(const Options& o, int* argc, char*** argv, std::ostream& out, std::ostream& err) {
+  return RunRanks(o, argc, argv, out, err, Parsed{});
+}
+
+int RunUnderMpiAfterParse(const Options& o, bool help, const std::string& usageError, int* argc, char*** argv,
+                          std::ostream& err) {
+  std::ostringstream none;
+  return RunRanks(o, argc, argv, none, err, Parsed{help, usageError.empty() ? nullptr : &usageError});
 }
 
 }  // namespace gpugmres::solve

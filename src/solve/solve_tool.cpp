@@ -365,6 +365,9 @@ Prepared PrepareCommandLine(const Options& o) {
   if (!o.out.empty() && !EndsWith(o.out, ".npy") && !EndsWith(o.out, ".mtx")) {
     throw Failure(kBadInput, "-o " + o.out + ": the name must end in .npy or .mtx");
   }
+  // A FIFO or a device would block the read or never end: every input is a regular file, seen
+  // before any of them is read.
+  for (const std::string& in : p.inputs) io::CheckRegularFile(in);
   return p;
 }
 
@@ -884,6 +887,9 @@ int ExitCodeOf(std::exception_ptr error, std::string* message) {
   } catch (const DeviceError& e) {
     *message = std::string("device error: ") + e.what();
     return kSolveFailed;
+  } catch (const io::ReadMemoryError& e) {
+    *message = std::string("out of memory: ") + e.what();
+    return kSolveFailed;
   } catch (const std::bad_alloc&) {
     *message = "error: out of memory";
     return kSolveFailed;
@@ -914,6 +920,7 @@ int Solve(const Options& o, std::ostream& out, std::ostream& err) {
   CheckOutputs(o, p);
   SelectDevice(p.device);
   if (o.threads > 0 && CurrentDevice() == DeviceKind::Host) SetHostThreads(o.threads);
+  ReserveHostBlasBuffers();
 
   Outcome r;
   r.device = DeviceDescription();

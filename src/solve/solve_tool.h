@@ -56,5 +56,12 @@ int Run(const Options& options, std::ostream& out, std::ostream& err);
 int LaunchedRanks();
 int LaunchedRank();
 int RunUnderMpi(const Options& options, int* argc, char*** argv, std::ostream& out, std::ostream& err);
+// Under MPI, for a rank whose command line asked for --help (`help`: rank 0 alone has printed it)
+// or did not parse (`usageError` says why; empty when it parsed). Ranks started with different
+// command lines may differ in this, so the rank takes part in the ranks' first agreement: every
+// rank ends, with kConverged when all asked for help, else with kBadInput, the lowest failing rank
+// telling why once.
+int RunUnderMpiAfterParse(const Options& options, bool help, const std::string& usageError, int* argc, char*** argv,
+                          std::ostream& err);
 
 }  // namespace gpugmres::solve

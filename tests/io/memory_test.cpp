@@ -71,7 +71,9 @@ TEST(HugeHeader, ReadInfoGivesTheSizesAndAllocatesNothingOfThem) {
 
 TEST(HugeHeader, ReadDenseFailsBeforeAllocating) {
   TempDir dir;
-  WriteBytes(dir / "huge.mtx", "%%MatrixMarket matrix coordinate real general\n1000000000 1000000000 3\n1 1 1\n");
+  // every declared entry present: the dense block itself is what cannot be had
+  WriteBytes(dir / "huge.mtx",
+             "%%MatrixMarket matrix coordinate real general\n1000000000 1000000000 3\n1 1 1\n2 2 2\n3 3 3\n");
   std::string what;
   EXPECT_LT(LargestAllocation([&] {
               try {
