@@ -251,6 +251,9 @@ nb::dict Run(const Vector& b, OutVector x, const Prepared& p, const std::string&
       if (!bad.empty()) throw nb::value_error(bad.c_str());
     }
     Select(p.choice, device);
+    // Under an address-space limit too small for the host BLAS's buffers, a MemoryError now
+    // instead of a BLAS that retries for ever.
+    ReserveHostBlasBuffers();
     Gmres(*built.A, b.data(), x.data(), p.settings, &report, nullptr, built.M ? built.M.get() : p.M.get());
   }
   return ReportDict(report);

@@ -425,26 +425,6 @@ void DeviceFaultOnEachRank() {
   }
 }
 
-bool IsFloatingPointError(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const FloatingPointError&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
-}
-
-bool IsInvalidArgument(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::invalid_argument&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
-}
-
 // Input that only one rank sees is wrong: that rank reports it, the others learn of it.
 void BadInputOnOneRank() {
   Begin("bad input on one rank");
@@ -472,7 +452,7 @@ void BadInputOnOneRank() {
         if (me) p.apply(l, x);
         const std::vector<double> before = x;
         const Outcome o = SolveDistributed(part, l, settings, &x);
-        ExpectFailure(o, before, culprit, kFailureDevice, p.what + on, IsFloatingPointError);
+        ExpectFailure(o, before, culprit, kFailureDevice, p.what + on, Is<FloatingPointError>);
       }
 
       // Wrong block sizes or settings on one rank: refused before any work, by all.
@@ -504,7 +484,7 @@ void BadInputOnOneRank() {
       for (const Wrong& w : wrongs) {
         hostdev::ResetCounters();
         const Outcome o = w.solve();
-        ExpectFailure(o, start, culprit, kFailureInput, w.what + on, IsInvalidArgument);
+        ExpectFailure(o, start, culprit, kFailureInput, w.what + on, Is<std::invalid_argument>);
         CHECK(hostdev::TotalCalls() == 0, w.what << on << ": the device was called");
       }
 

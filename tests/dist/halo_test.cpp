@@ -501,17 +501,6 @@ void ExpectFailure(std::exception_ptr error, const std::vector<double>& x, const
   CHECK(hostdev::LiveBytes() == 0, label << ": " << hostdev::LiveBytes() << " bytes of device memory left");
 }
 
-template <typename T>
-bool Is(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const T&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
-}
-
 // A failure on one rank, in the halo's own device calls, in the solver's, or in its input, ends
 // the solve on every rank: no rank waits in an exchange or a sum, and it is told once.
 void FailuresOnOneRank() {

@@ -93,6 +93,18 @@ std::uint64_t Fingerprint(const GmresReport& r, int result) {
   return h;
 }
 
+// Whether e holds a T.
+template <typename T>
+bool Is(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const T&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
 std::string What(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);

@@ -23,6 +23,7 @@
 #include "host_device_faults.h"
 #include "io_error.h"
 #include "matrix_io.h"
+#include "scratch_dir.h"
 #include "solve_parts.h"
 #include "solve_tool.h"
 
@@ -100,26 +101,13 @@ Ended RunShell(const std::string& script, const std::vector<std::string>& args, 
 std::string UnderLimit(long kb) { return "ulimit -v " + std::to_string(kb) + " && exec \"$@\""; }
 const std::string kExec = "exec \"$@\"";
 
-class Guard : public ::testing::Test {
+class Guard : public testing_support::ScratchDir {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/gmres-guard-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::ofstream(Path(name), std::ios::binary) << text;
-    return Path(name);
-  }
   // A diagonally dominant 4 x 4 array file.
   std::string Small() const {
     return Write("A.mtx", "%%MatrixMarket matrix array real general\n4 4\n"
                           "4\n1\n0\n0\n1\n4\n1\n0\n0\n1\n4\n1\n0\n0\n1\n4\n");
   }
-
-  fs::path dir_;
 };
 
 // OpenBLAS retries a work buffer it cannot map for ever. Under an address space too small for its

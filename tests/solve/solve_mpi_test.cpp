@@ -15,6 +15,7 @@
 
 #include "matrix_io.h"
 #include "run_program.h"
+#include "scratch_dir.h"
 
 namespace gpugmres {
 namespace {
@@ -27,15 +28,8 @@ const std::string kMpirun = MPIEXEC_PATH;
 const std::string kExample = EXAMPLE_MATRIX;
 const std::string kSolveFaults = GMRES_SOLVE_FAULTS_PATH;
 
-class SolveUnderMpi : public ::testing::Test {
+class SolveUnderMpi : public testing_support::ScratchDir {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/gmres-solve-mpi.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
   testing_support::RunResult Mpi(int ranks, std::vector<std::string> args) const {
     std::vector<std::string> all = {"-np", std::to_string(ranks), "--oversubscribe", kSolve};
@@ -48,7 +42,6 @@ class SolveUnderMpi : public ::testing::Test {
     return n;
   }
 
-  fs::path dir_;
 };
 
 // Without a preconditioner, or with Jacobi (a diagonal: the same whatever the blocks), every rank

@@ -18,6 +18,7 @@
 
 #include "matrix_io.h"
 #include "run_program.h"
+#include "scratch_dir.h"
 
 namespace gpugmres {
 namespace {
@@ -28,20 +29,8 @@ using testing_support::SplitLines;
 
 const std::string kSolve = GMRES_SOLVE_PATH;
 
-class SolveTool : public ::testing::Test {
+class SolveTool : public testing_support::ScratchDir {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/gmres-solve-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::ofstream(Path(name), std::ios::binary) << text;
-    return Path(name);
-  }
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
@@ -83,8 +72,6 @@ class SolveTool : public ::testing::Test {
                            std::to_string(k * k) + " " + std::to_string(k * k) + " " + std::to_string(entries) + "\n" +
                            body.str());
   }
-
-  fs::path dir_;
 };
 
 double JsonNumber(const std::string& json, const std::string& key) {
