@@ -744,6 +744,24 @@ std::int64_t SplitPoint(SharedText& text, std::int64_t begin, std::int64_t end) 
   return end;
 }
 
+// The text [textBegin, textEnd) in one part, or in two split at a line end near its middle when
+// two threads may read it and it is long enough to be worth it.
+struct TextParts {
+  TextPart first;
+  TextPart second;
+  bool two;
+};
+TextParts SplitText(SharedText& text, std::int64_t textBegin, std::int64_t textEnd, const CsrReadTuning& tuning) {
+  std::int64_t split = textEnd;
+  if (tuning.threads > 1 && textEnd >= 0 && textEnd - textBegin >= static_cast<std::int64_t>(tuning.threadMinBytes) &&
+      textEnd - textBegin >= 2) {
+    split = SplitPoint(text, textBegin, textEnd);
+  }
+  const bool two = split >= 0 && split < textEnd;
+  return TextParts{TextPart(textBegin, split, tuning.blockBytes),
+                   TextPart(two ? split : textEnd, textEnd, two ? tuning.blockBytes : 1), two};
+}
+
 // Both passes over the text [textBegin, textEnd) (textEnd -1: unknown, to the end of the stream).
 // False when the exact pass must decide: a line at fault, entries other than declared, a sum
 // that overflows, a stream that fails.
@@ -751,14 +769,10 @@ bool FastRead(std::istream& in, std::int64_t textBegin, std::int64_t textEnd, co
               const CsrOptions& options, const CsrReadTuning& tuning, CsrBlock& csr,
               const std::function<void(std::int64_t)>& counted) {
   SharedText text(in);
-  std::int64_t split = textEnd;
-  if (tuning.threads > 1 && textEnd >= 0 && textEnd - textBegin >= static_cast<std::int64_t>(tuning.threadMinBytes) &&
-      textEnd - textBegin >= 2) {
-    split = SplitPoint(text, textBegin, textEnd);
-  }
-  const bool two = split >= 0 && split < textEnd;
-  TextPart first(textBegin, split, tuning.blockBytes);
-  TextPart second(two ? split : textEnd, textEnd, two ? tuning.blockBytes : 1);
+  TextParts parts = SplitText(text, textBegin, textEnd, tuning);
+  const bool two = parts.two;
+  TextPart& first = parts.first;
+  TextPart& second = parts.second;
   Assembly assembly(t, csr, two);
 
   // One pass: each part parsed by its own thread.
@@ -981,14 +995,10 @@ CsrBlock ReadCoordinate(std::istream& in, const MmHeader& h, std::int64_t header
 std::optional<std::vector<std::int64_t>> FastCount(std::istream& in, std::int64_t textBegin, std::int64_t textEnd,
                                                    const Target& t, const CsrReadTuning& tuning) {
   SharedText text(in);
-  std::int64_t split = textEnd;
-  if (tuning.threads > 1 && textEnd >= 0 && textEnd - textBegin >= static_cast<std::int64_t>(tuning.threadMinBytes) &&
-      textEnd - textBegin >= 2) {
-    split = SplitPoint(text, textBegin, textEnd);
-  }
-  const bool two = split >= 0 && split < textEnd;
-  TextPart first(textBegin, split, tuning.blockBytes);
-  TextPart second(two ? split : textEnd, textEnd, two ? tuning.blockBytes : 1);
+  TextParts parts = SplitText(text, textBegin, textEnd, tuning);
+  const bool two = parts.two;
+  TextPart& first = parts.first;
+  TextPart& second = parts.second;
   const auto rows = static_cast<std::size_t>(t.rowEnd - t.rowBegin);
   std::vector<std::int64_t> counts(rows, 0), secondCounts(two ? rows : 0, 0);
   Share shares[2];
