@@ -243,13 +243,13 @@ void ReserveHostBlasBuffers() {
   static bool reserved = false;
   if (reserved || CurrentDevice() != DeviceKind::Host) return;
   rlimit limit{};
-  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  const bool limited = getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
   const int threads = std::max(1, openblas_get_num_threads());
   // The workers' buffers already mapped need no room; one that is not may be about to be.
   const int workersMapped = std::min(BlasBuffersMapped(), threads - 1);
   const std::size_t need = HostBlasReserveBytes(threads - workersMapped);
   // A mapping that reserves address space only: no page is touched or committed.
-  void* probe = mmap(nullptr, need, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* probe = limited ? mmap(nullptr, need, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) : nullptr;
   if (probe == MAP_FAILED) {
     const std::size_t room = HostAddressSpaceAvailable();
     constexpr double kMiB = 1024.0 * 1024.0;
@@ -264,7 +264,9 @@ void ReserveHostBlasBuffers() {
     g_blasWorkersStuck = threads > 1;
     throw DeviceMemoryError(text, need);
   }
-  munmap(probe, need);
+  if (probe != nullptr) munmap(probe, need);
+  // Without a limit too: a limit set later (a library's caller may lower its own) then finds the
+  // buffer already there.
   // x = T^-1 x for a 1 x 1 T: OpenBLAS maps the calling thread's buffer now and keeps it for
   // later calls.
   const double t = 1.0;

@@ -87,8 +87,9 @@ std::size_t HostMemoryTotal();
 // openblas_get_num_threads() threads not mapped yet (a worker's may be about to be) and 16 MiB for
 // the program can still be mapped, and has OpenBLAS map the calling thread's buffer now, ahead of
 // the program's own memory. Throws DeviceMemoryError naming the limit and what is needed when they
-// do not fit. Does nothing on the CUDA device, without a limit, or once it has succeeded. Chooses
-// automatically when nothing was chosen yet; call it after the thread count is set.
+// do not fit. Without a limit it only has the calling thread's buffer mapped; on the CUDA device,
+// or once it has succeeded, it does nothing. Chooses automatically when nothing was chosen yet;
+// call it after the thread count is set.
 void ReserveHostBlasBuffers();
 // The address space ReserveHostBlasBuffers asks to be free for `threads` buffers not mapped yet, in bytes.
 std::size_t HostBlasReserveBytes(int threads);
