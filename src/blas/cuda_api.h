@@ -1,6 +1,6 @@
 // The device entry points that the system uses: the CUDA runtime's allocation calls, the cuBLAS
 // transfers, context, error state and double-precision routines, and the cuSPARSE generic API's
-// CSR product and triangular solve, declared here with the C signatures, types and codes of the real libraries (the
+// CSR product, triangular solve and sparse-vector gather, declared here with the C signatures, types and codes of the real libraries (the
 // CUDA 12 and 13 toolkits; tests/blas/toolkit_check.cpp holds them against the toolkit's headers
 // where it is installed).
 //
@@ -114,6 +114,10 @@ using cusparseConstSpMatDescr_t = const cusparseSpMatDescr*;
 struct cusparseDnVecDescr;
 using cusparseDnVecDescr_t = cusparseDnVecDescr*;
 using cusparseConstDnVecDescr_t = const cusparseDnVecDescr*;
+// A sparse vector: nnz indices into a vector of `size` and their values (the gather's output).
+struct cusparseSpVecDescr;
+using cusparseSpVecDescr_t = cusparseSpVecDescr*;
+using cusparseConstSpVecDescr_t = const cusparseSpVecDescr*;
 // The triangular solve's descriptor: it holds the analysis (it has no "const" variant).
 struct cusparseSpSVDescr;
 using cusparseSpSVDescr_t = cusparseSpSVDescr*;
@@ -126,8 +130,8 @@ const char* CudaErrorName(cudaError_t error);
 
 // The dispatched entry points of entry_points.def: the runtime's cudaMalloc and cudaFree; cuBLAS's
 // handle, transfers, _v2 routines and Ddgmm (host pointer mode: scalars and results by host
-// address); cuSPARSE's handle, CSR and dense-vector descriptors, the matrix attributes, SpMV and
-// the SpSV triangular solve.
+// address); cuSPARSE's handle, CSR, dense- and sparse-vector descriptors, the matrix attributes,
+// SpMV, the SpSV triangular solve and the gather.
 #define GG_ENTRY(lib, bind, fault, ret, name, host, params, args) GG_IF_DISPATCHED_##bind(ret name params;)
 #include "entry_points.def"
 

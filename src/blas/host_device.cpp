@@ -77,6 +77,16 @@ struct cusparseDnVecDescr {
   double* values;
 };
 
+// A sparse vector of doubles: nnz indices (32- or 64-bit, from base) into a vector of size.
+struct cusparseSpVecDescr {
+  std::int64_t size;
+  std::int64_t nnz;
+  const void* indices;
+  double* values;
+  bool index64;
+  std::int64_t base;
+};
+
 // A triangular solve's descriptor: the last successful analysis, of which matrix (its id and the
 // attributes it had) with which work buffer (the block that held it).
 struct cusparseSpSVDescr {
@@ -139,6 +149,7 @@ struct State {
   std::vector<const cusparseSpMatDescr*> liveMatrices;
   std::vector<const cusparseDnVecDescr*> liveVectors;
   std::vector<const cusparseSpSVDescr*> liveSolves;
+  std::vector<const cusparseSpVecDescr*> liveSparseVectors;
   std::uint64_t nextMatrixId = 1;
   std::uint64_t indexValidations = 0;
 };
@@ -431,7 +442,7 @@ std::uint64_t TotalCalls() {
 void ResetCounters() { S().calls.fill(0); }
 
 std::size_t LiveSparseDescriptors() {
-  return S().liveMatrices.size() + S().liveVectors.size() + S().liveSolves.size();
+  return S().liveMatrices.size() + S().liveVectors.size() + S().liveSolves.size() + S().liveSparseVectors.size();
 }
 std::uint64_t IndexValidations() { return S().indexValidations; }
 
@@ -1366,6 +1377,122 @@ cusparseStatus_t SpSVSolve(cusparseHandle_t handle, cusparseOperation_t opA, con
     Substitute<std::int32_t>(A, *a, x, y);
   }
   Written(y);
+  return CUSPARSE_STATUS_SUCCESS;
+}
+
+// --- the sparse vector and the gather ---
+
+namespace {
+
+// Whether every index lies in [base, size + base).
+template <typename I>
+bool IndicesInRange(const I* indices, std::int64_t nnz, std::int64_t size, std::int64_t base) {
+  bool inRange = true;
+  for (std::int64_t k = 0; k < nnz; ++k) {
+    const std::int64_t i = static_cast<std::int64_t>(indices[k]) - base;
+    inRange &= i >= 0 && i < size;
+  }
+  return inRange;
+}
+
+template <typename I>
+void GatherValues(const I* indices, std::int64_t nnz, std::int64_t base, const double* y, double* values) {
+  for (std::int64_t k = 0; k < nnz; ++k) values[k] = y[static_cast<std::int64_t>(indices[k]) - base];
+}
+
+// The gather's documented alignment of the sparse vector's arrays.
+constexpr std::size_t kGatherAlignment = 16;
+
+}  // namespace
+
+cusparseStatus_t CreateSpVec(cusparseSpVecDescr_t* spVecDescr, std::int64_t size, std::int64_t nnz, void* indices,
+                             void* values, cusparseIndexType_t idxType, cusparseIndexBase_t idxBase,
+                             cudaDataType valueType) {
+  if (Enter(Entry::cusparseCreateSpVec)) return InjectedSparseStatus();
+  if (spVecDescr == nullptr || size < 0 || nnz < 0 || (nnz > 0 && (indices == nullptr || values == nullptr)) ||
+      (idxType != CUSPARSE_INDEX_16U && !ValidIndexType(idxType)) ||
+      (idxBase != CUSPARSE_INDEX_BASE_ZERO && idxBase != CUSPARSE_INDEX_BASE_ONE)) {
+    return CUSPARSE_STATUS_INVALID_VALUE;
+  }
+  const bool index64 = idxType == CUSPARSE_INDEX_64I;
+  // The indices must fit their type (with the base added).
+  const std::int64_t indexMax = index64 ? std::numeric_limits<std::int64_t>::max() - 1
+                                        : std::numeric_limits<std::int32_t>::max() - 1;
+  if (size > indexMax) return CUSPARSE_STATUS_INVALID_VALUE;
+  if (idxType == CUSPARSE_INDEX_16U || valueType != CUDA_R_64F) return CUSPARSE_STATUS_NOT_SUPPORTED;
+  auto* v = new (std::nothrow) cusparseSpVecDescr{size,
+                                                  nnz,
+                                                  indices,
+                                                  static_cast<double*>(values),
+                                                  index64,
+                                                  idxBase == CUSPARSE_INDEX_BASE_ONE ? 1 : 0};
+  if (v == nullptr) return CUSPARSE_STATUS_ALLOC_FAILED;
+  try {
+    S().liveSparseVectors.push_back(v);
+  } catch (const std::bad_alloc&) {
+    delete v;
+    return CUSPARSE_STATUS_ALLOC_FAILED;
+  }
+  *spVecDescr = v;
+  return CUSPARSE_STATUS_SUCCESS;
+}
+
+cusparseStatus_t DestroySpVec(cusparseConstSpVecDescr_t spVecDescr) {
+  const bool injected = Enter(Entry::cusparseDestroySpVec);
+  State& s = S();
+  cusparseStatus_t status = CUSPARSE_STATUS_SUCCESS;
+  if (spVecDescr != nullptr) {
+    if (Live(s.liveSparseVectors, spVecDescr)) {
+      Unregister(s.liveSparseVectors, spVecDescr);
+      delete spVecDescr;
+    } else {
+      status = CUSPARSE_STATUS_INVALID_VALUE;
+    }
+  }
+  return injected ? InjectedSparseStatus() : status;
+}
+
+cusparseStatus_t Gather(cusparseHandle_t handle, cusparseConstDnVecDescr_t vecY, cusparseSpVecDescr_t vecX) {
+  if (Enter(Entry::cusparseGather)) return InjectedSparseStatus();
+  const State& s = S();
+  if (!ValidSparseHandle(handle)) return CUSPARSE_STATUS_NOT_INITIALIZED;
+  if (!Live(s.liveVectors, vecY) || !Live(s.liveSparseVectors, static_cast<const cusparseSpVecDescr*>(vecX))) {
+    return CUSPARSE_STATUS_INVALID_VALUE;
+  }
+  const cusparseSpVecDescr& X = *vecX;
+  if (X.size != vecY->size) return CUSPARSE_STATUS_INVALID_VALUE;
+  if (X.nnz == 0) return CUSPARSE_STATUS_SUCCESS;  // nothing to read or write
+
+  // Addresses: every array inside one block, aligned to its element; x's arrays as documented.
+  const std::size_t index = X.index64 ? sizeof(std::int64_t) : sizeof(std::int32_t);
+  const std::uint64_t nnz = static_cast<std::uint64_t>(X.nnz);
+  const std::uint64_t size = static_cast<std::uint64_t>(X.size);
+  const double* y = vecY->values;
+  if (!Aligned(X.indices, index) || !InOneBlock(X.indices, nnz, index) || !Aligned(X.values, sizeof(double)) ||
+      !InOneBlock(X.values, nnz, sizeof(double)) ||
+      (size > 0 && !(Aligned(y, sizeof(double)) && InOneBlock(y, size, sizeof(double))))) {
+    return CUSPARSE_STATUS_EXECUTION_FAILED;
+  }
+  if (!Aligned(X.indices, kGatherAlignment) || !Aligned(X.values, kGatherAlignment)) {
+    return CUSPARSE_STATUS_INVALID_VALUE;
+  }
+  // The values are written while y and the indices are read: they must alias neither.
+  const std::uint64_t valueBytes = nnz * sizeof(double);
+  if (Overlap(X.values, valueBytes, y, size * sizeof(double)) || Overlap(X.values, valueBytes, X.indices, nnz * index)) {
+    return CUSPARSE_STATUS_INVALID_VALUE;
+  }
+  // An index outside y reads outside it on a GPU: refused before anything is written.
+  const bool inRange =
+      X.index64 ? IndicesInRange(static_cast<const std::int64_t*>(X.indices), X.nnz, X.size, X.base)
+                : IndicesInRange(static_cast<const std::int32_t*>(X.indices), X.nnz, X.size, X.base);
+  if (!inRange) return CUSPARSE_STATUS_INVALID_VALUE;
+
+  if (X.index64) {
+    GatherValues(static_cast<const std::int64_t*>(X.indices), X.nnz, X.base, y, X.values);
+  } else {
+    GatherValues(static_cast<const std::int32_t*>(X.indices), X.nnz, X.base, y, X.values);
+  }
+  Written(X.values);
   return CUSPARSE_STATUS_SUCCESS;
 }
 

@@ -77,6 +77,16 @@
 //   (lower) or backward (upper) substitution in row order: sequential, each row summed in the
 //   order of its entries, duplicates added. A zero or missing diagonal entry with NON_UNIT
 //   divides by zero: the result holds inf or NaN, as on the GPU, and the call succeeds.
+// - The sparse vector (cusparseCreateSpVec) takes 32- or 64-bit indices, either base, double
+//   values, and lives in a registry like the other descriptors (a bad size or nnz, a null array
+//   with nnz > 0, an unknown index type or base: INVALID_VALUE; 16-bit indices or values other
+//   than CUDA_R_64F: NOT_SUPPORTED). cusparseGather (x.values[i] = y[x.indices[i] - base]) wants
+//   x of the size of y (INVALID_VALUE otherwise); nnz = 0 reads and writes nothing. Its arrays
+//   must lie in one block each, aligned to their element size (y of its size, indices and values
+//   of nnz: EXECUTION_FAILED otherwise), and x's arrays on 16 bytes as the library documents
+//   (INVALID_VALUE). The values written must alias neither the indices nor y (INVALID_VALUE).
+//   An index outside [base, size + base), undefined on a GPU, is refused with INVALID_VALUE
+//   before anything is written. Duplicate indices are allowed (nnz may exceed size).
 // - The product runs on HostThreads() threads (device.h: the number a program's --threads sets
 //   through SetHostThreads): this OpenBLAS is the pthreads build, so the host device keeps a small pool of its own
 //   threads, started on the first product that wants more than one; a product of one thread, or
@@ -126,7 +136,7 @@ std::size_t PeakBytes();
 void ResetPeak();
 std::size_t LiveBlocks();
 
-// Sparse descriptors (matrices, dense vectors and triangular-solve descriptors) alive now.
+// Sparse descriptors (matrices, dense and sparse vectors, triangular-solve descriptors) alive now.
 std::size_t LiveSparseDescriptors();
 // The number of dependency levels that the last successful analysis of descr found (0 for a
 // matrix of order 0); -1 when descr is not a live SpSV descriptor or has had no analysis.
@@ -195,5 +205,10 @@ cusparseStatus_t SpSVAnalysis(cusparseHandle_t handle, cusparseOperation_t opA, 
 cusparseStatus_t SpSVSolve(cusparseHandle_t handle, cusparseOperation_t opA, const void* alpha,
                            cusparseConstSpMatDescr_t matA, cusparseConstDnVecDescr_t vecX, cusparseDnVecDescr_t vecY,
                            cudaDataType computeType, cusparseSpSVAlg_t alg, cusparseSpSVDescr_t spsvDescr);
+cusparseStatus_t CreateSpVec(cusparseSpVecDescr_t* spVecDescr, std::int64_t size, std::int64_t nnz, void* indices,
+                             void* values, cusparseIndexType_t idxType, cusparseIndexBase_t idxBase,
+                             cudaDataType valueType);
+cusparseStatus_t DestroySpVec(cusparseConstSpVecDescr_t spVecDescr);
+cusparseStatus_t Gather(cusparseHandle_t handle, cusparseConstDnVecDescr_t vecY, cusparseSpVecDescr_t vecX);
 
 }  // namespace gpugmres::hostdev

@@ -1,5 +1,5 @@
-// The CSR matrix of the sparse library's generic API with its product, and a triangle of one with
-// its triangular solve.
+// The CSR matrix of the sparse library's generic API with its product, a triangle of one with
+// its triangular solve, and the sparse vector's gather.
 #include "sparse_wrap.h"
 
 #include <algorithm>
@@ -220,6 +220,67 @@ void SparseTriangle::Solve(const double* x, double* y) const {
 std::uint64_t SpSVBytes(std::int64_t n, std::int64_t nnz, bool index64) {
   // The same streams as a product: entries and indices, row pointers, one read and one write per row.
   return SpMVBytes(n, nnz, index64);
+}
+
+SparseGather::SparseGather(std::int64_t size, std::int64_t nnz, void* indices, double* values, bool index64,
+                           const double* y)
+    : size_(size), nnz_(nnz), index64_(index64) {
+  try {
+    // Each descriptor is kept only once its creation succeeded, so Release frees what exists.
+    cusparseSpVecDescr_t gather = nullptr;
+    CheckStatus("cusparseCreateSpVec",
+                cusparseCreateSpVec(&gather, size, nnz, indices, values, index64 ? CUSPARSE_INDEX_64I : CUSPARSE_INDEX_32I,
+                                    CUSPARSE_INDEX_BASE_ZERO, CUDA_R_64F));
+    gather_ = gather;
+    cusparseDnVecDescr_t vy = nullptr;
+    CheckStatus("cusparseCreateDnVec", cusparseCreateDnVec(&vy, size, const_cast<double*>(y), CUDA_R_64F));
+    y_ = vy;
+  } catch (...) {
+    Release();
+    throw;
+  }
+}
+
+SparseGather::~SparseGather() { Release(); }
+
+SparseGather::SparseGather(SparseGather&& other) noexcept
+    : size_(other.size_),
+      nnz_(other.nnz_),
+      index64_(other.index64_),
+      gather_(std::exchange(other.gather_, nullptr)),
+      y_(std::exchange(other.y_, nullptr)) {}
+
+SparseGather& SparseGather::operator=(SparseGather&& other) noexcept {
+  if (this != &other) {
+    Release();
+    size_ = other.size_;
+    nnz_ = other.nnz_;
+    index64_ = other.index64_;
+    gather_ = std::exchange(other.gather_, nullptr);
+    y_ = std::exchange(other.y_, nullptr);
+  }
+  return *this;
+}
+
+void SparseGather::Release() noexcept {
+  // Failures of a release are not reported.
+  if (y_ != nullptr) cusparseDestroyDnVec(y_);
+  if (gather_ != nullptr) cusparseDestroySpVec(gather_);
+  y_ = nullptr;
+  gather_ = nullptr;
+}
+
+void SparseGather::Run(const double* y) const {
+  if (gather_ == nullptr) throw std::logic_error("SparseGather::Run: the gather is empty (default-made or moved from)");
+  CountLaunch(GatherBytes(nnz_, index64_));
+  // values[k] = y[indices[k]]
+  CheckStatus("cusparseDnVecSetValues", cusparseDnVecSetValues(y_, const_cast<double*>(y)));
+  CheckStatus("cusparseGather", cusparseGather(cusparseGetCurrentCtx(), y_, gather_));
+}
+
+std::uint64_t GatherBytes(std::int64_t nnz, bool index64) {
+  if (nnz < 0) return 0;
+  return (index64 ? 8 + 16 : 4 + 16) * static_cast<std::uint64_t>(nnz);
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // The sparse library as the solver uses it: a CSR matrix whose arrays are already in device
 // memory, described to cuSPARSE once, with y := alpha*A*x + beta*y on the device (SparseCsr), and
 // one triangle of such a matrix with y := T^-1*x on the device (SparseTriangle, the triangular
-// solves of a factorization preconditioner).
+// solves of a factorization preconditioner), and a gather of chosen entries of a device vector
+// into a device buffer (SparseGather, the packing of a halo's send buffer).
 //
 // Unlike the BLAS wrappers (cublas_wrap.h), these throw: a failed call becomes a DeviceError
 // naming the entry point and its status ("cusparseSpMV failed with
@@ -136,6 +137,54 @@ class SparseTriangle {
 // the arrays hold: where they hold both triangles, the solve reads past the other one's entries
 // too. 0 for negative sizes.
 std::uint64_t SpSVBytes(std::int64_t n, std::int64_t nnz, bool index64);
+
+// A gather of nnz chosen entries of a dense device vector of `size` doubles into a device buffer:
+// values[k] := y[indices[k]] (k < nnz), as a sparse vector described to the library once over the
+// caller's index array and value buffer. Move-only; destroys its descriptors on destruction (errors
+// on release ignored). The arrays stay the caller's: they must outlive the object.
+//
+// A gather is two library calls: pointing the dense vector's descriptor at y
+// (cusparseDnVecSetValues, a host-side call) and cusparseGather.
+class SparseGather {
+ public:
+  SparseGather() = default;
+  // indices: nnz zero-based indices into y, 32-bit (index64 false) or 64-bit, each in [0, size)
+  // (duplicates allowed); values: nnz doubles, written by Run. Both in device memory aligned to 16
+  // bytes, as the library requires (cudaMalloc's blocks are). y: a device vector of size doubles,
+  // used only to describe the dense vector (not read). Creates the descriptors. Throws DeviceError
+  // naming the entry point and its status; nothing is left then.
+  SparseGather(std::int64_t size, std::int64_t nnz, void* indices, double* values, bool index64, const double* y);
+  ~SparseGather();
+  SparseGather(SparseGather&& other) noexcept;
+  SparseGather& operator=(SparseGather&& other) noexcept;
+  SparseGather(const SparseGather&) = delete;
+  SparseGather& operator=(const SparseGather&) = delete;
+
+  // Whether the object holds a gather (not default-made or moved from).
+  bool Described() const { return gather_ != nullptr; }
+  std::int64_t Size() const { return size_; }
+  std::int64_t Nnz() const { return nnz_; }
+  bool Index64() const { return index64_; }
+
+  // values[k] := y[indices[k]] on the device, y a device vector of Size() doubles. Counts one launch
+  // of GatherBytes in the thread's CallBudget. Throws DeviceError naming the failed entry point and
+  // status (the host device refuses an index outside y so, before writing); values are then
+  // untouched on the host device.
+  void Run(const double* y) const;
+
+ private:
+  void Release() noexcept;
+
+  std::int64_t size_ = 0;
+  std::int64_t nnz_ = 0;
+  bool index64_ = false;
+  cusparseSpVecDescr_t gather_ = nullptr;
+  cusparseDnVecDescr_t y_ = nullptr;
+};
+
+// Device bytes one gather touches, as the call budget counts it: nnz indices read (4 or 8 bytes
+// each), nnz values of y read and nnz values written: (4 + 16)*nnz or (8 + 16)*nnz. 0 for nnz < 0.
+std::uint64_t GatherBytes(std::int64_t nnz, bool index64);
 
 // The number of dependency levels of the lower (or upper) triangle of an n x n CSR matrix on the
 // host, zero-based: level(i) = 1 + the largest level(j) over row i's entries (i, j) with j < i

@@ -1,7 +1,8 @@
 // The sparse product, written once and run against every device (blas_host_tests and, through the
 // stand-in libcusparse.so.12, blas_cuda_tests): the emulator's refusals, results against a plain
 // loop, the check of the index structure only after writes, the wrapper SparseCsr and a fault
-// sweep, produced from entry_points.def, over its life and a triangle's (SparseTriangle).
+// sweep, produced from entry_points.def, over its life, a triangle's (SparseTriangle) and a
+// gather's (SparseGather).
 #include <cblas.h>
 
 #include <cmath>
@@ -479,7 +480,7 @@ TEST_F(SparseSuite, SparseCsrReportsAFailedCallByNameAndLeavesNothingBehind) {
   A.SpMV(1.0, dx.get(), 0.0, dy.get());
 }
 
-TEST_F(SparseSuite, EveryFailedCallOfAMatrixsOrATrianglesLifeIsReportedAndLeavesNothingBehind) {
+TEST_F(SparseSuite, EveryFailedCallOfAMatrixsATrianglesOrAGathersLifeIsReportedAndLeavesNothingBehind) {
   REQUIRE_HOST_DEVICE_BEHIND();
   const Csr a = Scattered(12, 9);
   const Csr t = Scattered(12, 12);  // its unit lower triangle
@@ -487,6 +488,7 @@ TEST_F(SparseSuite, EveryFailedCallOfAMatrixsOrATrianglesLifeIsReportedAndLeaves
   const std::vector<double> y0(12, kSentinel);
   DeviceCsr da(a, true), dt(t, false);
   DevVec<double> dx(x), dy(y0);
+  DevVec<std::int32_t> picks(std::vector<std::int32_t>{11, 0, 5, 5, 7, 2, 9, 1, 3, 4, 6, 8});  // y := x[picks]
   const std::size_t held = dev_->liveBlocks();  // the test's own arrays
   struct Life {
     const char* what;
@@ -503,6 +505,11 @@ TEST_F(SparseSuite, EveryFailedCallOfAMatrixsOrATrianglesLifeIsReportedAndLeaves
          SparseTriangle T(t.rows, t.nnz(), dt.rowPtr(), dt.colInd(), dt.values.get(), false, true, true, dx.get(),
                           dy.get());
          T.Solve(dx.get(), dy.get());
+       }},
+      {"a gather's life",
+       [&] {
+         SparseGather G(12, 12, picks.get(), dy.get(), false, dx.get());
+         G.Run(dx.get());
        }},
   };
 

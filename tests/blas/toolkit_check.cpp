@@ -59,6 +59,7 @@ GG_MAP_OPAQUE(cusparseContext)
 GG_MAP_OPAQUE(cusparseSpMatDescr)
 GG_MAP_OPAQUE(cusparseDnVecDescr)
 GG_MAP_OPAQUE(cusparseSpSVDescr)
+GG_MAP_OPAQUE(cusparseSpVecDescr)
 #undef GG_MAP_OPAQUE
 
 // Parameter by parameter: the count, then each parameter and the result, so that a failure names
@@ -110,6 +111,8 @@ static_assert(std::is_same_v<TheirsT<gpugmres::cusparseConstSpMatDescr_t>, ::cus
 static_assert(std::is_same_v<TheirsT<gpugmres::cusparseDnVecDescr_t>, ::cusparseDnVecDescr_t>);
 static_assert(std::is_same_v<TheirsT<gpugmres::cusparseConstDnVecDescr_t>, ::cusparseConstDnVecDescr_t>);
 static_assert(std::is_same_v<TheirsT<gpugmres::cusparseSpSVDescr_t>, ::cusparseSpSVDescr_t>);
+static_assert(std::is_same_v<TheirsT<gpugmres::cusparseSpVecDescr_t>, ::cusparseSpVecDescr_t>);
+static_assert(std::is_same_v<TheirsT<gpugmres::cusparseConstSpVecDescr_t>, ::cusparseConstSpVecDescr_t>);
 
 }  // namespace
 
