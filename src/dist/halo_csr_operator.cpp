@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -12,12 +13,6 @@
 
 namespace gpugmres {
 namespace {
-
-// Runs of rows to download closer than this are downloaded as one: a transfer costs more than
-// a few dozen doubles.
-constexpr std::int64_t kRunGap = 32;
-// More runs than this and the whole span is downloaded in one transfer.
-constexpr std::size_t kMostRuns = 32;
 
 std::string Num(std::int64_t v) { return std::to_string(v); }
 
@@ -161,21 +156,17 @@ HaloCsrOperator::HaloCsrOperator(const CsrView& A, MpiPartition& part)
   }
   sendBuffer_.assign(sends_.indices.size(), 0.0);
   receiveBuffer_.assign(receives_.indices.size(), 0.0);
-  own_.assign(static_cast<std::size_t>(rows_), 0.0);
 
-  // What to download to pack: the rows sent, by contiguous runs.
-  std::vector<std::int64_t> rows;
-  for (std::int64_t g : sends_.indices) rows.push_back(g - begin_);
-  std::sort(rows.begin(), rows.end());
-  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-  for (std::int64_t r : rows) {
-    if (!runs_.empty() && r - (runs_.back().first + runs_.back().second) <= kRunGap) {
-      runs_.back().second = r - runs_.back().first + 1;
+  // The send list as own rows, the gather's indices into x (a row sent to two neighbours is
+  // listed twice).
+  sendIndex64_ = rows_ > std::numeric_limits<std::int32_t>::max() - 1;
+  for (std::int64_t g : sends_.indices) {
+    if (sendIndex64_) {
+      sendRows64_.push_back(g - begin_);
     } else {
-      runs_.emplace_back(r, 1);
+      sendRows32_.push_back(static_cast<std::int32_t>(g - begin_));
     }
   }
-  if (runs_.size() > kMostRuns) runs_.assign(1, {rows.front(), rows.back() - rows.front() + 1});
 
   MPI_Dist_graph_create_adjacent(comm, static_cast<int>(receives_.ranks.size()), receives_.ranks.data(),
                                  MPI_UNWEIGHTED, static_cast<int>(sends_.ranks.size()), sends_.ranks.data(),
@@ -191,6 +182,9 @@ HaloCsrOperator::~HaloCsrOperator() {
 
 std::uint64_t HaloCsrOperator::DeviceBytes() const {
   long double bytes = static_cast<long double>(DeviceCsr::BytesFor(rows_, rows_, diag_.nnz)) + spDiag_.BufferBytes();
+  // The send list's rows (whole doubles, as allocated) and the values gathered at them.
+  const long double sends = static_cast<long double>(sends_.indices.size());
+  bytes += 8.0L * std::ceil((sendIndex64_ ? 8.0L : 4.0L) * sends / 8.0L) + 8.0L * sends;
   if (Ghosts() > 0) {
     bytes += static_cast<long double>(DeviceCsr::BytesFor(rows_, Ghosts(), off_.nnz)) + 8.0L * Ghosts() +
              spOff_.BufferBytes();
@@ -201,6 +195,7 @@ std::uint64_t HaloCsrOperator::DeviceBytes() const {
 std::uint64_t HaloCsrOperator::ApplyBytes() const {
   long double bytes = static_cast<long double>(SpMVBytes(rows_, diag_.nnz, CsrIndex64(rows_, diag_.nnz)));
   if (Ghosts() > 0) bytes += static_cast<long double>(SpMVBytes(rows_, off_.nnz, CsrIndex64(Ghosts(), off_.nnz)));
+  bytes += static_cast<long double>(GatherBytes(static_cast<std::int64_t>(sends_.indices.size()), sendIndex64_));
   return SaturatedBytes(bytes);
 }
 
@@ -210,29 +205,44 @@ void HaloCsrOperator::Allocate() {
     deviceOff_.Allocate(off_.View());
     ghosts_ = DeviceBuffer(Ghosts());
   }
+  const std::int64_t sends = static_cast<std::int64_t>(sends_.indices.size());
+  if (sends > 0) {
+    sendRows_ = DeviceBuffer(sendIndex64_ ? sends : (sends + 1) / 2);  // indices in whole doubles
+    sendValues_ = DeviceBuffer(sends);
+  }
 }
 
 void HaloCsrOperator::Upload() {
   deviceDiag_.Upload(diag_.View());
   if (Ghosts() > 0) deviceOff_.Upload(off_.View());
+  if (!sends_.indices.empty()) {
+    const void* rows = sendIndex64_ ? static_cast<const void*>(sendRows64_.data()) : sendRows32_.data();
+    CheckStatus("cublasSetVector", SetVectorBytes(static_cast<int>(sends_.indices.size()), sendIndex64_ ? 8 : 4,
+                                                  rows, sendRows_.at()));
+  }
 }
 
 void HaloCsrOperator::Release() noexcept {
   spDiag_ = SparseCsr();
   spOff_ = SparseCsr();
+  pack_ = SparseGather();
   described_ = false;
   deviceDiag_.Release();
   deviceOff_.Release();
   ghosts_.reset();
+  sendRows_.reset();
+  sendValues_.reset();
 }
 
 void HaloCsrOperator::Pack(const double* x) {
-  for (const auto& [first, count] : runs_) {
-    Download(static_cast<int>(count), x + first, own_.data() + first);
+  if (sendBuffer_.empty()) return;
+  if (!pack_.Described()) {
+    pack_ = SparseGather(rows_, static_cast<std::int64_t>(sendBuffer_.size()), sendRows_.at(), sendValues_.at(),
+                         sendIndex64_, x);
   }
-  for (std::size_t k = 0; k < sendBuffer_.size(); ++k) {
-    sendBuffer_[k] = own_[static_cast<std::size_t>(sends_.indices[k] - begin_)];
-  }
+  // send[k] = x_own[sendRows[k]], then exactly the values to send come to the host
+  pack_.Run(x);
+  Download(static_cast<int>(sendBuffer_.size()), sendValues_.at(), sendBuffer_.data());
   // A value that is not finite is this rank's failure; its neighbours get zeros instead.
   for (double v : sendBuffer_) CheckedFinite(v, "GMRES: vector to exchange (own rows)");
 }

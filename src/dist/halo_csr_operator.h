@@ -5,7 +5,8 @@
 // The own rows are split into the diagonal block (own columns, renumbered 0 .. rows-1) and the
 // off-block part (the halo's columns, renumbered 0 .. ghosts-1 in receive order, halo_plan.h),
 // each uploaded as a CSR of its own. A product y := alpha*A*x + beta*y, x the own rows:
-//   pack the entries the neighbours need from x (downloaded by contiguous runs),
+//   pack the entries the neighbours need from x on the device (one gather of x at the send
+//   list's own rows into a send buffer) and download exactly them,
 //   start the exchange (MPI_Ineighbor_alltoallv on a graph communicator of the neighbours),
 //   y := alpha*A_diag*x + beta*y while it runs,
 //   wait, upload the ghosts, y := y + alpha*A_off*x_ghost.
@@ -89,17 +90,22 @@ class HaloCsrOperator final : public Operator {
   HostCsr diag_, off_;
   HaloLists receives_, sends_;
   int neighbours_ = 0;
-  // the contiguous runs of own rows downloaded to pack: [first, first + count)
-  std::vector<std::pair<std::int64_t, std::int64_t>> runs_;
+  // The send list as own row numbers (sends_.indices - begin), 32-bit while the rows fit.
+  bool sendIndex64_ = false;
+  std::vector<std::int32_t> sendRows32_;
+  std::vector<std::int64_t> sendRows64_;
   std::vector<int> sendCounts_, sendDispls_, receiveCounts_, receiveDispls_;
-  std::vector<double> own_, sendBuffer_, receiveBuffer_;
+  std::vector<double> sendBuffer_, receiveBuffer_;
   MPI_Comm graph_ = MPI_COMM_NULL;
   MPI_Request request_ = MPI_REQUEST_NULL;
   double started_ = 0.0;
 
   DeviceCsr deviceDiag_, deviceOff_;
   DeviceBuffer ghosts_;
+  // The send list's rows and the values gathered at them, on the device.
+  DeviceBuffer sendRows_, sendValues_;
   SparseCsr spDiag_, spOff_;  // described at the first product
+  SparseGather pack_;         // likewise
   bool described_ = false;
 };
 

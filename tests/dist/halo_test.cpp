@@ -510,7 +510,8 @@ void FailuresOnOneRank() {
   const Csr rows = a.RowsOf(part.Block());
   const std::vector<double> b = a.OnesProduct(part.Block());
   const std::vector<double> start(static_cast<std::size_t>(part.RowCount()), 0.25);
-  // cublasGetVector #3 falls in a halo's packing: alone there is none, and the entry is skipped.
+  // cublasGetVector #3 falls in a halo's packing, and so do the sparse vector's making and its
+  // gathers: alone there is none, and these entries are skipped.
   struct Fault { Entry entry; std::uint64_t nth; int status; };
   const Fault faults[] = {
       {Entry::cudaMalloc, 1, 2},       {Entry::cudaMalloc, 5, 2},        {Entry::cublasSetVector, 2, 13},
@@ -519,11 +520,15 @@ void FailuresOnOneRank() {
       {Entry::cusparseSpMV, 7, 6},     {Entry::cublasDnrm2_v2, 3, 13},   {Entry::cublasDdot_v2, 2, 13},
       // failures that the failing rank carries into the next product's exchange
       {Entry::cublasDscal_v2, 3, 13},  {Entry::cublasDcopy_v2, 2, 13},   {Entry::cusparseSpSV_solve, 2, 6},
+      // the packing on the device
+      {Entry::cusparseCreateSpVec, 1, 6}, {Entry::cusparseGather, 1, 6}, {Entry::cusparseGather, 3, 6},
   };
   for (int culprit = 0; culprit < g_ranks; ++culprit) {
     for (const std::string kind : {"none", "ilu0"}) {
       for (const Fault& f : faults) {
-        if (g_ranks == 1 && f.entry == Entry::cublasGetVector && f.nth == 3) continue;
+        const bool packs = (f.entry == Entry::cublasGetVector && f.nth == 3) || f.entry == Entry::cusparseCreateSpVec ||
+                           f.entry == Entry::cusparseGather;
+        if (g_ranks == 1 && packs) continue;
         if (kind == "none" && f.entry == Entry::cusparseSpSV_solve) continue;  // ILU(0)'s triangular solves
         const std::string label = "rank " + std::to_string(culprit) + " " + hostdev::EntryName(f.entry) + " #" +
                                   std::to_string(f.nth) + " " + kind;
