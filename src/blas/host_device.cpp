@@ -1409,7 +1409,9 @@ cusparseStatus_t CreateSpVec(cusparseSpVecDescr_t* spVecDescr, std::int64_t size
                              void* values, cusparseIndexType_t idxType, cusparseIndexBase_t idxBase,
                              cudaDataType valueType) {
   if (Enter(Entry::cusparseCreateSpVec)) return InjectedSparseStatus();
-  if (spVecDescr == nullptr || size < 0 || nnz < 0 || (nnz > 0 && (indices == nullptr || values == nullptr)) ||
+  // A sparse vector stores at most one value per position: nnz <= size (repeated indices, which a
+  // gather reads without harm, are still accepted within that count).
+  if (spVecDescr == nullptr || size < 0 || nnz < 0 || nnz > size || (nnz > 0 && (indices == nullptr || values == nullptr)) ||
       (idxType != CUSPARSE_INDEX_16U && !ValidIndexType(idxType)) ||
       (idxBase != CUSPARSE_INDEX_BASE_ZERO && idxBase != CUSPARSE_INDEX_BASE_ONE)) {
     return CUSPARSE_STATUS_INVALID_VALUE;

@@ -157,16 +157,24 @@ HaloCsrOperator::HaloCsrOperator(const CsrView& A, MpiPartition& part)
   sendBuffer_.assign(sends_.indices.size(), 0.0);
   receiveBuffer_.assign(receives_.indices.size(), 0.0);
 
-  // The send list as own rows, the gather's indices into x (a row sent to two neighbours is
-  // listed twice).
-  sendIndex64_ = rows_ > std::numeric_limits<std::int32_t>::max() - 1;
+  // The rows to send, each once (a row sent to two neighbours is gathered once), as own rows: the
+  // gather's indices into x. sendSlot_ places each value of the send list.
+  std::vector<std::int64_t> unique(sends_.indices.begin(), sends_.indices.end());
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  sendSlot_.reserve(sends_.indices.size());
   for (std::int64_t g : sends_.indices) {
+    sendSlot_.push_back(std::lower_bound(unique.begin(), unique.end(), g) - unique.begin());
+  }
+  sendIndex64_ = rows_ > std::numeric_limits<std::int32_t>::max() - 1;
+  for (std::int64_t g : unique) {
     if (sendIndex64_) {
       sendRows64_.push_back(g - begin_);
     } else {
       sendRows32_.push_back(static_cast<std::int32_t>(g - begin_));
     }
   }
+  packed_.assign(unique.size(), 0.0);
 
   MPI_Dist_graph_create_adjacent(comm, static_cast<int>(receives_.ranks.size()), receives_.ranks.data(),
                                  MPI_UNWEIGHTED, static_cast<int>(sends_.ranks.size()), sends_.ranks.data(),
@@ -182,8 +190,8 @@ HaloCsrOperator::~HaloCsrOperator() {
 
 std::uint64_t HaloCsrOperator::DeviceBytes() const {
   long double bytes = static_cast<long double>(DeviceCsr::BytesFor(rows_, rows_, diag_.nnz)) + spDiag_.BufferBytes();
-  // The send list's rows (whole doubles, as allocated) and the values gathered at them.
-  const long double sends = static_cast<long double>(sends_.indices.size());
+  // The rows to send (whole doubles, as allocated) and the values gathered at them.
+  const long double sends = static_cast<long double>(packed_.size());
   bytes += 8.0L * std::ceil((sendIndex64_ ? 8.0L : 4.0L) * sends / 8.0L) + 8.0L * sends;
   if (Ghosts() > 0) {
     bytes += static_cast<long double>(DeviceCsr::BytesFor(rows_, Ghosts(), off_.nnz)) + 8.0L * Ghosts() +
@@ -195,7 +203,7 @@ std::uint64_t HaloCsrOperator::DeviceBytes() const {
 std::uint64_t HaloCsrOperator::ApplyBytes() const {
   long double bytes = static_cast<long double>(SpMVBytes(rows_, diag_.nnz, CsrIndex64(rows_, diag_.nnz)));
   if (Ghosts() > 0) bytes += static_cast<long double>(SpMVBytes(rows_, off_.nnz, CsrIndex64(Ghosts(), off_.nnz)));
-  bytes += static_cast<long double>(GatherBytes(static_cast<std::int64_t>(sends_.indices.size()), sendIndex64_));
+  bytes += static_cast<long double>(GatherBytes(static_cast<std::int64_t>(packed_.size()), sendIndex64_));
   return SaturatedBytes(bytes);
 }
 
@@ -205,7 +213,7 @@ void HaloCsrOperator::Allocate() {
     deviceOff_.Allocate(off_.View());
     ghosts_ = DeviceBuffer(Ghosts());
   }
-  const std::int64_t sends = static_cast<std::int64_t>(sends_.indices.size());
+  const std::int64_t sends = static_cast<std::int64_t>(packed_.size());
   if (sends > 0) {
     sendRows_ = DeviceBuffer(sendIndex64_ ? sends : (sends + 1) / 2);  // indices in whole doubles
     sendValues_ = DeviceBuffer(sends);
@@ -215,9 +223,9 @@ void HaloCsrOperator::Allocate() {
 void HaloCsrOperator::Upload() {
   deviceDiag_.Upload(diag_.View());
   if (Ghosts() > 0) deviceOff_.Upload(off_.View());
-  if (!sends_.indices.empty()) {
+  if (!packed_.empty()) {
     const void* rows = sendIndex64_ ? static_cast<const void*>(sendRows64_.data()) : sendRows32_.data();
-    CheckStatus("cublasSetVector", SetVectorBytes(static_cast<int>(sends_.indices.size()), sendIndex64_ ? 8 : 4,
+    CheckStatus("cublasSetVector", SetVectorBytes(static_cast<int>(packed_.size()), sendIndex64_ ? 8 : 4,
                                                   rows, sendRows_.at()));
   }
 }
@@ -237,14 +245,16 @@ void HaloCsrOperator::Release() noexcept {
 void HaloCsrOperator::Pack(const double* x) {
   if (sendBuffer_.empty()) return;
   if (!pack_.Described()) {
-    pack_ = SparseGather(rows_, static_cast<std::int64_t>(sendBuffer_.size()), sendRows_.at(), sendValues_.at(),
+    pack_ = SparseGather(rows_, static_cast<std::int64_t>(packed_.size()), sendRows_.at(), sendValues_.at(),
                          sendIndex64_, x);
   }
-  // send[k] = x_own[sendRows[k]], then exactly the values to send come to the host
+  // packed[k] = x_own[sendRows[k]] for the rows to send, each once; then exactly those values come
+  // to the host and are placed in the send list
   pack_.Run(x);
-  Download(static_cast<int>(sendBuffer_.size()), sendValues_.at(), sendBuffer_.data());
+  Download(static_cast<int>(packed_.size()), sendValues_.at(), packed_.data());
   // A value that is not finite is this rank's failure; its neighbours get zeros instead.
-  for (double v : sendBuffer_) CheckedFinite(v, "GMRES: vector to exchange (own rows)");
+  for (double v : packed_) CheckedFinite(v, "GMRES: vector to exchange (own rows)");
+  for (std::size_t k = 0; k < sendBuffer_.size(); ++k) sendBuffer_[k] = packed_[static_cast<std::size_t>(sendSlot_[k])];
 }
 
 void HaloCsrOperator::Start() {

@@ -92,8 +92,10 @@ class HaloCsrOperator final : public Operator {
   int neighbours_ = 0;
   // The send list as own row numbers (sends_.indices - begin), 32-bit while the rows fit.
   bool sendIndex64_ = false;
-  std::vector<std::int32_t> sendRows32_;
+  std::vector<std::int32_t> sendRows32_;  // the rows to send, each once, as own rows
   std::vector<std::int64_t> sendRows64_;
+  std::vector<std::int64_t> sendSlot_;  // per entry of the send list: its row's place among them
+  std::vector<double> packed_;          // the values of those rows, as downloaded
   std::vector<int> sendCounts_, sendDispls_, receiveCounts_, receiveDispls_;
   std::vector<double> sendBuffer_, receiveBuffer_;
   MPI_Comm graph_ = MPI_COMM_NULL;

@@ -41,7 +41,7 @@ std::vector<double> Reference(const std::vector<double>& y, const std::vector<st
 
 TEST_F(SparseSuite, GathersMatchAPlainLoopForBothIndexWidthsWithRepeatedAndUnsortedIndices) {
   const std::vector<double> y = Ramp(11, 0.75, 0.5);
-  const std::vector<std::int64_t> indices = {3, 0, 10, 3, 7, 7, 1, 3, 2, 9, 4, 5, 6, 8, 0};  // nnz > size
+  const std::vector<std::int64_t> indices = {3, 0, 10, 3, 7, 7, 1, 3, 2, 9, 4};  // repeated, unsorted
   for (const bool index64 : {false, true}) {
     SCOPED_TRACE(std::string(index64 ? "64" : "32") + "-bit indices");
     DevVec<std::int32_t> i32(index64 ? std::vector<std::int32_t>{} : Narrow<std::int32_t>(indices));
@@ -57,8 +57,8 @@ TEST_F(SparseSuite, GathersMatchAPlainLoopForBothIndexWidthsWithRepeatedAndUnsor
     EXPECT_EQ(values.Get(), Reference(y, indices, 0));
     EXPECT_EQ(dy.Get(), y) << "y changed";
   }
-  EXPECT_EQ(GatherBytes(15, false), 15u * 20);
-  EXPECT_EQ(GatherBytes(15, true), 15u * 24);
+  EXPECT_EQ(GatherBytes(11, false), 11u * 20);
+  EXPECT_EQ(GatherBytes(11, true), 11u * 24);
 }
 
 TEST_F(SparseSuite, AOneBasedGatherAndAnEmptyOne) {
@@ -234,6 +234,7 @@ TEST_F(SparseSuite, TheEmulatorRefusesBadSparseVectorsWhenTheyAreMade) {
   for (const Case c : {
            Case{"a negative size", -1, 3, i, CUSPARSE_INDEX_64I, z, CUDA_R_64F, CUSPARSE_STATUS_INVALID_VALUE},
            Case{"a negative nnz", 4, -1, i, CUSPARSE_INDEX_64I, z, CUDA_R_64F, CUSPARSE_STATUS_INVALID_VALUE},
+           Case{"more values than positions", 2, 3, i, CUSPARSE_INDEX_64I, z, CUDA_R_64F, CUSPARSE_STATUS_INVALID_VALUE},
            Case{"no indices", 4, 3, nullptr, CUSPARSE_INDEX_64I, z, CUDA_R_64F, CUSPARSE_STATUS_INVALID_VALUE},
            Case{"an unknown index type", 4, 3, i, static_cast<cusparseIndexType_t>(9), z, CUDA_R_64F,
                 CUSPARSE_STATUS_INVALID_VALUE},
