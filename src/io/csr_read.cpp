@@ -133,6 +133,16 @@ struct Target {
   bool InBlock(std::int64_t i) const { return i >= rowBegin && i < rowEnd; }
 };
 
+Target TargetOf(const MmHeader& h, std::int64_t rowBegin, std::int64_t rowEnd) {
+  Target t;
+  t.h = &h;
+  t.rowBegin = rowBegin;
+  t.rowEnd = rowEnd;
+  t.mirrored = Mirrored(h.info);
+  t.skew = h.symmetry == MmSymmetry::Skew;
+  return t;
+}
+
 // One thread's share of the entries: its count of each row of the block (pass 1), then the next
 // free place of its entries in each row (pass 2). A cache line of its own: the two threads count
 // on every line.
@@ -966,12 +976,7 @@ CsrBlock ReadCoordinate(std::istream& in, const MmHeader& h, std::int64_t header
     }
   };
 
-  Target t;
-  t.h = &h;
-  t.rowBegin = rowBegin;
-  t.rowEnd = rowEnd;
-  t.mirrored = Mirrored(info);
-  t.skew = h.symmetry == MmSymmetry::Skew;
+  const Target t = TargetOf(h, rowBegin, rowEnd);
   CsrBlock csr;
   try {
     if (!FastRead(in, headerBytes, rest >= 0 ? headerBytes + rest : -1, t, options, tuning, csr, counted)) {
@@ -1034,12 +1039,7 @@ std::vector<std::int64_t> CountCoordinate(std::istream& in, const MmHeader& h, s
                   "counting the entries of " + std::to_string(rowEnd - rowBegin) + " rows needs " +
                       std::to_string(need) + " bytes, beyond the physical memory");
   }
-  Target t;
-  t.h = &h;
-  t.rowBegin = rowBegin;
-  t.rowEnd = rowEnd;
-  t.mirrored = Mirrored(info);
-  t.skew = h.symmetry == MmSymmetry::Skew;
+  const Target t = TargetOf(h, rowBegin, rowEnd);
   try {
     if (auto counts = FastCount(in, headerBytes, rest >= 0 ? headerBytes + rest : -1, t, tuning)) return *counts;
     // Line by line, as ReadDense reads: the first fault throws as it would.

@@ -411,15 +411,7 @@ void DeviceFaultOnEachRank() {
           std::fprintf(stderr, "rank %d: -> %s\n", g_rank, o.error ? What(o.error).c_str() : "returned");
         }
         hostdev::ClearFault();
-        ExpectFailure(o, start, culprit, kFailureDevice, label, [&f](const std::exception_ptr& e) {
-          try {
-            std::rethrow_exception(e);
-          } catch (const DeviceError& d) {
-            return d.entry() == hostdev::EntryName(f.entry);
-          } catch (...) {
-          }
-          return false;
-        });
+        ExpectFailure(o, start, culprit, kFailureDevice, label, FailedIn(f.entry));
       }
     }
   }

@@ -549,15 +549,7 @@ void FailuresOnOneRank() {
           error = std::current_exception();
         }
         hostdev::ClearFault();
-        ExpectFailure(error, x, start, culprit, kFailureDevice, label, [&f](const std::exception_ptr& e) {
-          try {
-            std::rethrow_exception(e);
-          } catch (const DeviceError& d) {
-            return d.entry() == hostdev::EntryName(f.entry);
-          } catch (...) {
-          }
-          return false;
-        });
+        ExpectFailure(error, x, start, culprit, kFailureDevice, label, FailedIn(f.entry));
       }
     }
 

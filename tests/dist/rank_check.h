@@ -18,6 +18,7 @@
 #include <string>
 
 #include "device.h"
+#include "device_error.h"
 #include "gmres.h"
 #include "host_device_faults.h"
 #include "mpi_session.h"
@@ -103,6 +104,19 @@ bool Is(const std::exception_ptr& e) {
   } catch (...) {
   }
   return false;
+}
+
+// A check of an error: whether it is a DeviceError of the entry point `entry`.
+auto FailedIn(hostdev::Entry entry) {
+  return [entry](const std::exception_ptr& e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const DeviceError& d) {
+      return d.entry() == hostdev::EntryName(entry);
+    } catch (...) {
+    }
+    return false;
+  };
 }
 
 std::string What(const std::exception_ptr& e) {
