@@ -6,28 +6,35 @@ cmake_minimum_required(VERSION 3.25)  # lists keep their empty fields (CMP0007)
 if(NOT BENCH OR NOT WORK)
   message(FATAL_ERROR "usage: cmake -DBENCH=<gmres-bench> -DWORK=<dir> -P smoke_options.cmake")
 endif()
-set(csv ${WORK}/bench_smoke_options.csv)
-file(REMOVE ${csv})
-execute_process(
-  COMMAND "${BENCH}" --device host --sizes 12,30 --family convdiff --ortho cgs2 --restart 5 --peclet 2
-          --threads 1 --reps 1 --min-time 0 --skip dgesv,rss --csv ${csv}
-  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 100)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "gmres-bench exited ${rc}: ${err}")
-endif()
-foreach(fragment "family convdiff \\(Péclet 2\\)" "restart 5" "modeled A100" "device calls per solve")
-  if(NOT out MATCHES "${fragment}")
-    message(FATAL_ERROR "the table does not show '${fragment}':\n${out}")
+# Runs gmres-bench with the given arguments writing `csv`, checks that its table shows every
+# fragment and that the CSV holds a header and `rows` rows; sets `lines` and `names` (the header's
+# column names) in the caller.
+function(run_bench csv rows)
+  cmake_parse_arguments(PARSE_ARGV 2 run "" "" "ARGS;FRAGMENTS")
+  file(REMOVE ${csv})
+  execute_process(COMMAND "${BENCH}" ${run_ARGS} --csv ${csv}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 100)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gmres-bench ${run_ARGS} exited ${rc}: ${err}")
   endif()
-endforeach()
+  foreach(fragment IN LISTS run_FRAGMENTS)
+    if(NOT out MATCHES "${fragment}")
+      message(FATAL_ERROR "the table does not show '${fragment}':\n${out}")
+    endif()
+  endforeach()
+  file(STRINGS ${csv} read)
+  list(LENGTH read count)
+  math(EXPR want "${rows} + 1")
+  if(NOT count EQUAL want)
+    message(FATAL_ERROR "expected a header and ${rows} rows, got ${count} lines:\n${read}")
+  endif()
+  list(GET read 0 header)
+  string(REPLACE "," ";" header "${header}")
+  set(lines "${read}" PARENT_SCOPE)
+  set(names "${header}" PARENT_SCOPE)
+endfunction()
 
-file(STRINGS ${csv} lines)
-list(LENGTH lines count)
-if(NOT count EQUAL 3)
-  message(FATAL_ERROR "expected a header and 2 rows (grids 3 x 3 and 5 x 5, cgs2), got ${count} lines")
-endif()
-list(GET lines 0 header)
-string(REPLACE "," ";" names "${header}")
+# The value of column `name` in a CSV line, by the header of the last run.
 function(field line name out)
   string(REPLACE "," ";" values "${line}")
   list(FIND names ${name} i)
@@ -37,6 +44,12 @@ function(field line name out)
   list(GET values ${i} v)
   set(${out} "${v}" PARENT_SCOPE)
 endfunction()
+
+# The dense family: grids 3 x 3 and 5 x 5 (orders 12 and 30 asked), cgs2, restart 5.
+run_bench(${WORK}/bench_smoke_options.csv 2
+  ARGS --device host --sizes 12,30 --family convdiff --ortho cgs2 --restart 5 --peclet 2 --threads 1 --reps 1
+       --min-time 0 --skip dgesv,rss
+  FRAGMENTS "family convdiff \\(Péclet 2\\)" "restart 5" "modeled A100" "device calls per solve")
 foreach(row 1 2)
   list(GET lines ${row} line)
   field("${line}" family family)
@@ -67,27 +80,11 @@ endforeach()
 # The sparse family: both grids, modified Gram-Schmidt, restart 4, another Péclet number, the
 # memory probe skipped; Eigen's sparse GMRES, the product's bound and the modeled product share
 # are there, and the dense-only figures are not.
-set(csv ${WORK}/bench_smoke_options_sparse.csv)
-file(REMOVE ${csv})
-execute_process(
-  COMMAND "${BENCH}" --device host --family csr3d,csr2d --sparse-sizes 27,100 --ortho mgs --restart 4
-          --sparse-peclet 0.3 --threads 1 --reps 1 --min-time 0 --bandwidth-mib 8 --skip rss --csv ${csv}
-  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 100)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "gmres-bench (sparse) exited ${rc}: ${err}")
-endif()
-foreach(fragment "family csr3d \\(Péclet 0.3\\)" "family csr2d \\(Péclet 0.3\\)" "SpMV bound" "of it A\\*x")
-  if(NOT out MATCHES "${fragment}")
-    message(FATAL_ERROR "the table does not show '${fragment}':\n${out}")
-  endif()
-endforeach()
-file(STRINGS ${csv} lines)
-list(LENGTH lines count)
-if(NOT count EQUAL 5)
-  message(FATAL_ERROR "expected a header and 4 rows (csr3d at 27 and 125, csr2d at 25 and 100), got ${count} lines")
-endif()
-list(GET lines 0 header)
-string(REPLACE "," ";" names "${header}")
+# csr3d at 27 and 125, csr2d at 25 and 100
+run_bench(${WORK}/bench_smoke_options_sparse.csv 4
+  ARGS --device host --family csr3d,csr2d --sparse-sizes 27,100 --ortho mgs --restart 4 --sparse-peclet 0.3
+       --threads 1 --reps 1 --min-time 0 --bandwidth-mib 8 --skip rss
+  FRAGMENTS "family csr3d \\(Péclet 0.3\\)" "family csr2d \\(Péclet 0.3\\)" "SpMV bound" "of it A\\*x")
 # family | n | nnz of each requested order: 27 -> 3^3 and 5^2, 100 -> 5^3 and 10^2
 set(expected "csr3d|27|135" "csr3d|125|725" "csr2d|25|105" "csr2d|100|460")
 set(row 0)

@@ -589,16 +589,20 @@ bool ExactLine(const char*& p, const char* end, const MmHeader& h, Entry&& entry
   return true;
 }
 
+// Hands a thread's share, counted in its own frame, back to its slot when a pass ends, however it
+// ends.
+struct HandBack {
+  Share& out;
+  Share& share;
+  ~HandBack() { out = share; }
+};
+
 // Pass 1 over whole lines [p, end): the rows of each entry, from its indices alone (the value is
 // for pass 2 to check).
 bool CountLines(const char* p, const char* end, const Target& t, Share& out) {
   const MmHeader& h = *t.h;
   Share share = out;  // counted in this thread's own frame, handed back at the end
-  const struct Back {
-    Share& out;
-    Share& share;
-    ~Back() { out = share; }
-  } back{out, share};
+  const HandBack back{out, share};
   const auto count = [&](std::int64_t i, std::int64_t j, double) {
     share.Count(t, i, j);
     return true;
@@ -630,11 +634,7 @@ bool PlaceLines(const char* p, const char* end, const Target& t, Share& out, std
                 std::int64_t limit) {
   const MmHeader& h = *t.h;
   Share share = out;  // counted in this thread's own frame, handed back at the end
-  const struct Back {
-    Share& out;
-    Share& share;
-    ~Back() { out = share; }
-  } back{out, share};
+  const HandBack back{out, share};
   const auto place = [&](std::int64_t i, std::int64_t j, double v) { return share.Place(t, i, j, v, col, val, limit); };
   while (p < end) {
     const char* line = p;
