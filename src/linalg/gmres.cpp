@@ -31,6 +31,7 @@
 #include "device_error.h"
 #include "fp_error.h"
 #include "partition.h"
+#include "scaled_squares.h"
 #include "zero_array.h"
 
 namespace gpugmres {
@@ -455,10 +456,12 @@ double Solver::Norm(const double* v) {
   Check("cublasDnrm2_v2");
   if (part_ == nullptr) return nrm;
   Own(nrm, "GMRES: norm of the own rows");
-  // ||v||^2 summed over the blocks
-  double sq = pending_ ? 0.0 : nrm * nrm;
-  Sum(&sq, 1);
-  return std::sqrt(sq);
+  // ||v||^2 summed over the blocks, each square scaled into the double range as dnrm2 scales it
+  ScaledSquares squares;
+  if (!pending_) squares.Add(nrm);
+  double sums[3] = {squares.small, squares.medium, squares.big};
+  Sum(sums, 3);
+  return ScaledSquares{sums[0], sums[1], sums[2]}.Norm();
 }
 
 void Solver::Residual() {
