@@ -137,6 +137,9 @@ struct CsrOptions {
 // opened). An IoError naming it otherwise: "FILE: is a FIFO (named pipe), not a regular file; ...",
 // a directory, socket or device likewise, or "FILE: cannot open: <reason>" when it is not there.
 // Every reader of a path checks this first.
+// The readers of a path below that read past the header also look at the file's identity, size and
+// modification time before and after: a file rewritten, replaced or resized while it was read is an
+// IoError "FILE: the file changed while it was read", never a mix of its versions.
 void CheckRegularFile(const std::string& path);
 
 // The header of the file at `path`.
