@@ -237,6 +237,11 @@ MatrixInfo ReadInfo(const std::string& path) {
   return ReadInfo(in, path);
 }
 
+MatrixInfo ReadCheckedInfo(const std::string& path) {
+  std::ifstream in = Open(path);
+  return DetectFormat(in, path) == Format::Npy ? ReadNpyCheckedInfo(in, path) : ReadMatrixMarketCheckedInfo(in, path);
+}
+
 DenseBlock ReadDense(const std::string& path, std::int64_t rowBegin, std::int64_t rowEnd, const ReadLimits& limits) {
   return ReadStamped(path, [&](std::istream& in) { return ReadDense(in, path, rowBegin, rowEnd, limits); });
 }

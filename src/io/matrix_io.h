@@ -145,6 +145,13 @@ void CheckRegularFile(const std::string& path);
 // The header of the file at `path`.
 MatrixInfo ReadInfo(const std::string& path);
 
+// The header of the file at `path` once the file is seen to hold the data it declares: a Matrix
+// Market size line that declares more than the rest of the file can hold (at least 2 bytes a
+// value, 6 a coordinate entry, 4 a pattern one) is an IoError at that line, a .npy data section of
+// another length than the shape's one at its first byte. Whatever sizes memory by a header reads
+// it so: a header that lies is bad input, whatever memory the machine has.
+MatrixInfo ReadCheckedInfo(const std::string& path);
+
 // Rows [rowBegin, rowEnd) of the matrix at `path` (rowEnd -1: to the last row), dense.
 // A range outside 0 <= rowBegin <= rowEnd <= rows is std::invalid_argument.
 DenseBlock ReadDense(const std::string& path, std::int64_t rowBegin = 0, std::int64_t rowEnd = -1,

@@ -244,7 +244,7 @@ int RunDistributed(const Options& o, std::ostream& out, std::ostream& err, const
   Clock::time_point t = Clock::now();
   Storage storage = Storage::Dense;
   code = Stage(world, rank, err, [&] {
-    info = io::ReadInfo(o.a);
+    info = io::ReadCheckedInfo(o.a);  // before memory is sized by it
     storage = ChooseStorage(p, info);
     CheckSystem(info, storage, p.settings);
   });

@@ -925,7 +925,7 @@ int Solve(const Options& o, std::ostream& out, std::ostream& err) {
   Outcome r;
   r.device = DeviceDescription();
   Clock::time_point t = Clock::now();
-  const io::MatrixInfo info = io::ReadInfo(o.a);
+  const io::MatrixInfo info = io::ReadCheckedInfo(o.a);  // before memory is sized by it
   r.n = info.rows;
   r.format = Describe(info);
   const Storage storage = ChooseStorage(p, info);

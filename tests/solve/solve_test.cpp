@@ -290,6 +290,35 @@ TEST_F(SolveTool, AHugeHeaderIsRefusedBeforeAnythingIsAllocated) {
   }
 }
 
+// A header that declares more than its small file holds is bad input at its size line, before any
+// memory is sized by it: the exit code does not depend on the machine's memory.
+TEST_F(SolveTool, AHeaderThatLiesAboutItsDataIsBadInput) {
+  std::string npyHeader = "{'descr': '<f8', 'fortran_order': False, 'shape': (100000, 100000), }";
+  npyHeader.resize(117, ' ');
+  npyHeader += '\n';
+  const std::string npy = std::string("\x93NUMPY\x01\x00", 8) + static_cast<char>(npyHeader.size()) + '\0' +
+                          npyHeader + std::string(72, '\0');
+  const struct {
+    const char* name;
+    std::string text;
+    const char* where;  // as the message names it
+  } cases[] = {
+      {"c2e9.mtx", "%%MatrixMarket matrix coordinate real general\n3 3 2000000000\n1 1 1\n", "c2e9.mtx:2: "},
+      {"c2p31.mtx", "%%MatrixMarket matrix coordinate real general\n3 3 2147483648\n1 1 1\n", "c2p31.mtx:2: "},
+      {"c2p63.mtx", "%%MatrixMarket matrix coordinate real general\n3 3 9223372036854775807\n1 1 1\n", "c2p63.mtx:2: "},
+      {"array.mtx", "%%MatrixMarket matrix array real general\n100000 100000\n1\n", "array.mtx:2: "},
+      {"a.npy", npy, "a.npy:byte 128: "},
+  };
+  for (const auto& c : cases) {
+    for (const char* storage : {"auto", "dense", "sparse"}) {
+      const auto r = RunProgram(kSolve, {Write(c.name, c.text), "-o", Path("x.npy"), "--storage", storage});
+      EXPECT_EQ(r.exitCode, 2) << c.name << " " << storage << ": " << r.err;
+      EXPECT_NE(r.err.find(c.where), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(Path("x.npy")));
+    }
+  }
+}
+
 // A coordinate file stays sparse unless told otherwise, with sparse storage's restart of 30; every
 // storage gives x = 1 and says in the report how A was held.
 TEST_F(SolveTool, StorageFollowsTheFileOrTheOption) {
