@@ -80,8 +80,9 @@ void CheckSettings(const GmresSettings& s, std::int64_t n) {
   if (!(std::isfinite(s.tolerance) && s.tolerance >= 0)) {
     throw std::invalid_argument("tolerance: must be finite and at least 0, not " + std::to_string(s.tolerance));
   }
-  if (!(std::isfinite(s.absoluteTolerance) && s.absoluteTolerance >= 0)) {
-    throw std::invalid_argument("absolute tolerance: must be finite and at least 0, not " +
+  // An infinite absolute tolerance is met by any residual: the solve returns x0 at once.
+  if (!(s.absoluteTolerance >= 0)) {
+    throw std::invalid_argument("absolute tolerance: must be at least 0 (infinity included), not " +
                                 std::to_string(s.absoluteTolerance));
   }
   if (s.tolerance == 0 && s.absoluteTolerance == 0) {
