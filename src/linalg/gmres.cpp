@@ -808,6 +808,7 @@ int Solver::Run(double* solution) {
       if (const int end = Claim(solution, lastTrue); end >= 0) return end;
     }
 
+    if (settings_.cycleStart) Guard([&] { settings_.cycleStart(cycle_, lastTrue); });
     const CycleEnd end = Cycle(beta);
     const std::int64_t used = Update(end.k);
     CycleMonitor(end.k, solution);

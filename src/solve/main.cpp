@@ -8,9 +8,12 @@
 #include <iostream>
 #include <limits>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "device/device.h"
 #include "io/output_file.h"
+#include "linalg/preconditioners/registry.h"
 #include "solve/solve_tool.h"
 
 namespace {
@@ -81,11 +84,10 @@ int main(int argc, char** argv) {
                  "Matrix Market coordinate file, dense for an array or .npy file")
       ->check(CLI::IsMember({"auto", "dense", "sparse"}))
       ->capture_default_str();
-  app.add_option("--precond", o.precond,
-                 "Right preconditioner: auto (ILU(0) for sparse storage, falling back to Jacobi on a zero pivot and "
-                 "to none on a zero diagonal; none for dense storage), none, jacobi (the diagonal) or ilu0 (sparse "
-                 "storage). Under MPI each rank uses its own diagonal block (block Jacobi)")
-      ->check(CLI::IsMember({"auto", "none", "jacobi", "ilu0"}))
+  std::vector<std::string> preconds{"auto"};
+  for (const gpugmres::PreconditionerEntry& e : gpugmres::Preconditioners()) preconds.push_back(e.name);
+  app.add_option("--precond", o.precond, gpugmres::PreconditionerHelp())
+      ->check(CLI::IsMember(preconds))
       ->capture_default_str();
   app.add_option("--ilu-sweeps", o.iluSweeps,
                  "ILU(0): 0 for exact triangular solves, or k > 0 Jacobi sweeps per triangle instead (a GPU's way "

@@ -294,16 +294,24 @@ int RunDistributed(const Options& o, std::ostream& out, std::ostream& err, const
     Densify(o, s);
     // sparse rows: the halo operator below, built by all ranks together
     if (storage == Storage::Dense) A = MakeOperator(s, r.n);
-    r.precond = MakePreconditioner(o, s, part.RowBegin());
+    r.precond = MakePreconditioner(o, s, part.RowBegin(), true);
   });
   if (code != 0) return code;
   // Block Jacobi: every rank preconditions with its own block. Auto settles on what every rank
-  // could build, so that all ranks say the same.
-  const int reached = LevelOf(r.precond);
+  // could build, so that all ranks say the same, and changes at a restart only to what every
+  // rank could build too (the ranks see the same residuals, so they change together).
+  const int reached = LevelOf(r.precond, s);
   int agreed = reached;
   MPI_Allreduce(&reached, &agreed, 1, MPI_INT, MPI_MIN, world);
   code = Stage(world, rank, err, [&] {
-    if (agreed < reached) r.precond = MakePreconditioner(o, s, part.RowBegin(), agreed);
+    if (agreed < reached) r.precond = MakePreconditioner(o, s, part.RowBegin(), true, agreed);
+  });
+  if (code != 0) return code;
+  const unsigned ready = r.precond.nextLevels;
+  unsigned everywhere = ready;
+  MPI_Allreduce(&ready, &everywhere, 1, MPI_UNSIGNED, MPI_BAND, world);
+  code = Stage(world, rank, err, [&] {
+    if (everywhere != ready) r.precond = MakePreconditioner(o, s, part.RowBegin(), true, agreed, everywhere);
   });
   if (code != 0) return code;
   r.exactKnown = o.b.empty();
@@ -357,6 +365,7 @@ int RunDistributed(const Options& o, std::ostream& out, std::ostream& err, const
       progress.Step(g);
     };
     try {
+      WatchRestarts(r.precond, p.settings);
       r.result = Gmres(*A, s.b.data(), s.x.data(), p.settings, &r.report, &part, r.precond.M.get());
     } catch (...) {
       error = std::current_exception();
