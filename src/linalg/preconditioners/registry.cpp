@@ -203,14 +203,30 @@ void AutoPreconditioner::Apply(const double* v, double* z) {
 void AutoPreconditioner::CycleStart(int cycle, double trueResidual) {
   const double before = last_;
   last_ = trueResidual;
-  if (before < 0 || !(trueResidual > before) || current_ + 1 >= choices_.size()) return;
+  if (before < 0 || current_ + 1 >= choices_.size()) return;
+  // With right preconditioning a cycle never raises the residual in exact arithmetic: a cycle
+  // that raised it, or lowered it by less than a relative sqrt(eps) (which would take some 10^8
+  // cycles to gain a factor e), made no progress beyond rounding with this M.
+  constexpr double kProgress = 1.4901161193847656e-08;  // 2^-26
+  if (!(trueResidual >= before * (1.0 - kProgress))) return;
   PreconditionerSwitch s;
   s.cycle = cycle;
   s.from = Name();
-  char why[128];
-  std::snprintf(why, sizeof why, "the true residual grew from %.3e to %.3e over cycle %d", before, trueResidual,
-                cycle - 1);
-  s.why = why;
+  char from[32], to[32];
+  if (trueResidual > before) {
+    // as many digits as it takes to show the growth
+    for (int digits = 3; digits <= 17; digits += 2) {
+      std::snprintf(from, sizeof from, "%.*e", digits, before);
+      std::snprintf(to, sizeof to, "%.*e", digits, trueResidual);
+      if (std::string(from) != to) break;
+    }
+    s.why = std::string("the true residual grew from ") + from + " to " + to + " over cycle " + std::to_string(cycle - 1);
+  } else {
+    std::snprintf(from, sizeof from, "%.3e", trueResidual);
+    std::snprintf(to, sizeof to, "%.1e", (before - trueResidual) / before);
+    s.why = std::string("the true residual stalled at ") + from + " over cycle " + std::to_string(cycle - 1) +
+            " (a relative decrease of " + to + ")";
+  }
   const bool wasSetUp = setUp_;
   if (choices_[current_].M) choices_[current_].M->Release();
   ++current_;

@@ -105,7 +105,7 @@ struct PreconditionerSwitch {
 };
 
 // auto's preconditioner in a solve: it applies the current choice and, at the start of a cycle
-// where the true residual grew over the cycle before, releases it and sets up the next one. With
+// where the true residual grew or stalled over the cycle before, releases it and sets up the next one. With
 // right preconditioning x stays the true iterate, so the next cycle simply goes on from it.
 // Every rank sees the same residuals, so all switch together.
 class AutoPreconditioner final : public Preconditioner {
