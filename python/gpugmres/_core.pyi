@@ -66,5 +66,8 @@ def solve_callback(
     """Solves A x = b into x for A given by matvec(x) -> A x (n float64 values, called with a fresh
     array); returns the report as a dict."""
 
+def preconditioners() -> list[tuple[str, str, bool, bool]]:
+    """The preconditioners built from A's entries, by name: (name, help, dense A, sparse A) each."""
+
 def device_info() -> str:
     """The device in use and why, choosing automatically when nothing was chosen yet."""

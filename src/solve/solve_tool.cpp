@@ -631,6 +631,9 @@ PreconditionerChoice MakePreconditioner(const Options& o, const LocalSystem& s, 
                                    (source.storage == MatrixStorage::Dense ? "sparse storage (--storage sparse)"
                                                                            : "dense storage (--storage dense)"));
     }
+    if (perRank && e->perRank == nullptr) {
+      throw Failure(kBadInput, "--precond " + o.precond + " has no per-rank variant: it cannot be used under MPI");
+    }
     BuiltPreconditioner b = e->build(source, options);
     DescribeBuilt(c, b);
     c.M = std::move(b.M);

@@ -139,6 +139,10 @@ AutoChoice BuildAuto(const PreconditionerSource& source, PreconditionerOptions o
       continue;
     }
     if (chosen && !(allowedNext & (1u << level))) continue;
+    if (source.perRank && e.perRank == nullptr) {
+      if (!chosen) tell(std::string(e.title) + " has no per-rank variant");
+      continue;
+    }
     try {
       BuiltPreconditioner b = e.build(source, options);
       if (!chosen) {
