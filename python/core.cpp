@@ -37,6 +37,7 @@
 #include "linalg/fp_error.h"
 #include "linalg/gmres.h"
 #include "linalg/preconditioners/registry.h"
+#include "linalg/settings.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -207,7 +208,8 @@ Prepared Prepare(std::int64_t n, const Vector& b, const OutVector& x, const Solv
   p.settings.startFromMb = o.startMb;
   // A singular system returns the last well-defined x with info > 0, as SciPy does.
   p.settings.onSingularTriangle = SingularTriangle::ReturnBest;
-  p.settings.ortho = ParseOrthogonalization(o.ortho);
+  // the keywords that are solver settings by name are read and checked by their table (settings.def)
+  FindSetting("ortho")->parse(p.settings, o.ortho);
   CheckSettings(p.settings, n);
   // The handles are borrowed: copying the functions (the solver may) must not touch reference
   // counts without the GIL.

@@ -101,6 +101,7 @@ struct Outcome {
   HaloFigures halo;
   int result = 0;
   PreconditionerChoice precond;
+  GmresSettings settings;  // as used (the restart length resolved)
   GmresReport report;
   bool exactKnown = false;  // b = A*1
   double errorInf = 0.0;    // ||x - 1||_inf when exactKnown

@@ -28,6 +28,7 @@
 
 #include "linalg/operators/csr_operator.h"
 #include "linalg/preconditioners/registry.h"
+#include "linalg/settings.h"
 #include "linalg/operators/dense_operator.h"
 #include "device/device.h"
 #include "device/device_error.h"
@@ -170,6 +171,15 @@ double OtherSeconds(const GmresReport& g) {
   return std::max(0.0, g.setupSeconds + g.solveSeconds - g.productSeconds - g.exchangeSeconds - g.reductionSeconds);
 }
 
+// The solver's settings as used, by their table (settings.def).
+std::string SettingsJson(const GmresSettings& s, std::int64_t n) {
+  std::string t = "{";
+  for (const SettingEntry& e : SolverSettings()) {
+    t += std::string(t.size() > 1 ? ", " : "") + "\"" + e.key + "\": " + e.json(s, n);
+  }
+  return t + "}";
+}
+
 // auto's changes of preconditioner at restarts, in order.
 std::string SwitchesJson(const PreconditionerChoice& c) {
   std::string t = "[";
@@ -197,8 +207,7 @@ std::string ReportJson(const Options& o, const Outcome& r) {
     << JsonString(r.storage == Storage::Dense ? "dense" : r.zerosDropped ? "dropped" : "kept")
     << ", \"duplicates_summed\": " << r.duplicates << "},\n"
     << "  \"device\": " << JsonString(r.device) << ",\n"
-    << "  \"settings\": {\"restart\": " << g.restart << ", \"tolerance\": " << JsonNumber(o.tolerance)
-    << ", \"max_cycles\": " << o.maxCycles << ", \"ortho\": " << JsonString(OrthogonalizationName(g.ortho)) << "},\n"
+    << "  \"settings\": " << SettingsJson(r.settings, r.n) << ",\n"
     << "  \"preconditioner\": {\"requested\": " << JsonString(r.precond.requested)
     << ", \"used\": " << JsonString(r.precond.used) << ", \"fallback\": "
     << (r.precond.fallback.empty() ? std::string("null") : JsonString(r.precond.fallback))
@@ -359,14 +368,12 @@ Prepared PrepareCommandLine(const Options& o) {
   if (o.balance != "rows" && o.balance != "nonzeros") {
     throw Failure(kBadInput, "--balance: unknown \"" + o.balance + "\" (expected rows or nonzeros)");
   }
-  p.settings.restart = o.restart;
-  if (!(std::isfinite(o.tolerance) && o.tolerance > 0)) {
-    throw Failure(kBadInput, "--tol " + NumberText(o.tolerance) + ": the tolerance must be finite and greater than 0");
+  p.settings = o.settings;
+  if (!(std::isfinite(o.settings.tolerance) && o.settings.tolerance > 0)) {
+    throw Failure(kBadInput, "--tol " + NumberText(o.settings.tolerance) +
+                                 ": the tolerance must be finite and greater than 0");
   }
-  p.settings.tolerance = o.tolerance;
-  p.settings.maxCycles = o.maxCycles;
   try {
-    p.settings.ortho = ParseOrthogonalization(o.ortho);
     p.device = ParseDeviceChoice(o.device);
   } catch (const std::invalid_argument& e) {
     throw Failure(kBadInput, e.what());
@@ -974,6 +981,7 @@ int Solve(const Options& o, std::ostream& out, std::ostream& err) {
     const std::unique_ptr<Operator> A = MakeOperator(s, r.n);
     r.precond = MakePreconditioner(o, s, 0);
     WatchRestarts(r.precond, p.settings);
+    r.settings = p.settings;
     r.result = Gmres(*A, s.b.data(), s.x.data(), p.settings, &r.report, nullptr, r.precond.M.get());
     p.settings.monitor = nullptr;
   }
