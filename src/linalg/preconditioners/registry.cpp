@@ -50,12 +50,12 @@ BuiltPreconditioner BuildIlu0(const PreconditionerSource& s, const Preconditione
   return b;
 }
 
-// The table. auto's order is the table's from the last entry up, among those of the storage.
+// The table.
 constexpr PreconditionerEntry kEntries[] = {
-    {"none", "none", "no preconditioner", true, true, "none", BuildNone},
-    {"jacobi", "Jacobi", "the inverse of the diagonal", true, true, "each rank's own diagonal", BuildJacobi},
+    {"none", "none", "no preconditioner", true, true, "none", 0, BuildNone},
+    {"jacobi", "Jacobi", "the inverse of the diagonal", true, true, "each rank's own diagonal", 1, BuildJacobi},
     {"ilu0", "ILU(0)", "incomplete LU without fill, on A's own pattern", false, true,
-     "each rank factors its own diagonal block (block Jacobi with ILU(0) blocks)", BuildIlu0},
+     "each rank factors its own diagonal block (block Jacobi with ILU(0) blocks)", 2, BuildIlu0},
 };
 
 }  // namespace
@@ -105,12 +105,16 @@ std::string PreconditionerHelp() {
 // --- auto ---
 
 std::vector<const PreconditionerEntry*> AutoOrder(MatrixStorage storage) {
+  // dense storage: none alone (a dense A is solved as the window solves it); sparse storage: the
+  // entries auto tries, highest rank first, then none
   std::vector<const PreconditionerEntry*> order;
-  // dense storage: none alone (a dense A is solved as the window solves it)
-  if (storage == MatrixStorage::Dense) return {&kEntries[0]};
-  for (auto e = std::rbegin(kEntries); e != std::rend(kEntries); ++e) {
-    if (e->Supports(storage)) order.push_back(&*e);
+  if (storage == MatrixStorage::Sparse) {
+    for (const PreconditionerEntry& e : kEntries) {
+      if (e.autoRank > 0 && e.sparse) order.push_back(&e);
+    }
+    std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->autoRank > b->autoRank; });
   }
+  order.push_back(FindPreconditioner("none"));
   return order;
 }
 

@@ -56,6 +56,7 @@ struct PreconditionerEntry {
   const char* help;     // one line
   bool dense, sparse;   // the storages it is built from
   const char* perRank;  // what it is when each rank builds it from its own rows; null: not under MPI
+  int autoRank;         // auto's order for sparse storage: tried from the highest down; 0: never by auto
   // Builds it from the source; host work only (the device work is the preconditioner's Setup).
   // Throws PreconditionerError (ilu0.h) naming the row when it cannot be built from this matrix.
   BuiltPreconditioner (*build)(const PreconditionerSource&, const PreconditionerOptions&);
