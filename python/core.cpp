@@ -15,6 +15,7 @@
 // device lock never holds the GIL, so it cannot block them.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/map.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
@@ -24,6 +25,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -126,7 +128,8 @@ struct SolveOptions {
   std::int64_t maxCycles = 1;
   std::int64_t maxSteps = 0;  // 0: no limit
   bool startMb = false;       // x0 = M^-1 b
-  std::string ortho = "mgs";
+  // The solver's settings offered by name (settings.def), by key, as text read by their parsers.
+  std::map<std::string, std::string> settings;
   std::string device = "auto";
   std::string precond = "none";  // a name of the preconditioners' table (registry.h), built from A's entries
 };
@@ -209,7 +212,11 @@ Prepared Prepare(std::int64_t n, const Vector& b, const OutVector& x, const Solv
   // A singular system returns the last well-defined x with info > 0, as SciPy does.
   p.settings.onSingularTriangle = SingularTriangle::ReturnBest;
   // the keywords that are solver settings by name are read and checked by their table (settings.def)
-  FindSetting("ortho")->parse(p.settings, o.ortho);
+  for (const auto& [key, text] : o.settings) {
+    const SettingEntry* e = FindSetting(key);
+    if (e == nullptr) throw nb::value_error(("unknown setting \"" + key + "\"").c_str());
+    e->parse(p.settings, text);
+  }
   CheckSettings(p.settings, n);
   // The handles are borrowed: copying the functions (the solver may) must not touch reference
   // counts without the GIL.
@@ -422,7 +429,7 @@ NB_MODULE(_core, m) {
       .def_rw("max_cycles", &SolveOptions::maxCycles, "The most restart cycles (>= 1).")
       .def_rw("max_steps", &SolveOptions::maxSteps, "The most Arnoldi steps in all (0: no limit).")
       .def_rw("start_mb", &SolveOptions::startMb, "Start from x0 = M^-1 b.")
-      .def_rw("ortho", &SolveOptions::ortho, "\"mgs\" or \"cgs2\".")
+      .def_rw("settings", &SolveOptions::settings, "The solver's settings by key (\"ortho\": \"mgs\" or \"cgs2\"), as text.")
       .def_rw("device", &SolveOptions::device, "\"auto\", \"host\" or \"cuda\".")
       .def_rw("precond", &SolveOptions::precond, "A name of preconditioners(), built from A's entries.");
 

@@ -390,7 +390,7 @@ def solve(
         raise TypeError(f"ortho must be a string, not {type(ortho).__name__}")
     if not isinstance(device, str):
         raise TypeError(f"device must be a string, not {type(device).__name__}")
-    options.ortho = ortho
+    options.settings = {"ortho": ortho}
     options.device = device
     if precond is not None:
         if not isinstance(precond, str):

@@ -20,7 +20,7 @@ class SolveOptions:
     max_cycles: int
     max_steps: int
     start_mb: bool
-    ortho: str
+    settings: dict[str, str]
     device: str
     precond: str
     def __init__(self) -> None: ...

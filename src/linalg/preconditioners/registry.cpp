@@ -92,7 +92,7 @@ std::string PreconditionerHelp() {
     }
     text += s == MatrixStorage::Sparse ? "; " : "";
   }
-  text += "; a choice that cannot be built, or under which the true residual grows over a cycle, gives way to the next)";
+  text += "; a choice that cannot be built, or under which the true residual grows or stalls over a cycle, gives way to the next)";
   const auto entries = Preconditioners();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const PreconditionerEntry& e = entries[i];
