@@ -30,8 +30,7 @@ struct Options {
   std::string plot;     // PNG plot of the history; empty: none
   std::string storage = "auto";  // auto (sparse for coordinate files, dense otherwise), dense or sparse
   bool dropZeros = false;        // sparse storage: drop entries stored as zero instead of keeping them
-  // auto (ILU(0) for sparse storage, falling back to Jacobi, then none; none for dense), none,
-  // jacobi or ilu0 (sparse storage only)
+  // auto (its rule: linalg/preconditioners/registry.h) or a name of the preconditioners' table
   std::string precond = "auto";
   int iluSweeps = 0;  // ILU(0): 0 exact triangular solves, k > 0 k Jacobi sweeps per triangle instead
   // The solver's settings offered as options (settings.def): restart (none: 30, at most n, for
