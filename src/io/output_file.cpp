@@ -1,4 +1,4 @@
-#include "output_file.h"
+#include "io/output_file.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -17,8 +17,8 @@
 #include <random>
 #include <vector>
 
-#include "io_error.h"
-#include "testing/output_file_testing.h"
+#include "io/io_error.h"
+#include "io/testing/output_file_testing.h"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "device.h"
+#include "device/device.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "csr_read.h"
+#include "io/csr_read.h"
 #include "io_test_support.h"
-#include "matrix_io.h"
-#include "testing/read_testing.h"
+#include "io/matrix_io.h"
+#include "io/testing/read_testing.h"
 
 namespace gpugmres::io::test {
 namespace {

@@ -1,6 +1,6 @@
 // Sums of squares split over "processes" and reduced field by field: the norm is the one of the
 // whole vector at every scale, where plain squares would underflow or overflow.
-#include "scaled_squares.h"
+#include "linalg/scaled_squares.h"
 
 #include <gtest/gtest.h>
 
