@@ -188,11 +188,6 @@ class Solver {
       pending_ = std::current_exception();
     }
   }
-  void CheckTransfer(const char* entry, cublasStatus_t status) {
-    if (status != CUBLAS_STATUS_SUCCESS) Fail(DeviceError(entry, status));
-  }
-  // the status of the routine just called
-  void Check(const char* routine) { CheckTransfer(routine, cublasGetError()); }
   int Code() const;
   // With a partition, a value computed from the own rows alone that is not finite (a NaN or an
   // infinity in this process's rows of A, b or x, or a product of them beyond the double range)
@@ -224,10 +219,10 @@ class Solver {
   bool Gathers() const { return part_ != nullptr && !A_.TakesOwnRows(); }
 
   void Up(std::int64_t n, const double* host, double* device) {
-    CheckTransfer("cublasSetVector", SetVectorD(static_cast<int>(n), host, device));
+    Guard([&] { Upload(static_cast<int>(n), host, device); });
   }
   void Down(std::int64_t n, const double* device, double* host) {
-    CheckTransfer("cublasGetVector", GetVectorD(static_cast<int>(n), device, host));
+    Guard([&] { Download(static_cast<int>(n), device, host); });
   }
   void CheckMemory();
   void Allocate();
@@ -446,13 +441,12 @@ void Solver::Precondition(const double* v, double* z) {
     if (report_ != nullptr) ++report_->preconditionerApplies;
     return;
   }
-  Dcopy(static_cast<int>(rows_), v, 1, z, 1);
-  Check("cublasDcopy_v2");
+  Guard([&] { Dcopy(static_cast<int>(rows_), v, 1, z, 1); });
 }
 
 double Solver::Norm(const double* v) {
-  double nrm = Dnrm2(static_cast<int>(rows_), v, 1);
-  Check("cublasDnrm2_v2");
+  double nrm = 0.0;
+  Guard([&] { nrm = Dnrm2(static_cast<int>(rows_), v, 1); });
   if (part_ == nullptr) return nrm;
   Own(nrm, "GMRES: norm of the own rows");
   // ||v||^2 summed over the blocks
@@ -492,10 +486,9 @@ bool Solver::ArnoldiStep(std::int64_t j) {
   // would read as convergence.
   for (std::int64_t k = 0; k <= j + 1; ++k) CheckedFinite(Hess(k, j), "GMRES: Arnoldi step (A*v out of range)");
   if (Hess(j + 1, j) == 0.0) return true;
-  Dscal(r, CheckedDiv(1.0, Hess(j + 1, j), "GMRES: normalising the Arnoldi vector"), DevW.at(), 1);
-  Check("cublasDscal_v2");
-  Dcopy(r, DevW.at(), 1, V(j + 1), 1);
-  Check("cublasDcopy_v2");
+  const double scale = CheckedDiv(1.0, Hess(j + 1, j), "GMRES: normalising the Arnoldi vector");
+  Guard([&] { Dscal(r, scale, DevW.at(), 1); });
+  Guard([&] { Dcopy(r, DevW.at(), 1, V(j + 1), 1); });
   return false;
 }
 
@@ -503,18 +496,15 @@ void Solver::ModifiedGramSchmidt(std::int64_t j) {
   const int r = static_cast<int>(rows_);
   // h(k,j) = w . v_k ; w = w - h(k,j) * v_k, for k = 0 .. j
   for (std::int64_t k = 0; k <= j; ++k) {
-    Dcopy(r, V(k), 1, DevVk.at(), 1);
-    Check("cublasDcopy_v2");
-    double h = Ddot(r, DevW.at(), 1, DevVk.at(), 1);
-    Check("cublasDdot_v2");
+    Guard([&] { Dcopy(r, V(k), 1, DevVk.at(), 1); });
+    double h = 0.0;
+    Guard([&] { h = Ddot(r, DevW.at(), 1, DevVk.at(), 1); });
     Own(h, "GMRES: Arnoldi coefficient of the own rows");
     if (pending_) h = 0.0;
     Sum(&h, 1);
     Hess(k, j) = h;
-    Dscal(r, -h, DevVk.at(), 1);
-    Check("cublasDscal_v2");
-    Daxpy(r, 1.0, DevVk.at(), 1, DevW.at(), 1);
-    Check("cublasDaxpy_v2");
+    Guard([&] { Dscal(r, -h, DevVk.at(), 1); });
+    Guard([&] { Daxpy(r, 1.0, DevVk.at(), 1, DevW.at(), 1); });
   }
 }
 
@@ -524,8 +514,7 @@ void Solver::ClassicalTwice(std::int64_t j) {
   for (std::int64_t i = 0; i <= j; ++i) Hess(i, j) = 0.0;
   for (int pass = 0; pass < 2; ++pass) {
     // h = V(:, 0:j)^T * w
-    Dgemv('T', r, k, 1.0, DevV.at(), ld_, DevW.at(), 1, 0.0, DevH.at(), 1);
-    Check("cublasDgemv_v2");
+    Guard([&] { Dgemv('T', r, k, 1.0, DevV.at(), ld_, DevW.at(), 1, 0.0, DevH.at(), 1); });
     Down(k, DevH.at(), H_.get());
     if (part_ != nullptr) {
       for (int i = 0; i < k && rows_ > 0; ++i) {
@@ -537,8 +526,7 @@ void Solver::ClassicalTwice(std::int64_t j) {
       Up(k, H_.get(), DevH.at());
     }
     // w = w - V(:, 0:j) * h
-    Dgemv('N', r, k, -1.0, DevV.at(), ld_, DevH.at(), 1, 1.0, DevW.at(), 1);
-    Check("cublasDgemv_v2");
+    Guard([&] { Dgemv('N', r, k, -1.0, DevV.at(), ld_, DevH.at(), 1, 1.0, DevW.at(), 1); });
     for (int i = 0; i < k; ++i) Hess(i, j) += H_[static_cast<std::size_t>(i)];
   }
 }
@@ -577,10 +565,9 @@ void Solver::Monitor(std::int64_t j, double estimate) {
 
 Solver::CycleEnd Solver::Cycle(double beta) {
   // v_0 = r / beta
-  Dscal(static_cast<int>(rows_), CheckedDiv(1.0, beta, "GMRES: normalising the residual"), DevB.at(), 1);
-  Check("cublasDscal_v2");
-  Dcopy(static_cast<int>(rows_), DevB.at(), 1, V(0), 1);
-  Check("cublasDcopy_v2");
+  const double scale = CheckedDiv(1.0, beta, "GMRES: normalising the residual");
+  Guard([&] { Dscal(static_cast<int>(rows_), scale, DevB.at(), 1); });
+  Guard([&] { Dcopy(static_cast<int>(rows_), DevB.at(), 1, V(0), 1); });
   G_[0] = beta;
 
   for (std::int64_t j = 0; j < m_; ++j) {
@@ -652,20 +639,20 @@ std::int64_t Solver::Update(std::int64_t k) {
     Up(k, G_.get(), DevY.at());
     Up(k * k, R.get(), DevR.at());
     // y = R^-1 * G(0:k-1)
-    Dtrsv('U', 'N', 'N', static_cast<int>(k), DevR.at(), static_cast<int>(k), DevY.at(), 1);
-    Check("cublasDtrsv_v2");
+    Guard([&] { Dtrsv('U', 'N', 'N', static_cast<int>(k), DevR.at(), static_cast<int>(k), DevY.at(), 1); });
   }
   if (!pending_ && M_ == nullptr) {
     // x = x + V(:, 0:k-1) * y
-    Dgemv('N', static_cast<int>(rows_), static_cast<int>(k), 1.0, DevV.at(), ld_, DevY.at(), 1, 1.0, DevX.at(), 1);
-    Check("cublasDgemv_v2");
+    Guard([&] {
+      Dgemv('N', static_cast<int>(rows_), static_cast<int>(k), 1.0, DevV.at(), ld_, DevY.at(), 1, 1.0, DevX.at(), 1);
+    });
   } else if (!pending_) {
     // t = V(:, 0:k-1) * y; z = M^-1 * t; x = x + z
-    Dgemv('N', static_cast<int>(rows_), static_cast<int>(k), 1.0, DevV.at(), ld_, DevY.at(), 1, 0.0, DevVk.at(), 1);
-    Check("cublasDgemv_v2");
+    Guard([&] {
+      Dgemv('N', static_cast<int>(rows_), static_cast<int>(k), 1.0, DevV.at(), ld_, DevY.at(), 1, 0.0, DevVk.at(), 1);
+    });
     Precondition(DevVk.at(), DevVj.at());
-    Daxpy(static_cast<int>(rows_), 1.0, DevVj.at(), 1, DevX.at(), 1);
-    Check("cublasDaxpy_v2");
+    Guard([&] { Daxpy(static_cast<int>(rows_), 1.0, DevVj.at(), 1, DevX.at(), 1); });
   }
   DevY.reset();
   DevR.reset();

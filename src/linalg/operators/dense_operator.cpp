@@ -95,7 +95,6 @@ void DenseOperator::Apply(double alpha, const double* x, double beta, double* y)
     // y = alpha*A*x + beta*y
     Dgemv('n', rows, cols, alpha, DevA.at(), std::max(rows, 1), x, 1, beta, y, 1);
   }
-  CheckLastRoutine("cublasDgemv_v2");
 }
 
 }  // namespace gpugmres
