@@ -12,7 +12,7 @@
 // the vector first; dots and norms are local routines followed by a global sum. The small
 // Hessenberg work is repeated on every process on the same summed values, so every process takes
 // the same decisions. A process whose device call fails keeps reaching the collectives until one
-// has told everyone (partition.h).
+// has told everyone (collectives.h).
 #include "linalg/gmres.h"
 
 #include <algorithm>
@@ -29,6 +29,7 @@
 #include "device/device.h"
 #include "linalg/device_buffer.h"
 #include "device/device_error.h"
+#include "linalg/collectives.h"
 #include "linalg/fp_error.h"
 #include "linalg/partition.h"
 #include "linalg/zero_array.h"
@@ -168,50 +169,6 @@ class Solver {
   double& Hess(std::int64_t r, std::int64_t c) { return Hess_[static_cast<std::size_t>(r + c * (m_ + 1))]; }
   double* V(std::int64_t j) const { return DevV.at(j * rows_); }
 
-  // --- failures and collectives ---
-  // Alone, a failure throws at once. With a partition it is kept until the next collective, so
-  // that every process reaches it and learns of the failure there.
-  template <typename E>
-  void Fail(const E& e) {
-    if (part_ == nullptr) throw e;
-    if (!pending_) pending_ = std::make_exception_ptr(e);
-  }
-  // Runs f, an operation that throws on failure (an operator's or preconditioner's work). With a
-  // partition its exception becomes this process's failure, and after a failure f is skipped.
-  template <typename F>
-  void Guard(F&& f) {
-    if (part_ == nullptr) return f();
-    if (pending_) return;
-    try {
-      f();
-    } catch (...) {
-      pending_ = std::current_exception();
-    }
-  }
-  int Code() const;
-  // With a partition, a value computed from the own rows alone that is not finite (a NaN or an
-  // infinity in this process's rows of A, b or x, or a product of them beyond the double range)
-  // is this process's failure: it reports it and the others learn of it from the next collective.
-  // Alone, the checks on the result that follow raise the same error.
-  void Own(double value, const char* where) {
-    if (part_ == nullptr || pending_ || std::isfinite(value)) return;
-    try {
-      CheckedFinite(value, where);
-    } catch (const FloatingPointError& e) {
-      Fail(e);
-    }
-  }
-  void After(CollectiveStatus st) {
-    if (!st.failed()) return;
-    if (pending_) std::rethrow_exception(pending_);
-    throw PeerFailure(st.failedRank, st.code);
-  }
-  // values := their global sums (nothing alone).
-  void Sum(double* values, int count) {
-    if (part_ != nullptr) After(part_->Sum(values, count, Code()));
-  }
-  // Every process learns whether any failed (the end of a phase without a collective of its own).
-  void Agree() { Sum(nullptr, 0); }
   // The device vector `local` (rows) gathered in full on the device; alone, `local` itself.
   const double* Gathered(const double* local);
   // Whether products need the gathered vector: with a partition, unless the operator exchanges
@@ -219,10 +176,10 @@ class Solver {
   bool Gathers() const { return part_ != nullptr && !A_.TakesOwnRows(); }
 
   void Up(std::int64_t n, const double* host, double* device) {
-    Guard([&] { Upload(static_cast<int>(n), host, device); });
+    all_.Guard([&] { Upload(static_cast<int>(n), host, device); });
   }
   void Down(std::int64_t n, const double* device, double* host) {
-    Guard([&] { Download(static_cast<int>(n), device, host); });
+    all_.Guard([&] { Download(static_cast<int>(n), device, host); });
   }
   void CheckMemory();
   void Allocate();
@@ -290,7 +247,7 @@ class Solver {
   const double* b_;
   GmresReport* report_;
   Partition* part_;
-  std::exception_ptr pending_;
+  Collectives all_;  // the failure protocol of the collectives
   double bnorm_ = 0.0;
   int cycle_ = 0;
   int steps_ = 0;
@@ -307,18 +264,6 @@ class Solver {
   DeviceBuffer DevB, DevV, DevVj, DevVk, DevW, DevX, DevH, DevFull;
 };
 
-int Solver::Code() const {
-  if (!pending_) return 0;
-  // Bad input from a host operator (its answer unusable) is the caller's input, not the device.
-  try {
-    std::rethrow_exception(pending_);
-  } catch (const std::invalid_argument&) {
-    return kFailureInput;
-  } catch (...) {
-    return kFailureDevice;
-  }
-}
-
 Solver::Solver(Operator& A, Preconditioner* M, const double* b, const double* x, const GmresSettings& settings,
                GmresReport* report, Partition* part)
     : A_(A),
@@ -331,20 +276,21 @@ Solver::Solver(Operator& A, Preconditioner* M, const double* b, const double* x,
       b_(b),
       report_(report),
       part_(part),
+      all_(part),
       Hess_(static_cast<std::size_t>(m_ + 1) * static_cast<std::size_t>(m_)),
       G_(static_cast<std::size_t>(m_) + 1),
       Cs_(static_cast<std::size_t>(m_)),
       Sn_(static_cast<std::size_t>(m_)),
       H_(static_cast<std::size_t>(m_) + 1) {
   CheckMemory();
-  if (!pending_) Allocate();
-  if (!pending_) {
-    Guard([&] { A_.Upload(); });
+  if (!all_.Failed()) Allocate();
+  if (!all_.Failed()) {
+    all_.Guard([&] { A_.Upload(); });
     Up(rows_, b, DevB.at());
     Up(rows_, x, DevX.at());
   }
-  if (M_ != nullptr && !pending_) Guard([&] { M_->Setup(); });
-  if (settings.startFromMb && !pending_) {
+  if (M_ != nullptr && !all_.Failed()) all_.Guard([&] { M_->Setup(); });
+  if (settings.startFromMb && !all_.Failed()) {
     // x0 = M^-1 * b
     Precondition(DevB.at(), DevX.at());
   }
@@ -359,7 +305,7 @@ Solver::Solver(Operator& A, Preconditioner* M, const double* b, const double* x,
   for (std::int64_t i = 0; i < rows_; ++i) bsq += static_cast<long double>(b[i]) * b[i];
   double sums[3] = {w.weightedSquares, static_cast<double>(static_cast<long double>(w.largest) * w.largest * bsq),
                     w.known ? 0.0 : 1.0};
-  Sum(sums, 3);
+  all_.Sum(sums, 3);
   const bool known = sums[2] == 0.0 && std::isfinite(sums[0]) && std::isfinite(sums[1]);
   roundA_ = known ? std::sqrt(sums[0]) : std::numeric_limits<double>::quiet_NaN();
   roundB_ = known ? std::sqrt(sums[1]) : std::numeric_limits<double>::quiet_NaN();
@@ -373,7 +319,7 @@ void Solver::CheckMemory() {
   if (have.known() && need.total() > have.free) {
     // The host device's memory is the host's own.
     const bool host = CurrentDevice() == DeviceKind::Host;
-    Fail(DeviceMemoryError(
+    all_.Fail(DeviceMemoryError(
         std::string(host ? "host device: " : "") + "GMRES needs " + Bytes(need.total()) +
             (host ? " of host memory" : " of device memory") + " (A " + Bytes(need.matrix) +
             (need.preconditioner != 0 ? ", preconditioner " + Bytes(need.preconditioner) : std::string()) +
@@ -400,17 +346,17 @@ void Solver::Allocate() {
       full_.resize(static_cast<std::size_t>(n_));
     }
   } catch (const DeviceMemoryError& e) {
-    Fail(e);  // kept as what it is, not sliced to a DeviceError
+    all_.Fail(e);  // kept as what it is, not sliced to a DeviceError
   } catch (const DeviceError& e) {
-    Fail(e);
+    all_.Fail(e);
   }
 }
 
 const double* Solver::Gathered(const double* local) {
   if (part_ == nullptr) return local;
-  if (!pending_) Down(rows_, local, mine_.data());
-  for (std::size_t i = 0; i < mine_.size() && !pending_; ++i) Own(mine_[i], "GMRES: vector to gather (own rows)");
-  After(part_->Gather(mine_.data(), full_.data(), Code()));
+  if (!all_.Failed()) Down(rows_, local, mine_.data());
+  for (std::size_t i = 0; i < mine_.size() && !all_.Failed(); ++i) all_.Own(mine_[i], "GMRES: vector to gather (own rows)");
+  all_.Gather(mine_.data(), full_.data());
   Up(n_, full_.data(), DevFull.at());
   return DevFull.at();
 }
@@ -421,12 +367,12 @@ void Solver::Product(double alpha, const double* x, double beta, double* y) {
   const double exchange0 = part_ != nullptr ? part_->exchangeSeconds : 0.0;
   if (Gathers() || part_ == nullptr) {
     const double* full = Gathered(x);
-    Guard([&] { A_.Apply(alpha, full, beta, y); });
-  } else if (pending_) {
+    all_.Guard([&] { A_.Apply(alpha, full, beta, y); });
+  } else if (all_.Failed()) {
     // a process that failed still takes its part in the exchange, so that no neighbour waits
     A_.Exchange();
   } else {
-    Guard([&] { A_.Apply(alpha, x, beta, y); });
+    all_.Guard([&] { A_.Apply(alpha, x, beta, y); });
   }
   if (report_ != nullptr) {
     ++report_->products;
@@ -437,21 +383,21 @@ void Solver::Product(double alpha, const double* x, double beta, double* y) {
 
 void Solver::Precondition(const double* v, double* z) {
   if (M_ != nullptr) {
-    Guard([&] { M_->Apply(v, z); });
+    all_.Guard([&] { M_->Apply(v, z); });
     if (report_ != nullptr) ++report_->preconditionerApplies;
     return;
   }
-  Guard([&] { Dcopy(static_cast<int>(rows_), v, 1, z, 1); });
+  all_.Guard([&] { Dcopy(static_cast<int>(rows_), v, 1, z, 1); });
 }
 
 double Solver::Norm(const double* v) {
   double nrm = 0.0;
-  Guard([&] { nrm = Dnrm2(static_cast<int>(rows_), v, 1); });
+  all_.Guard([&] { nrm = Dnrm2(static_cast<int>(rows_), v, 1); });
   if (part_ == nullptr) return nrm;
-  Own(nrm, "GMRES: norm of the own rows");
+  all_.Own(nrm, "GMRES: norm of the own rows");
   // ||v||^2 summed over the blocks
-  double sq = pending_ ? 0.0 : nrm * nrm;
-  Sum(&sq, 1);
+  double sq = all_.Failed() ? 0.0 : nrm * nrm;
+  all_.Sum(&sq, 1);
   return std::sqrt(sq);
 }
 
@@ -487,8 +433,8 @@ bool Solver::ArnoldiStep(std::int64_t j) {
   for (std::int64_t k = 0; k <= j + 1; ++k) CheckedFinite(Hess(k, j), "GMRES: Arnoldi step (A*v out of range)");
   if (Hess(j + 1, j) == 0.0) return true;
   const double scale = CheckedDiv(1.0, Hess(j + 1, j), "GMRES: normalising the Arnoldi vector");
-  Guard([&] { Dscal(r, scale, DevW.at(), 1); });
-  Guard([&] { Dcopy(r, DevW.at(), 1, V(j + 1), 1); });
+  all_.Guard([&] { Dscal(r, scale, DevW.at(), 1); });
+  all_.Guard([&] { Dcopy(r, DevW.at(), 1, V(j + 1), 1); });
   return false;
 }
 
@@ -496,15 +442,15 @@ void Solver::ModifiedGramSchmidt(std::int64_t j) {
   const int r = static_cast<int>(rows_);
   // h(k,j) = w . v_k ; w = w - h(k,j) * v_k, for k = 0 .. j
   for (std::int64_t k = 0; k <= j; ++k) {
-    Guard([&] { Dcopy(r, V(k), 1, DevVk.at(), 1); });
+    all_.Guard([&] { Dcopy(r, V(k), 1, DevVk.at(), 1); });
     double h = 0.0;
-    Guard([&] { h = Ddot(r, DevW.at(), 1, DevVk.at(), 1); });
-    Own(h, "GMRES: Arnoldi coefficient of the own rows");
-    if (pending_) h = 0.0;
-    Sum(&h, 1);
+    all_.Guard([&] { h = Ddot(r, DevW.at(), 1, DevVk.at(), 1); });
+    all_.Own(h, "GMRES: Arnoldi coefficient of the own rows");
+    if (all_.Failed()) h = 0.0;
+    all_.Sum(&h, 1);
     Hess(k, j) = h;
-    Guard([&] { Dscal(r, -h, DevVk.at(), 1); });
-    Guard([&] { Daxpy(r, 1.0, DevVk.at(), 1, DevW.at(), 1); });
+    all_.Guard([&] { Dscal(r, -h, DevVk.at(), 1); });
+    all_.Guard([&] { Daxpy(r, 1.0, DevVk.at(), 1, DevW.at(), 1); });
   }
 }
 
@@ -514,19 +460,19 @@ void Solver::ClassicalTwice(std::int64_t j) {
   for (std::int64_t i = 0; i <= j; ++i) Hess(i, j) = 0.0;
   for (int pass = 0; pass < 2; ++pass) {
     // h = V(:, 0:j)^T * w
-    Guard([&] { Dgemv('T', r, k, 1.0, DevV.at(), ld_, DevW.at(), 1, 0.0, DevH.at(), 1); });
+    all_.Guard([&] { Dgemv('T', r, k, 1.0, DevV.at(), ld_, DevW.at(), 1, 0.0, DevH.at(), 1); });
     Down(k, DevH.at(), H_.get());
     if (part_ != nullptr) {
       for (int i = 0; i < k && rows_ > 0; ++i) {
-        Own(H_[static_cast<std::size_t>(i)], "GMRES: Arnoldi coefficients of the own rows");
+        all_.Own(H_[static_cast<std::size_t>(i)], "GMRES: Arnoldi coefficients of the own rows");
       }
       // a process without rows, or one that failed, adds nothing
-      if (pending_ || rows_ == 0) std::fill(H_.get(), H_.get() + k, 0.0);
-      Sum(H_.get(), k);  // one reduction for the whole pass
+      if (all_.Failed() || rows_ == 0) std::fill(H_.get(), H_.get() + k, 0.0);
+      all_.Sum(H_.get(), k);  // one reduction for the whole pass
       Up(k, H_.get(), DevH.at());
     }
     // w = w - V(:, 0:j) * h
-    Guard([&] { Dgemv('N', r, k, -1.0, DevV.at(), ld_, DevH.at(), 1, 1.0, DevW.at(), 1); });
+    all_.Guard([&] { Dgemv('N', r, k, -1.0, DevV.at(), ld_, DevH.at(), 1, 1.0, DevW.at(), 1); });
     for (int i = 0; i < k; ++i) Hess(i, j) += H_[static_cast<std::size_t>(i)];
   }
 }
@@ -559,15 +505,15 @@ void Solver::Monitor(std::int64_t j, double estimate) {
   try {
     settings_.monitor(progress);
   } catch (const std::exception& e) {
-    Fail(std::runtime_error(e.what()));
+    all_.Fail(std::runtime_error(e.what()));
   }
 }
 
 Solver::CycleEnd Solver::Cycle(double beta) {
   // v_0 = r / beta
   const double scale = CheckedDiv(1.0, beta, "GMRES: normalising the residual");
-  Guard([&] { Dscal(static_cast<int>(rows_), scale, DevB.at(), 1); });
-  Guard([&] { Dcopy(static_cast<int>(rows_), DevB.at(), 1, V(0), 1); });
+  all_.Guard([&] { Dscal(static_cast<int>(rows_), scale, DevB.at(), 1); });
+  all_.Guard([&] { Dcopy(static_cast<int>(rows_), DevB.at(), 1, V(0), 1); });
   G_[0] = beta;
 
   for (std::int64_t j = 0; j < m_; ++j) {
@@ -590,17 +536,17 @@ Solver::CycleEnd Solver::Cycle(double beta) {
 
 void Solver::CycleMonitor(std::int64_t steps, double* host) {
   if (!settings_.cycleMonitor) return;
-  if (!pending_) Down(rows_, DevX.at(), host);
+  if (!all_.Failed()) Down(rows_, DevX.at(), host);
   const GmresProgress progress{cycle_, static_cast<int>(steps), steps_, lastEstimate_};
   if (part_ == nullptr) {
     settings_.cycleMonitor(host, progress);
     return;
   }
-  if (pending_) return;
+  if (all_.Failed()) return;
   try {
     settings_.cycleMonitor(host, progress);
   } catch (const std::exception& e) {
-    Fail(std::runtime_error(e.what()));
+    all_.Fail(std::runtime_error(e.what()));
   }
 }
 
@@ -633,26 +579,26 @@ std::int64_t Solver::Update(std::int64_t k) {
     DevY = DeviceBuffer(k);
     DevR = DeviceBuffer(k * k);
   } catch (const DeviceMemoryError& e) {
-    Fail(e);
+    all_.Fail(e);
   }
-  if (!pending_) {
+  if (!all_.Failed()) {
     Up(k, G_.get(), DevY.at());
     Up(k * k, R.get(), DevR.at());
     // y = R^-1 * G(0:k-1)
-    Guard([&] { Dtrsv('U', 'N', 'N', static_cast<int>(k), DevR.at(), static_cast<int>(k), DevY.at(), 1); });
+    all_.Guard([&] { Dtrsv('U', 'N', 'N', static_cast<int>(k), DevR.at(), static_cast<int>(k), DevY.at(), 1); });
   }
-  if (!pending_ && M_ == nullptr) {
+  if (!all_.Failed() && M_ == nullptr) {
     // x = x + V(:, 0:k-1) * y
-    Guard([&] {
+    all_.Guard([&] {
       Dgemv('N', static_cast<int>(rows_), static_cast<int>(k), 1.0, DevV.at(), ld_, DevY.at(), 1, 1.0, DevX.at(), 1);
     });
-  } else if (!pending_) {
+  } else if (!all_.Failed()) {
     // t = V(:, 0:k-1) * y; z = M^-1 * t; x = x + z
-    Guard([&] {
+    all_.Guard([&] {
       Dgemv('N', static_cast<int>(rows_), static_cast<int>(k), 1.0, DevV.at(), ld_, DevY.at(), 1, 0.0, DevVk.at(), 1);
     });
     Precondition(DevVk.at(), DevVj.at());
-    Guard([&] { Daxpy(static_cast<int>(rows_), 1.0, DevVj.at(), 1, DevX.at(), 1); });
+    all_.Guard([&] { Daxpy(static_cast<int>(rows_), 1.0, DevVj.at(), 1, DevX.at(), 1); });
   }
   DevY.reset();
   DevR.reset();
@@ -665,18 +611,18 @@ void Solver::Settle(double* solution) {
   // ever handed back as a solution.
   long double xsq = 0.0L;
   try {
-    if (!pending_) {
+    if (!all_.Failed()) {
       for (std::int64_t i = 0; i < rows_; ++i) {
         CheckedFinite(solution[i], "GMRES: solution out of range");
         xsq += static_cast<long double>(solution[i]) * solution[i];
       }
     }
   } catch (const FloatingPointError& e) {
-    Fail(e);
+    all_.Fail(e);
   }
   // ||x||^2 over all processes, in the collective that tells whether any failed
   double xnorm2 = static_cast<double>(xsq);
-  Sum(&xnorm2, 1);
+  all_.Sum(&xnorm2, 1);
   // The computed ||r|| errs from the exact one by at most ||computed r - r||, the normwise bound
   // (the rounding of the norms themselves, n*u relative, is left out: it is of the order of the
   // tolerance's last digits). With x = 0 the computed r is b itself, exactly.
@@ -692,11 +638,11 @@ bool Solver::Certified(const double* solution, double trueResidual) {
   const double* full = solution;
   if (part_ != nullptr) {
     full_.resize(static_cast<std::size_t>(n_));  // an operator that takes its own rows has none yet
-    After(part_->Gather(solution, full_.data(), Code()));
+    all_.Gather(solution, full_.data());
     full = full_.data();
   }
   double squares = A_.RoundingSquares(full, b_);
-  Sum(&squares, 1);
+  all_.Sum(&squares, 1);
   const double componentwise = std::sqrt(squares) / bnorm_;
   if (componentwise < bound_) bound_ = componentwise;
   if (report_ != nullptr) report_->residualBound = bound_;

@@ -1,8 +1,9 @@
 // How a solve is spread over processes: each owns a contiguous block of rows of A and of every
 // vector of length n. The solver asks its partition for three things only: the global sums of a
 // few local doubles, the full vector gathered from the local blocks, and which rows are its own.
-// One process needs no partition (the solver's default); the MPI partition (src/dist) implements
-// the same calls with MPI_Allreduce and MPI_Allgatherv.
+// One process needs no partition (the solver's default); the MPI partition (src/mpi) implements
+// the same calls with MPI_Allreduce and MPI_Allgatherv. Norms are summed as scaled sums of squares
+// (SumSquares), so that a norm in the double range is found whatever its squares.
 //
 // Failures never leave a process waiting: every collective carries each process's failure code
 // (0 = none), and all processes learn the lowest failing rank and its code from the same call. A
@@ -12,6 +13,9 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "linalg/scaled_squares.h"
 
 namespace gpugmres {
 
@@ -51,6 +55,21 @@ class Partition {
   // values[0 .. count-1] := their sums over all processes. `code` is this process's failure
   // (0 = none); when any process failed the values are unspecified.
   virtual CollectiveStatus Sum(double* values, int count, int code) = 0;
+  // pairs[0 .. count-1] := their combinations over all processes: each result stands for the sum
+  // of what every process's pair stands for (scaled_squares.h), and its norm is a double whenever
+  // the global norm is. Every process gets the same pairs. `code` as for Sum; one collective.
+  //
+  // This default sums the squares themselves in one Sum (results {1, sum}), which loses norms
+  // whose squares leave the double range; a partition overrides it with a scaled reduction (the
+  // largest scale first, then the sum of ssq * (scale / largest)^2 in one more call, or a
+  // reduction operator that combines pairs as ScaledSquares::Combine does).
+  virtual CollectiveStatus SumSquares(ScaledSquares* pairs, int count, int code) {
+    std::vector<double> squares(static_cast<std::size_t>(count > 0 ? count : 0));
+    for (int i = 0; i < count; ++i) squares[i] = pairs[i].scale * pairs[i].scale * pairs[i].ssq;
+    const CollectiveStatus status = Sum(squares.data(), count, code);
+    for (int i = 0; i < count; ++i) pairs[i] = {1.0, squares[i]};
+    return status;
+  }
   // full[0 .. Order-1] := every process's local[0 .. RowCount-1], in rank order.
   virtual CollectiveStatus Gather(const double* local, double* full, int code) = 0;
 
