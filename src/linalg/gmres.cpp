@@ -255,6 +255,7 @@ class Solver {
   // The rounding of the residual check (operator.h): sqrt(sum_i w_i^2 ||a_i||^2) and
   // max_i w_i * ||b|| over all rows, or NaN when the operator cannot say.
   double roundA_ = 0.0, roundB_ = 0.0;
+  bool bounded_ = false;  // the operator can bound its rounding
   double bound_ = 0.0;  // the rounding bound of the last settled true residual, relative to ||b||
   double uncertified_ = 0.0;  // the last true residual that met the tolerance but not with its bound
   std::string singular_;  // a zero on R's diagonal, for the report
@@ -298,17 +299,18 @@ Solver::Solver(Operator& A, Preconditioner* M, const double* b, const double* x,
   // have to agree on it first, and compute it instead).
   zeroStart_ = part_ == nullptr && !settings.startFromMb &&
                std::all_of(x, x + rows_, [](double v) { return v == 0.0; });
-  // The rounding weights of the residual check, summed over the processes in the collective that
-  // ends the set-up: [sum w_i^2 ||a_i||^2, (max w_i)^2 ||b_own||^2, processes that cannot say].
+  // The rounding weights of the residual check, as scaled sums of squares over the processes in
+  // the collective that ends the set-up: [sum w_i^2 ||a_i||^2, (max w_i)^2 ||b_own||^2, processes
+  // that cannot say]. A weight beyond the double range is infinite: the bound then cannot be
+  // computed, and never certifies.
   const RoundingWeights w = A_.Rounding();
-  long double bsq = 0.0L;
-  for (std::int64_t i = 0; i < rows_; ++i) bsq += static_cast<long double>(b[i]) * b[i];
-  double sums[3] = {w.weightedSquares, static_cast<double>(static_cast<long double>(w.largest) * w.largest * bsq),
-                    w.known ? 0.0 : 1.0};
-  all_.Sum(sums, 3);
-  const bool known = sums[2] == 0.0 && std::isfinite(sums[0]) && std::isfinite(sums[1]);
-  roundA_ = known ? std::sqrt(sums[0]) : std::numeric_limits<double>::quiet_NaN();
-  roundB_ = known ? std::sqrt(sums[1]) : std::numeric_limits<double>::quiet_NaN();
+  ScaledSquares bOwn;
+  for (std::int64_t i = 0; i < rows_; ++i) bOwn.Add(b[i]);
+  ScaledSquares sums[3] = {w.weighted, bOwn.Scaled(w.largest), ScaledSquares::Of(w.known ? 0.0 : 1.0)};
+  all_.SumSquares(sums, 3);
+  bounded_ = sums[2].Norm() == 0.0;
+  roundA_ = bounded_ ? sums[0].Norm() : std::numeric_limits<double>::quiet_NaN();
+  roundB_ = bounded_ ? sums[1].Norm() : std::numeric_limits<double>::quiet_NaN();
 }
 
 void Solver::CheckMemory() {
@@ -395,10 +397,10 @@ double Solver::Norm(const double* v) {
   all_.Guard([&] { nrm = Dnrm2(static_cast<int>(rows_), v, 1); });
   if (part_ == nullptr) return nrm;
   all_.Own(nrm, "GMRES: norm of the own rows");
-  // ||v||^2 summed over the blocks
-  double sq = all_.Failed() ? 0.0 : nrm * nrm;
-  all_.Sum(&sq, 1);
-  return std::sqrt(sq);
+  // ||v||^2 summed over the blocks, scaled
+  ScaledSquares sq = ScaledSquares::Of(all_.Failed() ? 0.0 : nrm);
+  all_.SumSquares(&sq, 1);
+  return sq.Norm();
 }
 
 void Solver::Residual() {
@@ -609,30 +611,29 @@ void Solver::Settle(double* solution) {
   Down(rows_, DevX.at(), solution);
   // An update can leave the double range (a nearly singular triangle): no infinity or NaN is
   // ever handed back as a solution.
-  long double xsq = 0.0L;
+  ScaledSquares xsq;
   try {
     if (!all_.Failed()) {
-      for (std::int64_t i = 0; i < rows_; ++i) {
-        CheckedFinite(solution[i], "GMRES: solution out of range");
-        xsq += static_cast<long double>(solution[i]) * solution[i];
-      }
+      for (std::int64_t i = 0; i < rows_; ++i) xsq.Add(CheckedFinite(solution[i], "GMRES: solution out of range"));
     }
   } catch (const FloatingPointError& e) {
     all_.Fail(e);
+    xsq = {};
   }
-  // ||x||^2 over all processes, in the collective that tells whether any failed
-  double xnorm2 = static_cast<double>(xsq);
-  all_.Sum(&xnorm2, 1);
+  // ||x|| over all processes, scaled, in the collective that tells whether any failed
+  all_.SumSquares(&xsq, 1);
+  const double xnorm = xsq.Norm();
   // The computed ||r|| errs from the exact one by at most ||computed r - r||, the normwise bound
   // (the rounding of the norms themselves, n*u relative, is left out: it is of the order of the
-  // tolerance's last digits). With x = 0 the computed r is b itself, exactly.
-  bound_ = xnorm2 == 0.0 ? 0.0 : (roundA_ * std::sqrt(xnorm2) + roundB_) / bnorm_;
+  // tolerance's last digits). With x = 0 the computed r is b itself, exactly. A bound beyond the
+  // double range is infinite, and certifies nothing.
+  bound_ = xnorm == 0.0 ? 0.0 : (roundA_ * xnorm + roundB_) / bnorm_;
   if (report_ != nullptr) report_->residualBound = bound_;
 }
 
 bool Solver::Certified(const double* solution, double trueResidual) {
-  if (std::isnan(bound_)) return true;  // not ours to bound: taken as computed
-  if (Meets(trueResidual + bound_, "GMRES: certified convergence test")) return true;
+  if (!bounded_) return true;  // not ours to bound: taken as computed
+  if (std::isfinite(bound_) && Meets(trueResidual + bound_, "GMRES: certified convergence test")) return true;
   // The normwise bound overstates when A's columns or rows are scaled far apart: the
   // componentwise one, ||w * (|A|*|x| + |b|)||, from the whole x on the host.
   const double* full = solution;
@@ -641,12 +642,13 @@ bool Solver::Certified(const double* solution, double trueResidual) {
     all_.Gather(solution, full_.data());
     full = full_.data();
   }
-  double squares = A_.RoundingSquares(full, b_);
-  all_.Sum(&squares, 1);
-  const double componentwise = std::sqrt(squares) / bnorm_;
-  if (componentwise < bound_) bound_ = componentwise;
+  ScaledSquares squares = A_.RoundingSquares(full, b_);
+  all_.SumSquares(&squares, 1);
+  const double componentwise = squares.Norm() / bnorm_;
+  if (std::isfinite(componentwise) && !(componentwise >= bound_)) bound_ = componentwise;
   if (report_ != nullptr) report_->residualBound = bound_;
-  return Meets(trueResidual + bound_, "GMRES: certified convergence test");
+  // A bound that cannot be computed never certifies.
+  return std::isfinite(bound_) && Meets(trueResidual + bound_, "GMRES: certified convergence test");
 }
 
 int Solver::Claim(double* solution, double trueResidual) {

@@ -38,6 +38,7 @@ set(expected_headers
   io/npy.h
   operator.h
   preconditioners.h
+  scaled_squares.h
 )
 set(expected_libraries libgpugmres_blas.a libgpugmres_io.a libgpugmres_linalg.a)
 # Names of the host device's testing hooks and of what must stay behind the install.
