@@ -14,6 +14,7 @@
 # library of their own that is not installed either).
 set(GG_PUBLIC_HEADERS
   src/linalg/gmres.h=gmres.h
+  src/linalg/comm_counters.h=comm_counters.h
   src/linalg/containers.h=containers.h
   src/linalg/operators/operator.h=operator.h
   src/linalg/scaled_squares.h=scaled_squares.h

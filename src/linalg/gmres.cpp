@@ -791,15 +791,7 @@ int CheckedGmres(Operator& A, const double* b, double* x, const GmresSettings& s
       bad = e.what();
     }
   }
-  const std::uint64_t reductions0 = partition ? partition->reductions : 0;
-  const std::uint64_t gathers0 = partition ? partition->gathers : 0;
-  const std::uint64_t bytes0 = partition ? partition->bytesGathered : 0;
-  const double comm0 = partition ? partition->commSeconds : 0.0;
-  const std::uint64_t exchanges0 = partition ? partition->exchanges : 0;
-  const std::uint64_t sent0 = partition ? partition->bytesSent : 0;
-  const std::uint64_t received0 = partition ? partition->bytesReceived : 0;
-  const double exchange0 = partition ? partition->exchangeSeconds : 0.0;
-  const double reduction0 = partition ? partition->reductionSeconds : 0.0;
+  const CommCounters comm0 = partition ? static_cast<const CommCounters&>(*partition) : CommCounters{};
   if (partition != nullptr) {
     // Sizes and settings may be wrong on one process only: all agree on them first, so that none
     // is left waiting in a collective of the solve.
@@ -845,17 +837,7 @@ int CheckedGmres(Operator& A, const double* b, double* x, const GmresSettings& s
     report->setupSeconds = std::chrono::duration<double>(t1 - t0).count();
     report->solveSeconds = std::chrono::duration<double>(Clock::now() - t1).count();
     report->budget = ThreadCallBudget() - start;
-    if (partition != nullptr) {
-      report->reductions = partition->reductions - reductions0;
-      report->gathers = partition->gathers - gathers0;
-      report->bytesGathered = partition->bytesGathered - bytes0;
-      report->commSeconds = partition->commSeconds - comm0;
-      report->exchanges = partition->exchanges - exchanges0;
-      report->bytesSent = partition->bytesSent - sent0;
-      report->bytesReceived = partition->bytesReceived - received0;
-      report->exchangeSeconds = partition->exchangeSeconds - exchange0;
-      report->reductionSeconds = partition->reductionSeconds - reduction0;
-    }
+    if (partition != nullptr) static_cast<CommCounters&>(*report) = *partition - comm0;
   }
   return result;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "linalg/comm_counters.h"
 #include "linalg/scaled_squares.h"
 
 namespace gpugmres {
@@ -42,7 +43,8 @@ class PeerFailure : public std::runtime_error {
   int code_;
 };
 
-class Partition {
+// The partition counts what its collectives cost as it goes (CommCounters, the fields it derives).
+class Partition : public CommCounters {
  public:
   virtual ~Partition() = default;
 
@@ -72,19 +74,6 @@ class Partition {
   }
   // full[0 .. Order-1] := every process's local[0 .. RowCount-1], in rank order.
   virtual CollectiveStatus Gather(const double* local, double* full, int code) = 0;
-
-  // What the collectives cost so far: calls, payload bytes received by this process, seconds.
-  std::uint64_t reductions = 0;
-  std::uint64_t gathers = 0;
-  std::uint64_t bytesGathered = 0;
-  double commSeconds = 0.0;  // in every collective and exchange
-  // Halo exchanges of an operator that takes its own rows (operator.h), counted by it: calls,
-  // the values sent to and received from the neighbours, in bytes.
-  std::uint64_t exchanges = 0;
-  std::uint64_t bytesSent = 0;
-  std::uint64_t bytesReceived = 0;
-  double reductionSeconds = 0.0;  // in sums
-  double exchangeSeconds = 0.0;   // in gathers and halo exchanges
 };
 
 }  // namespace gpugmres

@@ -17,6 +17,7 @@ endfunction()
 # device choice and errors, the device layer a user's own operator stands on, the readers.
 set(expected_headers
   callback_operator.h
+  comm_counters.h
   containers.h
   csr_operator.h
   csr_view.h
