@@ -20,6 +20,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,7 @@
 #include "linalg/collectives.h"
 #include "linalg/fp_error.h"
 #include "linalg/partition.h"
+#include "linalg/stopping_rule.h"
 #include "linalg/zero_array.h"
 
 namespace gpugmres {
@@ -195,10 +197,7 @@ class Solver {
   void Residual();
   // ||b - A*x|| / ||b|| for the current x, leaving r = b - A*x in DevB.
   double TrueResidual();
-  // value <= the bound (inclusive) or < it; FloatingPointError for NaN.
-  bool Meets(double relative, const char* where) const {
-    return settings_.inclusive ? !CheckedLess(tol_, relative, where) : CheckedLess(relative, tol_, where);
-  }
+  bool Meets(double relative, const char* where) const { return rule_->Meets(relative, where); }
   // One cycle from the residual r = b - A*x of norm beta in DevB: the Arnoldi steps up to m or
   // until the estimate claims convergence, the space is exhausted or the steps run out.
   CycleEnd Cycle(double beta);
@@ -216,23 +215,17 @@ class Solver {
   // SingularTriangle::ReturnBest the columns before the first zero on R's diagonal (the reason
   // then in singular_).
   std::int64_t Update(std::int64_t k);
-  // Downloads x into solution, checks it, and computes the normwise rounding bound of the true
-  // residual of this x into bound_ (one collective with a partition).
-  void Settle(double* solution);
-  // A residual that met the tolerance: whether it still does with its rounding bound added
-  // (the normwise bound, and the componentwise one when that does not do; collective).
-  bool Certified(const double* solution, double trueResidual);
-  // Whether a smaller residual could be certified: the bound is below half the tolerance.
-  bool Improvable() const { return !(bound_ >= 0.5 * tol_); }
-  // After Settle: the report; returns 0 when converged, 1 otherwise.
-  int Finish(double trueResidual, GmresStop stop);
-  // Settle, then Finish.
+  // Downloads x into solution and checks that it is finite (a failure waits for the next
+  // collective).
+  void DownloadX(double* solution);
+  // Ends the solve without a claim: the rule settles x and writes the report.
   int Finish(double* solution, double trueResidual, GmresStop stop) {
-    Settle(solution);
-    return Finish(trueResidual, stop);
+    DownloadX(solution);
+    rule_->Settle(solution);
+    return rule_->Finish(stop, trueResidual, singular_);
   }
-  // The true residual met the tolerance at `where`: returns the end of the solve when the claim is
-  // certified or cannot be, or -1 to go on (the claim is refused).
+  // The true residual met the tolerance: returns the end of the solve when the rule's verdict ends
+  // it, or -1 to go on (the claim is refused).
   int Claim(double* solution, double trueResidual);
 
   Operator& A_;
@@ -241,23 +234,17 @@ class Solver {
   const int ld_;             // leading dimension of the basis on the device: rows, at least 1
   const std::int64_t n_;     // the order
   const std::int64_t m_;     // restart length
-  double tol_ = 0.0;         // the bound on ||r|| / ||b||, known once ||b|| is
   bool zeroStart_ = false;   // x0 = 0 alone: r = b without a product
   const GmresSettings& settings_;
   const double* b_;
   GmresReport* report_;
   Partition* part_;
   Collectives all_;  // the failure protocol of the collectives
+  std::unique_ptr<StoppingRule> rule_;
   double bnorm_ = 0.0;
   int cycle_ = 0;
   int steps_ = 0;
   double lastEstimate_ = 0.0;
-  // The rounding of the residual check (operator.h): sqrt(sum_i w_i^2 ||a_i||^2) and
-  // max_i w_i * ||b|| over all rows, or NaN when the operator cannot say.
-  double roundA_ = 0.0, roundB_ = 0.0;
-  bool bounded_ = false;  // the operator can bound its rounding
-  double bound_ = 0.0;  // the rounding bound of the last settled true residual, relative to ||b||
-  double uncertified_ = 0.0;  // the last true residual that met the tolerance but not with its bound
   std::string singular_;  // a zero on R's diagonal, for the report
 
   ZeroArray Hess_, G_, Cs_, Sn_, H_;
@@ -278,6 +265,7 @@ Solver::Solver(Operator& A, Preconditioner* M, const double* b, const double* x,
       report_(report),
       part_(part),
       all_(part),
+      rule_(MakeStoppingRule(settings, A, b, A.Cols(), all_, report)),
       Hess_(static_cast<std::size_t>(m_ + 1) * static_cast<std::size_t>(m_)),
       G_(static_cast<std::size_t>(m_) + 1),
       Cs_(static_cast<std::size_t>(m_)),
@@ -299,18 +287,8 @@ Solver::Solver(Operator& A, Preconditioner* M, const double* b, const double* x,
   // have to agree on it first, and compute it instead).
   zeroStart_ = part_ == nullptr && !settings.startFromMb &&
                std::all_of(x, x + rows_, [](double v) { return v == 0.0; });
-  // The rounding weights of the residual check, as scaled sums of squares over the processes in
-  // the collective that ends the set-up: [sum w_i^2 ||a_i||^2, (max w_i)^2 ||b_own||^2, processes
-  // that cannot say]. A weight beyond the double range is infinite: the bound then cannot be
-  // computed, and never certifies.
-  const RoundingWeights w = A_.Rounding();
-  ScaledSquares bOwn;
-  for (std::int64_t i = 0; i < rows_; ++i) bOwn.Add(b[i]);
-  ScaledSquares sums[3] = {w.weighted, bOwn.Scaled(w.largest), ScaledSquares::Of(w.known ? 0.0 : 1.0)};
-  all_.SumSquares(sums, 3);
-  bounded_ = sums[2].Norm() == 0.0;
-  roundA_ = bounded_ ? sums[0].Norm() : std::numeric_limits<double>::quiet_NaN();
-  roundB_ = bounded_ ? sums[1].Norm() : std::numeric_limits<double>::quiet_NaN();
+  // the collective that ends the set-up
+  rule_->Setup();
 }
 
 void Solver::CheckMemory() {
@@ -607,97 +585,24 @@ std::int64_t Solver::Update(std::int64_t k) {
   return k;
 }
 
-void Solver::Settle(double* solution) {
+void Solver::DownloadX(double* solution) {
   Down(rows_, DevX.at(), solution);
   // An update can leave the double range (a nearly singular triangle): no infinity or NaN is
   // ever handed back as a solution.
-  ScaledSquares xsq;
   try {
     if (!all_.Failed()) {
-      for (std::int64_t i = 0; i < rows_; ++i) xsq.Add(CheckedFinite(solution[i], "GMRES: solution out of range"));
+      for (std::int64_t i = 0; i < rows_; ++i) CheckedFinite(solution[i], "GMRES: solution out of range");
     }
   } catch (const FloatingPointError& e) {
     all_.Fail(e);
-    xsq = {};
   }
-  // ||x|| over all processes, scaled, in the collective that tells whether any failed
-  all_.SumSquares(&xsq, 1);
-  const double xnorm = xsq.Norm();
-  // The computed ||r|| errs from the exact one by at most ||computed r - r||, the normwise bound
-  // (the rounding of the norms themselves, n*u relative, is left out: it is of the order of the
-  // tolerance's last digits). With x = 0 the computed r is b itself, exactly. A bound beyond the
-  // double range is infinite, and certifies nothing.
-  bound_ = xnorm == 0.0 ? 0.0 : (roundA_ * xnorm + roundB_) / bnorm_;
-  if (report_ != nullptr) report_->residualBound = bound_;
-}
-
-bool Solver::Certified(const double* solution, double trueResidual) {
-  if (!bounded_) return true;  // not ours to bound: taken as computed
-  if (std::isfinite(bound_) && Meets(trueResidual + bound_, "GMRES: certified convergence test")) return true;
-  // The normwise bound overstates when A's columns or rows are scaled far apart: the
-  // componentwise one, ||w * (|A|*|x| + |b|)||, from the whole x on the host.
-  const double* full = solution;
-  if (part_ != nullptr) {
-    full_.resize(static_cast<std::size_t>(n_));  // an operator that takes its own rows has none yet
-    all_.Gather(solution, full_.data());
-    full = full_.data();
-  }
-  ScaledSquares squares = A_.RoundingSquares(full, b_);
-  all_.SumSquares(&squares, 1);
-  const double componentwise = squares.Norm() / bnorm_;
-  if (std::isfinite(componentwise) && !(componentwise >= bound_)) bound_ = componentwise;
-  if (report_ != nullptr) report_->residualBound = bound_;
-  // A bound that cannot be computed never certifies.
-  return std::isfinite(bound_) && Meets(trueResidual + bound_, "GMRES: certified convergence test");
 }
 
 int Solver::Claim(double* solution, double trueResidual) {
-  Settle(solution);
-  if (Certified(solution, trueResidual)) return Finish(trueResidual, GmresStop::Converged);
-  // Going on is worth it while the residual still falls: a residual at the level of its own
-  // rounding stagnates, and a second such claim that did not shrink it by a tenth ends the solve.
+  DownloadX(solution);
   const bool stepsOut = settings_.maxSteps > 0 && steps_ >= settings_.maxSteps;
-  const bool stagnant = uncertified_ > 0.0 && !(trueResidual < 0.9 * uncertified_);
-  if (!Improvable() || stagnant || cycle_ >= settings_.maxCycles || stepsOut) {
-    return Finish(trueResidual, GmresStop::Uncertified);
-  }
-  uncertified_ = trueResidual;
-  if (report_ != nullptr) ++report_->refused;
-  return -1;
-}
-
-int Solver::Finish(double trueResidual, GmresStop stop) {
-  if (report_ != nullptr) {
-    report_->trueResidual = trueResidual;
-    report_->converged = stop == GmresStop::Converged;
-    report_->stop = stop;
-    char residual[32];
-    std::snprintf(residual, sizeof residual, "%.3e", trueResidual);
-    switch (stop) {
-      case GmresStop::Converged: break;
-      case GmresStop::CyclesRanOut:
-        report_->reason = "the " + std::to_string(settings_.maxCycles) + " cycles ran out at a relative residual of " +
-                          residual;
-        break;
-      case GmresStop::StepsRanOut:
-        report_->reason = "the " + std::to_string(settings_.maxSteps) + " steps ran out at a relative residual of " +
-                          residual;
-        break;
-      case GmresStop::SingularTriangle: report_->reason = singular_ + ", at a relative residual of " + residual; break;
-      case GmresStop::Uncertified: {
-        char text[320];
-        std::snprintf(text, sizeof text,
-                      "the true relative residual %.3e meets the tolerance %.3g, but not with its rounding bound "
-                      "%.3e added: %s",
-                      trueResidual, tol_, bound_,
-                      Improvable() ? "it stopped falling before it could be certified"
-                                   : "the tolerance is below what double precision can certify for this system");
-        report_->reason = text;
-        break;
-      }
-    }
-  }
-  return stop == GmresStop::Converged ? 0 : 1;
+  const std::optional<GmresStop> stop = rule_->Claim(solution, trueResidual, cycle_ >= settings_.maxCycles || stepsOut);
+  return stop ? rule_->Finish(*stop, trueResidual, singular_) : -1;
 }
 
 int Solver::Run(double* solution) {
@@ -711,10 +616,7 @@ int Solver::Run(double* solution) {
     }
     return 0;
   }
-  // The bound max(atol, rtol*||b||) relative to ||b||: max(atol/||b||, rtol), exactly rtol
-  // without an absolute tolerance. An atol/||b|| beyond the double range is an infinite bound,
-  // met by any residual, not an error.
-  tol_ = std::max(settings_.tolerance, settings_.absoluteTolerance / bnorm_);
+  rule_->Begin(bnorm_);
   // r = b - A*x (DevB holds b, which is r for x = 0)
   if (!zeroStart_) Residual();
   const double initial = CheckedDiv(Norm(DevB.at()), bnorm_, "GMRES: initial residual");
@@ -768,8 +670,7 @@ int Solver::Run(double* solution) {
     if (report_ != nullptr) report_->cycleResiduals.push_back(lastTrue);
   }
   if (!Meets(lastTrue, "GMRES: final test")) return Finish(solution, lastTrue, GmresStop::CyclesRanOut);
-  Settle(solution);
-  return Finish(lastTrue, Certified(solution, lastTrue) ? GmresStop::Converged : GmresStop::Uncertified);
+  return Claim(solution, lastTrue);  // the last: it ends the solve
 }
 
 // The solve after the checks of the entry points: `bad` is the first broken precondition found
