@@ -203,6 +203,15 @@ class Solver {
   CycleEnd Cycle(double beta);
   // w := A * M^-1 * v_j; one Arnoldi step j; returns true when w vanished (breakdown: no v_{j+1}).
   bool ArnoldiStep(std::int64_t j);
+  // Makes w orthogonal to v_0 .. v_j and writes its coefficients into h(0:j, j), by the variant
+  // the settings chose: the one place where the variants are told apart.
+  void Orthogonalize(std::int64_t j) {
+    switch (settings_.ortho) {
+      case Orthogonalization::ModifiedGramSchmidt: return ModifiedGramSchmidt(j);
+      case Orthogonalization::ClassicalTwice: return ClassicalTwice(j);
+    }
+  }
+  // The variants, one function each.
   void ModifiedGramSchmidt(std::int64_t j);
   void ClassicalTwice(std::int64_t j);
   // Rotates column j and G; returns the relative residual estimate |G[j+1]| / ||b||.
@@ -400,11 +409,8 @@ bool Solver::ArnoldiStep(std::int64_t j) {
   Precondition(V(j), DevVj.at());
   Product(1.0, DevVj.at(), 0.0, DevW.at());
 
-  if (settings_.ortho == Orthogonalization::ClassicalTwice) {
-    ClassicalTwice(j);
-  } else {
-    ModifiedGramSchmidt(j);
-  }
+  // h(0:j, j) = V(:, 0:j)^T * w; w = w - V(:, 0:j) * h(0:j, j)
+  Orthogonalize(j);
 
   // h(j+1,j) = ||w||; v_{j+1} = w / h(j+1,j)
   Hess(j + 1, j) = Norm(DevW.at());
