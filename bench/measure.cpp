@@ -216,7 +216,6 @@ Row MeasureSolve(const BenchSystem& bs, int threads, Orthogonalization ortho, co
   if (peer != nullptr) contenders.push_back(&eigen);
 
   Rounds(contenders, o.reps, o.minTime, o.maxRuns);
-  CheckLastRoutine("cublasDgemv_v2");
   row.gmresWarm = gmres.Result();
   row.bound = Median(bound.times);
   row.dgemv = {Median(products), static_cast<int>(products.size()) * row.products};

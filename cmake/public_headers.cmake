@@ -14,8 +14,10 @@
 # library of their own that is not installed either).
 set(GG_PUBLIC_HEADERS
   src/linalg/gmres.h=gmres.h
+  src/linalg/comm_counters.h=comm_counters.h
   src/linalg/containers.h=containers.h
   src/linalg/operators/operator.h=operator.h
+  src/linalg/scaled_squares.h=scaled_squares.h
   src/linalg/operators/dense_operator.h=dense_operator.h
   src/linalg/csr_view.h=csr_view.h
   src/linalg/operators/csr_operator.h=csr_operator.h

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "linalg/comm_counters.h"
 #include "linalg/containers.h"
 #include "device/blas.h"
 #include "linalg/operators/dense_operator.h"
@@ -113,7 +114,9 @@ struct GmresSettings {
 void CheckSettings(const GmresSettings& settings, std::int64_t n);
 
 // What a solve did, for callers that ask (the console twin's --report, the tools, the benchmark).
-struct GmresReport {
+// With a partition, the fields of CommCounters are this solve's collectives and exchanges and
+// their cost (this process's view); alone they stay 0.
+struct GmresReport : CommCounters {
   int steps = 0;               // Arnoldi steps taken, over all cycles
   int cycles = 0;              // cycles begun
   bool converged = false;      // the tolerance was met by the true residual of the returned x
@@ -136,21 +139,10 @@ struct GmresReport {
   CallBudget budget;           // the device calls of this solve (this process's)
   double setupSeconds = 0.0;   // device allocation and the uploads of A, b and x
   double solveSeconds = 0.0;   // the cycles, the checks and the download of x
-  // With a partition: collectives of this solve and their cost (this process's view).
-  std::uint64_t reductions = 0;
-  std::uint64_t gathers = 0;
-  std::uint64_t bytesGathered = 0;
-  double commSeconds = 0.0;    // in every collective and exchange
-  // Halo exchanges (an operator that takes its own rows): one per product, with the bytes of the
-  // values sent to and received from the neighbours.
-  std::uint64_t exchanges = 0;
-  std::uint64_t bytesSent = 0;
-  std::uint64_t bytesReceived = 0;
   // Where the solve's time went: products (the operator's own work, without its exchanges), the
-  // exchanges and gathers, the sums; the rest is setupSeconds + solveSeconds less these.
+  // exchanges and gathers (exchangeSeconds), the sums (reductionSeconds); the rest is
+  // setupSeconds + solveSeconds less these.
   double productSeconds = 0.0;
-  double exchangeSeconds = 0.0;
-  double reductionSeconds = 0.0;
 };
 
 // Device memory a solve needs, in bytes (saturated): the operator's (A's block of rows x n when

@@ -17,6 +17,7 @@ endfunction()
 # device choice and errors, the device layer a user's own operator stands on, the readers.
 set(expected_headers
   callback_operator.h
+  comm_counters.h
   containers.h
   csr_operator.h
   csr_view.h
@@ -38,6 +39,7 @@ set(expected_headers
   io/npy.h
   operator.h
   preconditioners.h
+  scaled_squares.h
 )
 set(expected_libraries libgpugmres_blas.a libgpugmres_io.a libgpugmres_linalg.a)
 # Names of the host device's testing hooks and of what must stay behind the install.
