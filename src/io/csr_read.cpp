@@ -49,19 +49,10 @@ namespace gpugmres::io {
 
 namespace {
 
-constexpr std::int64_t kMaxColumns = std::numeric_limits<std::int32_t>::max();
 constexpr std::size_t kSortBuffer = std::size_t{1} << 20;  // entries: longer rows merge in place
 
 // ---------------------------------------------------------------------------------------------
 // Memory
-
-// Saturating unsigned arithmetic for byte counts.
-std::uint64_t Add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-std::uint64_t Mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t p = 0;
-  return __builtin_mul_overflow(a, b, &p) ? UINT64_MAX : p;
-}
-std::uint64_t NonNegative(std::int64_t v) { return v > 0 ? static_cast<std::uint64_t>(v) : 0; }
 
 // The fewest bytes a coordinate line takes, its line end included: "1 1\n" or "1 1 1\n".
 std::int64_t MinLineBytes(const MatrixInfo& info) { return info.field == "pattern" ? 4 : 6; }
@@ -865,51 +856,6 @@ CsrBlock ExactRead(std::istream& in, const std::string& name, const Target& t, c
   return csr;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Dense files
-
-CsrBlock CompressDense(const DenseBlock& dense, const CsrOptions& options) {
-  CsrBlock csr;
-  csr.rowBegin = dense.rowBegin;
-  csr.rows = dense.rows;
-  csr.cols = dense.cols;
-  csr.entriesRead = dense.entriesRead;
-  csr.zerosDropped = options.dropZeros;
-  const auto rows = static_cast<std::size_t>(dense.rows);
-  const auto cols = static_cast<std::size_t>(dense.cols);
-  std::vector<std::int64_t>& ptr = csr.rowPtr;
-  ptr.assign(rows + 1, 0);
-  if (rows == 0) return csr;
-  for (std::size_t j = 0; j < cols; ++j) {
-    const double* column = dense.values.data() + j * rows;
-    for (std::size_t i = 0; i < rows; ++i) ptr[i + 1] += column[i] != 0.0;
-  }
-  for (std::size_t i = 0; i < rows; ++i) ptr[i + 1] += ptr[i];
-  csr.colInd.resize(static_cast<std::size_t>(ptr[rows]));
-  csr.values.resize(static_cast<std::size_t>(ptr[rows]));
-  // Column by column, so each row's columns arrive in order; ptr[i] ends as the end of row i.
-  for (std::size_t j = 0; j < cols; ++j) {
-    const double* column = dense.values.data() + j * rows;
-    for (std::size_t i = 0; i < rows; ++i) {
-      if (column[i] == 0.0) continue;
-      const auto at = static_cast<std::size_t>(ptr[i]++);
-      csr.colInd[at] = static_cast<std::int32_t>(j);
-      csr.values[at] = column[i];
-    }
-  }
-  for (std::size_t i = rows; i > 0; --i) ptr[i] = ptr[i - 1];
-  ptr[0] = 0;
-  return csr;
-}
-
-void CheckColumns(const MatrixInfo& info, const std::string& where) {
-  if (info.cols > kMaxColumns) {
-    throw IoError(info.name, where,
-                  std::to_string(info.cols) + " columns are beyond the " + std::to_string(kMaxColumns) +
-                      " a CSR column index can number");
-  }
-}
-
 // The bytes from the stream's position to its end, or -1 when the stream cannot tell.
 std::int64_t BytesToEnd(std::istream& in) {
   in.clear();
@@ -924,6 +870,8 @@ std::int64_t BytesToEnd(std::istream& in) {
   if (end == std::streampos(-1)) return -1;
   return static_cast<std::int64_t>(end - here);
 }
+
+}  // namespace
 
 CsrBlock ReadCoordinate(std::istream& in, const MmHeader& h, std::int64_t headerBytes, std::int64_t rowBegin,
                         std::int64_t rowEnd, const ReadLimits& limits, const CsrOptions& options,
@@ -995,6 +943,8 @@ CsrBlock ReadCoordinate(std::istream& in, const MmHeader& h, std::int64_t header
   return csr;
 }
 
+namespace {
+
 // The counts of the rows of the block from the first pass alone, or nothing when the exact pass
 // must decide (as in FastRead).
 std::optional<std::vector<std::int64_t>> FastCount(std::istream& in, std::int64_t textBegin, std::int64_t textEnd,
@@ -1019,6 +969,8 @@ std::optional<std::vector<std::int64_t>> FastCount(std::istream& in, std::int64_
   for (std::size_t r = 0; r < secondCounts.size(); ++r) counts[r] += secondCounts[r];
   return counts;
 }
+
+}  // namespace
 
 std::vector<std::int64_t> CountCoordinate(std::istream& in, const MmHeader& h, std::int64_t headerBytes,
                                           std::int64_t rowBegin, std::int64_t rowEnd, const CsrReadTuning& tuning) {
@@ -1057,60 +1009,8 @@ std::vector<std::int64_t> CountCoordinate(std::istream& in, const MmHeader& h, s
   }
 }
 
-}  // namespace
-
-std::uint64_t CsrReadBytes(const MatrixInfo& info, std::int64_t rows) {
-  if (info.format == Format::MatrixMarket && info.coordinate) {
-    return CoordinateBytes(info, rows, CsrReadTuning{}.blockBytes, false);
-  }
-  // The dense block, then its CSR of at most every value: rowPtr and 12 bytes a value.
-  const std::uint64_t values = Mul(NonNegative(rows), NonNegative(info.cols));
-  return Add(Mul(values, 8 + 12), Mul(Add(NonNegative(rows), 1), 8));
-}
-
-std::uint64_t CsrReadBytes(const MatrixInfo& info, std::int64_t rows, std::int64_t entries) {
-  if (!(info.format == Format::MatrixMarket && info.coordinate)) return CsrReadBytes(info, rows);
-  MatrixInfo counted = info;  // the block's own entries, mirrored ones included
-  counted.storedEntries = entries;
-  counted.symmetry = "general";
-  return CoordinateBytes(counted, rows, CsrReadTuning{}.blockBytes, false);
-}
-
-CsrBlock ReadCsrTuned(std::istream& in, const std::string& name, std::int64_t rowBegin, std::int64_t rowEnd,
-                      const ReadLimits& limits, const CsrOptions& options, const CsrReadTuning& tuning) {
-  if (DetectFormat(in, name) == Format::MatrixMarket) {
-    LineReader lines(in, name);
-    const MmHeader h = ReadMmHeader(lines, name);
-    const std::int64_t end = ResolveRowEnd(h.info, rowBegin, rowEnd);
-    CheckColumns(h.info, std::to_string(h.info.sizeLine));
-    if (h.info.coordinate) return ReadCoordinate(in, h, lines.offset(), rowBegin, end, limits, options, tuning);
-  } else {
-    const MatrixInfo info = ReadInfo(in, name);
-    ResolveRowEnd(info, rowBegin, rowEnd);
-    CheckColumns(info, "header");
-  }
-  return CompressDense(ReadDense(in, name, rowBegin, rowEnd, limits), options);
-}
-
-}  // namespace gpugmres::io
-
-namespace gpugmres::io {
-
-std::vector<std::int64_t> ReadRowCountsTuned(std::istream& in, const std::string& name, std::int64_t rowBegin,
-                                             std::int64_t rowEnd, const CsrReadTuning& tuning) {
-  if (DetectFormat(in, name) == Format::MatrixMarket) {
-    LineReader lines(in, name);
-    const MmHeader h = ReadMmHeader(lines, name);
-    const std::int64_t end = ResolveRowEnd(h.info, rowBegin, rowEnd);
-    CheckColumns(h.info, std::to_string(h.info.sizeLine));
-    if (h.info.coordinate) return CountCoordinate(in, h, lines.offset(), rowBegin, end, tuning);
-  }
-  in.clear();
-  in.seekg(0);
-  const CsrBlock csr = ReadCsrTuned(in, name, rowBegin, rowEnd, {}, {}, tuning);
-  std::vector<std::int64_t> counts(static_cast<std::size_t>(csr.rows));
-  for (std::size_t r = 0; r < counts.size(); ++r) counts[r] = csr.rowPtr[r + 1] - csr.rowPtr[r];
-  return counts;
+std::uint64_t CoordinateCsrBytes(const MatrixInfo& info, std::int64_t rows) {
+  return CoordinateBytes(info, rows, CsrReadTuning{}.blockBytes, false);
 }
 
 }  // namespace gpugmres::io

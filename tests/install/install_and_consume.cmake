@@ -31,11 +31,9 @@ set(expected_headers
   floating_point_error.h
   gmres.h
   ilu0.h
-  io/csr_read.h
   io/io_error.h
   io/matrix_io.h
-  io/matrix_market.h
-  io/npy.h
+  io/matrix_types.h
   operator.h
   preconditioners.h
 )
