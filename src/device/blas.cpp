@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "device/counting.h"
+
 namespace gpugmres {
 
 cublasStatus_t DevAlloc(int n, int elemSize, void*& devPtr) {

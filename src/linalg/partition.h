@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "linalg/gmres.h"
+
 namespace gpugmres {
 
 // Failure codes carried by collectives, as the command-line tools use them for exit codes.
@@ -67,5 +69,13 @@ class Partition {
   double reductionSeconds = 0.0;  // in sums
   double exchangeSeconds = 0.0;   // in gathers and halo exchanges
 };
+
+// Gmres (gmres.h) over a partition: A is this process's block of rows (Rows() = RowCount, Cols() =
+// Order) and b, x its blocks; every process calls it with the same settings. A null partition is
+// the one-process solve.
+int Gmres(Operator& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report,
+          Partition* partition, Preconditioner* M = nullptr);
+int Gmres(const MatrixView& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report,
+          Partition* partition);
 
 }  // namespace gpugmres

@@ -548,9 +548,7 @@ void Densify(const Options& o, LocalSystem& s) {
 
 std::unique_ptr<Operator> MakeOperator(const LocalSystem& s, std::int64_t n) {
   if (s.storage == Storage::Sparse) {
-    const io::CsrBlock& c = s.csr;
-    return std::make_unique<CsrOperator>(
-        CsrView{c.rows, n, c.nnz(), nullptr, c.rowPtr.data(), c.colInd.data(), nullptr, c.values.data()});
+    return std::make_unique<CsrOperator>(ViewOf(s.csr));
   }
   return std::make_unique<DenseOperator>(
       MatrixView{s.A.values.empty() ? nullptr : s.A.values.data(), s.A.rows, n, std::max<std::int64_t>(s.A.rows, 1)});
@@ -562,9 +560,7 @@ PreconditionerChoice Jacobi(const LocalSystem& s, std::int64_t rowBegin) {
   PreconditionerChoice c;
   const std::vector<double> d =
       s.storage == Storage::Sparse
-          ? BlockDiagonal(CsrView{s.csr.rows, s.csr.cols, s.csr.nnz(), nullptr, s.csr.rowPtr.data(),
-                                  s.csr.colInd.data(), nullptr, s.csr.values.data()},
-                          rowBegin, rowBegin)
+          ? BlockDiagonal(ViewOf(s.csr), rowBegin, rowBegin)
           : BlockDiagonal(MatrixView{s.A.values.data(), s.A.rows, s.A.cols, std::max<std::int64_t>(s.A.rows, 1)},
                           rowBegin, rowBegin);
   c.M = std::make_unique<JacobiPreconditioner>(d);
@@ -574,8 +570,7 @@ PreconditionerChoice Jacobi(const LocalSystem& s, std::int64_t rowBegin) {
 
 PreconditionerChoice Ilu(const LocalSystem& s, std::int64_t rowBegin, int sweeps) {
   PreconditionerChoice c;
-  const CsrView A{s.csr.rows, s.csr.cols, s.csr.nnz(), nullptr, s.csr.rowPtr.data(), s.csr.colInd.data(), nullptr,
-                  s.csr.values.data()};
+  const CsrView A = ViewOf(s.csr);
   auto M = std::make_unique<Ilu0Preconditioner>(Ilu0(A, rowBegin, rowBegin), sweeps);
   c.factorNonzeros = M->Factor().Nnz();
   c.lowerLevels = M->LowerLevels();
@@ -955,7 +950,7 @@ int Solve(const Options& o, std::ostream& out, std::ostream& err) {
     };
     const std::unique_ptr<Operator> A = MakeOperator(s, r.n);
     r.precond = MakePreconditioner(o, s, 0);
-    r.result = Gmres(*A, s.b.data(), s.x.data(), p.settings, &r.report, nullptr, r.precond.M.get());
+    r.result = Gmres(*A, s.b.data(), s.x.data(), p.settings, &r.report, r.precond.M.get());
     p.settings.monitor = nullptr;
   }
   r.seconds.upload = r.report.setupSeconds;

@@ -38,8 +38,11 @@ set(expected_headers
   preconditioners.h
 )
 set(expected_libraries libgpugmres_blas.a libgpugmres_io.a libgpugmres_linalg.a)
-# Names of the host device's testing hooks and of what must stay behind the install.
-set(forbidden FailCall ClearFault SetCapacity host_device_faults host_device.h hostdev dispatch.h)
+# Names of the host device's testing hooks and of what must stay behind the install: users get no
+# function that takes a type they cannot have (the readers' LineReader and OutputFile, a Partition),
+# no knob of the CSR reader and no counting hook of the device layer.
+set(forbidden FailCall ClearFault SetCapacity host_device_faults host_device.h hostdev dispatch.h LineReader
+    OutputFile CsrReadTuning Partition CountLaunch CountLevels counting.h)
 
 run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${WORK}/prefix)
 foreach(f ${PROGRAMS} lib/cmake/GpuGmres/GpuGmresConfig.cmake)
