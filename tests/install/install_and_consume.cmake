@@ -68,6 +68,23 @@ if(NOT libraries STREQUAL expected_libraries)
   message(FATAL_ERROR "installed libraries: ${libraries}; expected ${expected_libraries}")
 endif()
 
+# The host device's fault hooks are a library of their own that is not installed: no installed
+# library defines them.
+if(NM)
+  foreach(lib IN LISTS libraries)
+    execute_process(COMMAND ${NM} -C --defined-only ${WORK}/prefix/lib/${lib} OUTPUT_VARIABLE symbols
+                    RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "${NM} could not read ${lib}")
+    endif()
+    foreach(hook FailCall ClearFault SetCapacity)
+      if(symbols MATCHES "hostdev::${hook}\\(")
+        message(FATAL_ERROR "the installed ${lib} defines the host device's testing hook ${hook}")
+      endif()
+    endforeach()
+  endforeach()
+endif()
+
 foreach(header IN LISTS installed)
   file(READ ${WORK}/prefix/include/${header} text)
   foreach(name IN LISTS forbidden)

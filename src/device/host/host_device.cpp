@@ -1,5 +1,5 @@
-// The host device: device memory in a registry of live blocks, transfers that copy, routines on
-// OpenBLAS through CBLAS, and the testing hooks.
+// The host device: device memory in a registry of live blocks, transfers that copy, the handles and
+// the measuring hooks (host_device_blas.cpp and host_device_sparse.cpp have the routines).
 //
 // Rules beyond what host_device.h states:
 // - Order of checks in every entry: count the call; an injected fault; the handle (routines);

@@ -1,5 +1,7 @@
 // The host device's testing hooks (host_device_faults.h): the capacity of its memory and the
-// injected failure of a chosen call, which every entry point checks as it is entered.
+// injected failure of a chosen call, which every entry point checks as it is entered. Built into a
+// library of their own (host_device_faults), linked by the tests, the fuzzers and the Python
+// module's test build only.
 #include "device/host/host_device_faults.h"
 
 #include <stdexcept>
