@@ -472,7 +472,7 @@ std::vector<PrecondRow> MeasurePreconditioned(Family family, int requested, int 
       const auto t0 = Clock::now();
       BuiltPreconditioner M = BuildPreconditioner(kind, view, sweeps);
       const double host = Since(t0);
-      Gmres(A, s.b.data(), q.x.data(), settings, &q.report, nullptr, M.M.get());
+      Gmres(A, s.b.data(), q.x.data(), settings, &q.report, M.M.get());
       q.host.push_back(host);
       q.setup.push_back(host + q.report.setupSeconds);
       q.solve.push_back(q.report.solveSeconds);

@@ -266,7 +266,7 @@ nb::dict Run(const Vector& b, OutVector x, const Prepared& p, const std::string&
     // Under an address-space limit too small for the host BLAS's buffers, a MemoryError now
     // instead of a BLAS that retries for ever.
     ReserveHostBlasBuffers();
-    Gmres(*built.A, b.data(), x.data(), p.settings, &report, nullptr, built.M ? built.M.get() : p.M.get());
+    Gmres(*built.A, b.data(), x.data(), p.settings, &report, built.M ? built.M.get() : p.M.get());
   }
   return ReportDict(report);
 }

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "device/device_error.h"
+#include "device/counting.h"
 
 namespace gpugmres {
 

@@ -46,12 +46,6 @@ struct CallBudget {
 };
 CallBudget ThreadCallBudget();
 
-// Counts one launch touching `bytes` bytes of device memory in this thread's budget (for the
-// wrappers of the other libraries: the sparse product, sparse.h).
-void CountLaunch(std::uint64_t bytes);
-// Counts `levels` dependency levels of a triangular solve in this thread's budget.
-void CountLevels(std::uint64_t levels);
-
 // Column-major index of element (i, j) with leading dimension ld: i + j*ld, unchecked.
 constexpr int ColIndex(int i, int j, int ld) { return i + j * ld; }
 

@@ -750,6 +750,15 @@ int Gmres(Operator& A, const double* b, double* x, const GmresSettings& settings
   return CheckedGmres(A, b, x, settings, report, partition, M, "");
 }
 
+int Gmres(Operator& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report,
+          Preconditioner* M) {
+  return CheckedGmres(A, b, x, settings, report, nullptr, M, "");
+}
+
+int Gmres(const MatrixView& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report) {
+  return Gmres(A, b, x, settings, report, static_cast<Partition*>(nullptr));
+}
+
 int Gmres(const MatrixView& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report,
           Partition* partition) {
   const std::int64_t rows = partition != nullptr ? partition->RowCount() : A.cols;

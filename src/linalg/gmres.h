@@ -3,8 +3,8 @@
 // TMtx::Gmres(b, x) is the solve with the default settings, the one the window runs. The entry
 // points here take settings (restart length, tolerance, cycles, orthogonalization), fill a
 // report and accept any operator (operator.h: a dense matrix in any column-major storage, CSR, a
-// host callback), a block of rows of a larger system included (with a Partition, see
-// partition.h), and a right preconditioner.
+// host callback) and a right preconditioner; partition.h adds the solve of a block of rows of a
+// larger system.
 //
 // Thread safety: every solve holds the device layer's lock (DeviceMutex, device.h) from start
 // to end, so solves from several threads run one after the other.
@@ -24,8 +24,6 @@
 #include "linalg/operators/operator.h"
 
 namespace gpugmres {
-
-class Partition;
 
 constexpr double Tol = 1e-7;     // converged when a relative residual is strictly below it
 constexpr int MaxCycles = 20;    // the most cycles one call runs
@@ -167,9 +165,8 @@ GmresMemory GmresDeviceBytes(std::uint64_t operatorBytes, std::uint64_t precondi
 // For a dense block of rows x n and no preconditioner.
 GmresMemory GmresDeviceBytes(std::int64_t rows, std::int64_t n, std::int64_t m, bool distributed);
 
-// Solves A*x = b. Without a partition A is n x n and b, x hold n values; with one, A is this
-// process's block of rows (Rows() = RowCount, Cols() = Order) and b, x its blocks. x holds the
-// start on entry and the solution on return. M, when given, is applied on the right (operator.h).
+// Solves A*x = b: A is n x n and b, x hold n values (partition.h has the same over a partition of
+// the rows among processes). x holds the start on entry and the solution on return. M, when given, is applied on the right (operator.h).
 // Returns 0 when the true residual of the returned x meets the tolerance, 1 otherwise (the cycles
 // or steps ran out, or a singular triangle with SingularTriangle::ReturnBest). Throws
 // std::invalid_argument on bad sizes or settings, FloatingPointError, DeviceMemoryError when the
@@ -177,11 +174,10 @@ GmresMemory GmresDeviceBytes(std::int64_t rows, std::int64_t n, std::int64_t m, 
 // DeviceError, PeerFailure when another process failed, or what a monitor or a host operator
 // threw; x is then unchanged. The operator and preconditioner are released before it returns.
 int Gmres(Operator& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report,
-          Partition* partition = nullptr, Preconditioner* M = nullptr);
+          Preconditioner* M = nullptr);
 
 // The same for a dense matrix in column-major storage.
-int Gmres(const MatrixView& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report,
-          Partition* partition = nullptr);
+int Gmres(const MatrixView& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report);
 
 // The same for the containers: x may be longer than n = b.Count; only its first n values are used.
 int Gmres(const TMtx& A, const TVec& b, TVec& x, GmresReport* report, const GmresSettings& settings = {});

@@ -19,6 +19,8 @@
 #include "linalg/range_squares.h"
 #include "linalg/scaled_squares.h"
 
+#include "linalg/gmres.h"
+
 namespace gpugmres {
 
 // Failure codes carried by collectives, as the command-line tools use them for exit codes.
@@ -84,5 +86,13 @@ class Partition : public CommCounters {
   // full[0 .. Order-1] := every process's local[0 .. RowCount-1], in rank order.
   virtual CollectiveStatus Gather(const double* local, double* full, int code) = 0;
 };
+
+// Gmres (gmres.h) over a partition: A is this process's block of rows (Rows() = RowCount, Cols() =
+// Order) and b, x its blocks; every process calls it with the same settings. A null partition is
+// the one-process solve.
+int Gmres(Operator& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report,
+          Partition* partition, Preconditioner* M = nullptr);
+int Gmres(const MatrixView& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report,
+          Partition* partition);
 
 }  // namespace gpugmres

@@ -332,9 +332,7 @@ int RunDistributed(const Options& o, std::ostream& out, std::ostream& err, const
   if (storage == Storage::Sparse) {
     std::exception_ptr failure;
     try {
-      const io::CsrBlock& c = s.csr;
-      auto op = std::make_unique<HaloCsrOperator>(
-          CsrView{c.rows, r.n, c.nnz(), nullptr, c.rowPtr.data(), c.colInd.data(), nullptr, c.values.data()}, part);
+      auto op = std::make_unique<HaloCsrOperator>(ViewOf(s.csr), part);
       halo = op.get();
       A = std::move(op);
       // The operator keeps its own split copy of the rows, and the preconditioner its own factor
