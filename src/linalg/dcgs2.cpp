@@ -24,17 +24,29 @@ bool DelayedClassicalTwice::Step(std::int64_t j, double* column, ArnoldiServices
   double* h = host_.data();
   if (j == 0) {
     for (double& e : hess_) e = 0.0;
-    // w = A*M^-1*v_0, in the column of the next vector
-    s.Apply(V(0), V(1));
-    // s_0 = v_0^T w
-    Dgemv('T', r, 1, 1.0, V(0), ld_, V(1), 1, 0.0, coef_.at(), 1);
+    fresh_ = true;
+  }
+  if (fresh_) {
+    // A chain of delayed passes starts from a final v_j (v_0, or after a measured norm).
+    fresh_ = false;
+    // w = A*M^-1*v_j, in the column of the next vector
+    s.Apply(V(j), V(j + 1));
+    // s_j = V(:, 0:j)^T * w
+    Dgemv('T', r, k, 1.0, V(0), ld_, V(j + 1), 1, 0.0, coef_.at(), 1);
     s.Check("cublasDgemv_v2");
-    s.Down(1, coef_.at(), h);
-    s.Sum(h, 1);
-    Hess(0, 0) = h[0];
-    // u = w - s_0 * v_0
-    Daxpy(r, -h[0], V(0), 1, V(1), 1);
-    s.Check("cublasDaxpy_v2");
+    s.Down(k, coef_.at(), h);
+    s.Sum(h, k);
+    for (int i = 0; i < k; ++i) Hess(i, j) = h[i];
+    if (j == 0) {
+      // u = w - s_0 * v_0
+      Daxpy(r, -h[0], V(0), 1, V(1), 1);
+      s.Check("cublasDaxpy_v2");
+    } else {
+      // u = w - V(:, 0:j) * s_j
+      s.Up(k, h, coef_.at());
+      Dgemv('N', r, k, -1.0, V(0), ld_, coef_.at(), 1, 1.0, V(j + 1), 1);
+      s.Check("cublasDgemv_v2");
+    }
   }
   const bool last = j + 1 == m_;
   // The one pass over the basis: a = [Q u]^T w (before the last step), b = [Q u]^T u.
@@ -58,13 +70,35 @@ bool DelayedClassicalTwice::Step(std::int64_t j, double* column, ArnoldiServices
   double cc = 0.0;
   for (int i = 0; i < k; ++i) cc += c[i] * c[i];
   const double beta2 = CheckedFinite(c[k], "GMRES: Arnoldi step (A*v out of range)") - cc;
-  // A u that the second pass leaves without a positive norm lies in the span of Q.
-  const double beta = beta2 > 0.0 ? std::sqrt(beta2) : 0.0;
-  // column j: the first pass corrected by the delayed second, h(j+1, j) = beta
   for (int i = 0; i < k; ++i) Hess(i, j) += c[i];
+  if (!(beta2 > 0.5 * c[k])) {
+    // The first pass left more than half of u in the span of Q (a nearly invariant Krylov space,
+    // or a basis that lost its orthogonality): u^T u - c^T c would cancel, and so would the
+    // delayed forms below. v_{j+1} = u - Q*c is formed and measured directly (one more reduction),
+    // and the next step starts afresh from A*v_{j+1}.
+    s.Up(k, c, coef_.at());
+    Dgemv('N', r, k, -1.0, V(0), ld_, coef_.at(), 1, 1.0, V(j + 1), 1);
+    s.Check("cublasDgemv_v2");
+    Dgemv('T', r, 1, 1.0, V(j + 1), ld_, V(j + 1), 1, 0.0, coef_.at(), 1);
+    s.Check("cublasDgemv_v2");
+    double vv = 0.0;
+    s.Down(1, coef_.at(), &vv);
+    s.Sum(&vv, 1);
+    const double beta = std::sqrt(std::max(vv, 0.0));
+    Hess(j + 1, j) = beta;
+    for (int i = 0; i <= k; ++i) column[i] = CheckedFinite(Hess(i, j), "GMRES: Arnoldi step (A*v out of range)");
+    if (beta == 0.0) return true;
+    if (!last) {
+      Dscal(r, CheckedDiv(1.0, beta, "GMRES: normalising the Arnoldi vector"), V(j + 1), 1);
+      s.Check("cublasDscal_v2");
+      fresh_ = true;
+    }
+    return false;
+  }
+  const double beta = std::sqrt(beta2);
+  // column j: the first pass corrected by the delayed second, h(j+1, j) = beta
   Hess(j + 1, j) = beta;
   for (int i = 0; i <= k; ++i) column[i] = CheckedFinite(Hess(i, j), "GMRES: Arnoldi step (A*v out of range)");
-  if (beta == 0.0) return true;
   if (last) return false;  // the update uses v_0 .. v_j only
 
   const double inv = CheckedDiv(1.0, beta, "GMRES: normalising the Arnoldi vector");
@@ -91,6 +125,25 @@ bool DelayedClassicalTwice::Step(std::int64_t j, double* column, ArnoldiServices
   Dgemv('N', r, k + 1, -inv, V(0), ld_, coef_.at(k), 1, inv, V(j + 2), 1);
   s.Check("cublasDgemv_v2");
   return false;
+}
+
+double OrthogonalityLoss(const double* V, std::int64_t rows, int ld, std::int64_t k, ArnoldiServices& s) {
+  if (k == 0) return 0.0;
+  DeviceBuffer g(k);
+  std::vector<double> col(static_cast<std::size_t>(k));
+  double sq = 0.0;
+  for (std::int64_t j = 0; j < k; ++j) {
+    // g = V(:, 0:k-1)^T * v_j, column j of the Gram matrix
+    Dgemv('T', static_cast<int>(rows), static_cast<int>(k), 1.0, V, ld, V + j * rows, 1, 0.0, g.at(), 1);
+    s.Check("cublasDgemv_v2");
+    s.Down(k, g.at(), col.data());
+    s.Sum(col.data(), static_cast<int>(k));
+    for (std::int64_t i = 0; i < k; ++i) {
+      const double e = (i == j ? 1.0 : 0.0) - col[static_cast<std::size_t>(i)];
+      sq += e * e;
+    }
+  }
+  return std::sqrt(sq);
 }
 
 }  // namespace gpugmres

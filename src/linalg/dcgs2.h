@@ -15,6 +15,13 @@
 // (a reduction of its own), and its last step only reorthogonalizes and measures the final u (one
 // more reduction, no product): m steps cost m + 1 reductions and m products.
 //
+// The norm u^T u - c^T c, like the delayed forms of s, is accurate while the first pass removed
+// most of u's component in the span of Q. When more than half of u is left there (c^T c >
+// u^T u / 2: a nearly invariant Krylov space, or a basis that has lost its orthogonality), the
+// step reorthogonalizes and measures v_{j+1} directly (one more reduction) and the next step
+// starts afresh from A*v_{j+1} (one more product and reduction): classical Gram-Schmidt twice for
+// that step.
+//
 // Per step the basis is read four times by Dgemv (V^T w, V^T u, the correction of v_{j+1} and
 // the update of u') with one download of 2(j+2) coefficients and one upload of 2j+3.
 #pragma once
@@ -68,6 +75,12 @@ class DelayedClassicalTwice {
   std::vector<double> hess_;   // (m+1) x m, unrotated: columns before j final, column j the first pass
   std::vector<double> host_;   // 2(m+1): the reduced products
   std::vector<double> up_;     // 2(m+1): the coefficients uploaded for the updates
+  bool fresh_ = true;          // the next step starts a chain from a final v_j
 };
+
+// ||I - V^T V||_F of the first k columns of the basis at V (column j at V + j*rows, leading
+// dimension ld), over all processes: a measurement (k products with the basis, k round trips and
+// k sums), for the solver's orthogonality monitor.
+double OrthogonalityLoss(const double* V, std::int64_t rows, int ld, std::int64_t k, ArnoldiServices& s);
 
 }  // namespace gpugmres

@@ -844,6 +844,12 @@ int Solver::Run(double* solution) {
     }
 
     const CycleEnd end = Cycle(beta);
+    if (settings_.orthogonalityMonitor) {
+      Services services(*this);
+      const double loss = OrthogonalityLoss(DevV.at(), rows_, ld_, end.k, services);
+      const GmresProgress progress{cycle_, static_cast<int>(end.k), steps_, lastEstimate_};
+      Guard([&] { settings_.orthogonalityMonitor(loss, progress); });
+    }
     const std::int64_t used = Update(end.k);
     CycleMonitor(end.k, solution);
     if (used < end.k || end.claimed || end.stepsOut) {

@@ -105,6 +105,10 @@ struct GmresSettings {
   // valid during the call) and where the solve stands. Its exceptions end the solve like the
   // monitor's. Each call downloads x.
   std::function<void(const double* x, const GmresProgress&)> cycleMonitor;
+  // For measurement: called after every cycle's Arnoldi steps with ||I - V^T V||_F of the basis
+  // vectors its update uses (costs a product with the basis and a round trip per vector). Its
+  // exceptions end the solve like the monitor's.
+  std::function<void(double loss, const GmresProgress&)> orthogonalityMonitor;
 };
 
 // Throws std::invalid_argument naming the first bad setting for a system of order n.
