@@ -124,7 +124,7 @@ struct SolveOptions {
   std::int64_t maxCycles = 1;
   std::int64_t maxSteps = 0;  // 0: no limit
   bool startMb = false;       // x0 = M^-1 b
-  std::string ortho = "mgs";
+  std::string ortho = "dcgs2";
   std::string device = "auto";
   std::string precond = "none";  // "none", "jacobi" or "ilu0": built from A's entries
 };
@@ -410,7 +410,7 @@ NB_MODULE(_core, m) {
       .def_rw("max_cycles", &SolveOptions::maxCycles, "The most restart cycles (>= 1).")
       .def_rw("max_steps", &SolveOptions::maxSteps, "The most Arnoldi steps in all (0: no limit).")
       .def_rw("start_mb", &SolveOptions::startMb, "Start from x0 = M^-1 b.")
-      .def_rw("ortho", &SolveOptions::ortho, "\"mgs\" or \"cgs2\".")
+      .def_rw("ortho", &SolveOptions::ortho, "\"dcgs2\" (the default), \"mgs\" or \"cgs2\".")
       .def_rw("device", &SolveOptions::device, "\"auto\", \"host\" or \"cuda\".")
       .def_rw("precond", &SolveOptions::precond, "\"none\", \"jacobi\" or \"ilu0\", built from A's entries.");
 

@@ -97,9 +97,10 @@ int main(int argc, char** argv) {
   app.add_option("--tol", o.tolerance, "Relative residual tolerance, finite and > 0")->capture_default_str();
   app.add_option("--max-cycles", o.maxCycles, "The most cycles to run (>= 1)")->capture_default_str();
   app.add_option("--ortho", o.ortho,
-                 "Orthogonalization: mgs (modified Gram-Schmidt) or cgs2 (classical Gram-Schmidt twice: fewer "
-                 "device calls and round trips per step)")
-      ->check(CLI::IsMember({"mgs", "cgs2"}))
+                 "Orthogonalization: dcgs2 (classical Gram-Schmidt twice, the second pass delayed into the "
+                 "next step: one round trip per step), cgs2 (classical Gram-Schmidt twice: three round trips "
+                 "per step) or mgs (modified Gram-Schmidt: j+2 round trips at step j)")
+      ->check(CLI::IsMember({"dcgs2", "mgs", "cgs2"}))
       ->capture_default_str();
   app.add_option("--device", o.device,
                  "auto (the CUDA device when one is usable, else the host device), host or cuda")

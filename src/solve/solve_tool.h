@@ -35,7 +35,7 @@ struct Options {
   int iluSweeps = 0;  // ILU(0): 0 exact triangular solves, k > 0 k Jacobi sweeps per triangle instead
   double tolerance = 1e-7;
   int maxCycles = 20;
-  std::string ortho = "mgs";
+  std::string ortho = "dcgs2";
   std::string device = "auto";
   // Under MPI, how rows are split among ranks: rows (blocks of n/P rows) or nonzeros (contiguous
   // blocks of about nnz/P stored entries each, from a counting pass over the file; for dense
