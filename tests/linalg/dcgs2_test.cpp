@@ -13,6 +13,7 @@
 
 #include "device/blas.h"
 #include "device/device_error.h"
+#include "device/host/host_device_faults.h"
 #include "linalg/dcgs2.h"
 #include "linalg/device_buffer.h"
 #include "linalg/gmres.h"
@@ -23,6 +24,7 @@ namespace gpugmres {
 namespace {
 
 using Dcgs2Test = testing::HostDeviceTest;
+using hostdev::Entry;
 
 // A dense n x n system on the device, applied without a preconditioner, alone.
 class DenseServices final : public ArnoldiServices {
@@ -241,6 +243,49 @@ TEST_F(Dcgs2Test, OneRoundTripPerStep) {
   EXPECT_EQ(last.roundTrips, 1u);
   // the cycle: ||r||, the first step's projection, one per step, the download of x
   EXPECT_LE(report.budget.roundTrips, 10u + 6u);
+}
+
+// A failed device call anywhere in the variant's steps (its products with the basis, the axpy of
+// the first step, the transfers of its coefficients) ends the solve with the entry point's error:
+// x unchanged, nothing left on the device. Each entry is failed at its first, middle and last call
+// of a solve that restarts.
+TEST_F(Dcgs2Test, AFailedCallLeavesXAndTheDeviceClean) {
+  auto [A, b] = testing::DemoLike(30, 5);
+  GmresSettings settings;
+  settings.ortho = Orthogonalization::DelayedClassicalTwice;
+  settings.restart = 4;
+  settings.maxCycles = 3;
+  settings.tolerance = 1e-300;
+  const std::vector<double> start(30, 0.25);
+  const Entry entries[] = {Entry::cublasDgemv_v2, Entry::cublasDaxpy_v2, Entry::cublasGetVector,
+                           Entry::cublasSetVector};
+  std::uint64_t counts[4];
+  hostdev::ResetCounters();
+  {
+    TVec x = testing::Vector(start);
+    Gmres(A, b, x, nullptr, settings);
+  }
+  for (int i = 0; i < 4; ++i) counts[i] = hostdev::Calls(entries[i]);
+  for (int i = 0; i < 4; ++i) {
+    const Entry e = entries[i];
+    const std::uint64_t calls = counts[i];
+    ASSERT_GT(calls, 0u) << hostdev::EntryName(e);
+    for (std::uint64_t nth : {std::uint64_t{1}, (calls + 1) / 2, calls}) {
+      const std::string what = std::string(hostdev::EntryName(e)) + " call " + std::to_string(nth);
+      hostdev::ClearFault();
+      hostdev::FailCall(e, nth, CUBLAS_STATUS_EXECUTION_FAILED);
+      TVec x = testing::Vector(start);
+      try {
+        Gmres(A, b, x, nullptr, settings);
+        ADD_FAILURE() << what << ": no error";
+      } catch (const DeviceError& err) {
+        EXPECT_NE(std::string(err.what()).find(hostdev::EntryName(e)), std::string::npos) << what << ": " << err.what();
+      }
+      EXPECT_EQ(x.Values, start) << what;
+      EXPECT_EQ(hostdev::LiveBytes(), 0u) << what;
+    }
+  }
+  hostdev::ClearFault();
 }
 
 }  // namespace
