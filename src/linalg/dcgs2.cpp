@@ -69,22 +69,21 @@ bool DelayedClassicalTwice::Step(std::int64_t j, double* column, ArnoldiServices
   // ||u - Q*c||^2 = u^T u - c^T c: u - Q*c is orthogonal to Q
   double cc = 0.0;
   for (int i = 0; i < k; ++i) cc += c[i] * c[i];
-  const double beta2 = CheckedFinite(c[k], "GMRES: Arnoldi step (A*v out of range)") - cc;
+  const double beta2 = c[k] - cc;
+  // products of the unnormalized u and w beyond the double range (entries beyond 1e154)
+  bool finite = true;
+  for (int i = 0; i < off + k + 1; ++i) finite = finite && std::isfinite(h[i]);
   for (int i = 0; i < k; ++i) Hess(i, j) += c[i];
-  if (!(beta2 > 0.5 * c[k])) {
+  if (!finite || !(beta2 > 0.5 * c[k])) {
     // The first pass left more than half of u in the span of Q (a nearly invariant Krylov space,
     // or a basis that lost its orthogonality): u^T u - c^T c would cancel, and so would the
-    // delayed forms below. v_{j+1} = u - Q*c is formed and measured directly (one more reduction),
-    // and the next step starts afresh from A*v_{j+1}.
+    // delayed forms below; or u^T u is beyond the double range. v_{j+1} = u - Q*c is formed and
+    // measured by the norm routine (one more reduction), and the next step starts afresh from
+    // A*v_{j+1}. A c out of range is an overflow of A*v, raised by the column's check.
     s.Up(k, c, coef_.at());
     Dgemv('N', r, k, -1.0, V(0), ld_, coef_.at(), 1, 1.0, V(j + 1), 1);
     s.Check("cublasDgemv_v2");
-    Dgemv('T', r, 1, 1.0, V(j + 1), ld_, V(j + 1), 1, 0.0, coef_.at(), 1);
-    s.Check("cublasDgemv_v2");
-    double vv = 0.0;
-    s.Down(1, coef_.at(), &vv);
-    s.Sum(&vv, 1);
-    const double beta = std::sqrt(std::max(vv, 0.0));
+    const double beta = s.Norm(V(j + 1));
     Hess(j + 1, j) = beta;
     for (int i = 0; i <= k; ++i) column[i] = CheckedFinite(Hess(i, j), "GMRES: Arnoldi step (A*v out of range)");
     if (beta == 0.0) return true;

@@ -17,8 +17,9 @@
 //
 // The norm u^T u - c^T c, like the delayed forms of s, is accurate while the first pass removed
 // most of u's component in the span of Q. When more than half of u is left there (c^T c >
-// u^T u / 2: a nearly invariant Krylov space, or a basis that has lost its orthogonality), the
-// step reorthogonalizes and measures v_{j+1} directly (one more reduction) and the next step
+// u^T u / 2: a nearly invariant Krylov space, or a basis that has lost its orthogonality), or
+// where u^T u or u^T w leave the double range (entries beyond 1e154), the step reorthogonalizes
+// and measures v_{j+1} with the norm routine (one more reduction) and the next step
 // starts afresh from A*v_{j+1} (one more product and reduction): classical Gram-Schmidt twice for
 // that step.
 //
@@ -45,6 +46,8 @@ class ArnoldiServices {
   virtual void Down(std::int64_t n, const double* device, double* host) = 0;
   // values (computed from the own rows) := their sums over all processes; nothing alone.
   virtual void Sum(double* values, int count) = 0;
+  // ||v|| over all processes, by the norm routine.
+  virtual double Norm(const double* v) = 0;
 
  protected:
   ~ArnoldiServices() = default;

@@ -105,6 +105,12 @@ struct GmresSettings {
   // valid during the call) and where the solve stands. Its exceptions end the solve like the
   // monitor's. Each call downloads x.
   std::function<void(const double* x, const GmresProgress&)> cycleMonitor;
+  // Called at the start of every cycle that goes on (its true residual did not end the solve),
+  // before its first application of M, with the cycle (1-based) and the true relative residual of
+  // x there, the same on every process. The preconditioner may be changed here: with right
+  // preconditioning x is the true iterate, so the cycle simply builds its basis with the new M
+  // (auto's switch, registry.h). Its exceptions end the solve like the monitor's.
+  std::function<void(int cycle, double trueResidual)> cycleStart;
   // For measurement: called after every cycle's Arnoldi steps with ||I - V^T V||_F of the basis
   // vectors its update uses (costs a product with the basis and a round trip per vector). Its
   // exceptions end the solve like the monitor's.

@@ -44,6 +44,11 @@ class DenseServices final : public ArnoldiServices {
     Download(static_cast<int>(n), device, host);
   }
   void Sum(double*, int) override {}
+  double Norm(const double* v) override {
+    const double nrm = Dnrm2(n_, v, 1);
+    Check("cublasDnrm2_v2");
+    return nrm;
+  }
 
  private:
   int n_;
