@@ -20,6 +20,7 @@
 #include <CLI/CLI.hpp>
 #include <fstream>
 #include <algorithm>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -31,6 +32,7 @@
 #include "eigen_peer.h"
 #include "machine.h"
 #include "measure.h"
+#include "model.h"
 #include "output.h"
 
 using namespace gpugmres;
@@ -68,6 +70,36 @@ CLI::Validator ParsedBy(Parse parse, const std::string& name) {
       "", name);
 }
 
+// The modeled A100 time of one Arnoldi step of the three orthogonalizations, per restart length
+// and GPU count (model.h: ModeledStep), on the 3-D family at order n.
+void PrintOrthoModel(double n) {
+  std::printf("MODEL (arithmetic, not a measurement): one Arnoldi step averaged over a cycle, 3-D 7-point "
+              "family, n = %.0f,\n",
+              n);
+  std::printf("  no preconditioner, the own rows' SpMV without its halo; %s: launch %.0f us, round trip %.0f us,\n",
+              kA100.name, kA100.launchSeconds * 1e6, kA100.roundTripSeconds * 1e6);
+  std::printf("  %.0f GB/s; each round trip on P > 1 GPUs also an MPI_Allreduce of ceil(log2 P) x %.1f us\n",
+              kA100.memoryBytesPerSecond / 1e9, kNetLatency * 1e6);
+  std::printf("  %4s %4s %9s  %-21s %-21s %-21s %9s\n", "m", "GPUs", "rows/GPU", "mgs us (rt/step)",
+              "cgs2 us (rt/step)", "dcgs2 us (rt/step)", "cgs2/dcgs2");
+  const Orthogonalization orthos[] = {Orthogonalization::ModifiedGramSchmidt, Orthogonalization::ClassicalTwice,
+                                      Orthogonalization::DelayedClassicalTwice};
+  for (std::int64_t m : {30, 100, 300}) {
+    for (int P = 1; P <= 512; P *= 2) {
+      std::printf("  %4lld %4d %9.0f ", static_cast<long long>(m), P, n / P);
+      double t[3];
+      for (int i = 0; i < 3; ++i) {
+        const OrthoStepTime s = ModeledStep(orthos[i], n, m, P);
+        t[i] = s.Total();
+        char cell[32];
+        std::snprintf(cell, sizeof cell, "%9.1f (%6.2f)", t[i] * 1e6, s.roundTripsPerStep);
+        std::printf(" %-21s", cell);
+      }
+      std::printf(" %9.2f\n", t[1] / t[2]);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,7 +107,7 @@ int main(int argc, char** argv) {
   std::vector<int> sparseSizes{10000, 100000};
   std::vector<int> threads{1, 2};
   std::vector<std::string> families{"demo", "convdiff", "csr2d", "csr3d"};
-  std::vector<std::string> orthos{"mgs", "cgs2"};
+  std::vector<std::string> orthos{"dcgs2", "mgs", "cgs2"};
   std::vector<std::string> skip;
   std::string device = "auto";
   std::uint64_t seed = 1;
@@ -114,7 +146,7 @@ int main(int argc, char** argv) {
       ->delimiter(',')
       ->check(ParsedBy(ParseFamily, "FAMILY"))
       ->capture_default_str();
-  app.add_option("--ortho", orthos, "orthogonalizations, comma-separated: mgs, cgs2")
+  app.add_option("--ortho", orthos, "orthogonalizations, comma-separated: dcgs2, mgs, cgs2 (the first also for the preconditioned sparse rows)")
       ->delimiter(',')
       ->check(ParsedBy(ParseOrthogonalization, "ORTHO"))
       ->capture_default_str();
@@ -165,6 +197,11 @@ int main(int argc, char** argv) {
       ->type_name("FILE");
   app.add_flag("--no-rss", noRss, "skip the peak resident memory (the same as --skip rss)");
   // The memory probe: this program re-run to do one solve of order N and report its peak RSS.
+  double orthoModel = 0;
+  app.add_option("--ortho-model", orthoModel,
+                 "print the modeled A100 time per Arnoldi step of mgs, cgs2 and dcgs2 at m = 30, 100, 300 and "
+                 "1 ... 512 GPUs on the 3-D family of order N, and exit")
+      ->check(CLI::Range(1.0, 1e12));
   app.add_option("--probe-rss", probeOrder, "")->check(CLI::Range(1, kMaxSparseOrder))->group("");
 
   try {
@@ -205,6 +242,10 @@ int main(int argc, char** argv) {
     for (const std::string& p : preconds) options.preconds.push_back(ParsePrecondKind(p));
     options.iluSweeps = iluSweeps;
 
+    if (orthoModel > 0) {
+      PrintOrthoModel(orthoModel);
+      return 0;
+    }
     if (probeOrder > 0) {
       const Family family = ParseFamily(families.front());
       if (!IsSparse(family) && probeOrder > kMaxOrder) {

@@ -429,7 +429,7 @@ NB_MODULE(_core, m) {
       .def_rw("max_cycles", &SolveOptions::maxCycles, "The most restart cycles (>= 1).")
       .def_rw("max_steps", &SolveOptions::maxSteps, "The most Arnoldi steps in all (0: no limit).")
       .def_rw("start_mb", &SolveOptions::startMb, "Start from x0 = M^-1 b.")
-      .def_rw("settings", &SolveOptions::settings, "The solver's settings by key (\"ortho\": \"mgs\" or \"cgs2\"), as text.")
+      .def_rw("settings", &SolveOptions::settings, "The solver's settings by key (\"ortho\": \"dcgs2\", \"mgs\" or \"cgs2\"), as text.")
       .def_rw("device", &SolveOptions::device, "\"auto\", \"host\" or \"cuda\".")
       .def_rw("precond", &SolveOptions::precond, "A name of preconditioners(), built from A's entries.");
 

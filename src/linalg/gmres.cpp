@@ -29,6 +29,7 @@
 
 #include "device/blas.h"
 #include "device/device.h"
+#include "linalg/dcgs2.h"
 #include "linalg/device_buffer.h"
 #include "device/device_error.h"
 #include "linalg/collectives.h"
@@ -55,6 +56,7 @@ void GivensRotation(double& sine, double& cosine, double a, double b) {
 }
 
 const char* OrthogonalizationName(Orthogonalization o) {
+  if (o == Orthogonalization::DelayedClassicalTwice) return "dcgs2";
   return o == Orthogonalization::ClassicalTwice ? "cgs2" : "mgs";
 }
 
@@ -72,7 +74,8 @@ const char* GmresStopName(GmresStop s) {
 Orthogonalization ParseOrthogonalization(const std::string& text) {
   if (text == "mgs") return Orthogonalization::ModifiedGramSchmidt;
   if (text == "cgs2") return Orthogonalization::ClassicalTwice;
-  throw std::invalid_argument("orthogonalization: unknown \"" + text + "\" (expected mgs or cgs2)");
+  if (text == "dcgs2") return Orthogonalization::DelayedClassicalTwice;
+  throw std::invalid_argument("orthogonalization: unknown \"" + text + "\" (expected mgs, cgs2 or dcgs2)");
 }
 
 void CheckSettings(const GmresSettings& s, std::int64_t n) {
@@ -107,8 +110,9 @@ GmresMemory GmresDeviceBytes(std::uint64_t operatorBytes, std::uint64_t precondi
   mem.matrix = operatorBytes;
   mem.preconditioner = preconditionerBytes;
   mem.basis = GmresMemory::Bytes(r * (mm + 1));
-  // b, v_j, v_k, w, x (r each), h (m+1), y (m), R (m*m), and the gathered vector (n)
-  mem.work = GmresMemory::Bytes(5 * r + (mm + 1) + mm + mm * mm + (distributed ? nn : 0));
+  // b, v_j, v_k, w, x (r each), h (up to two columns of m+1), y (m), R (m*m), and the gathered
+  // vector (n)
+  mem.work = GmresMemory::Bytes(5 * r + 2 * (mm + 1) + mm + mm * mm + (distributed ? nn : 0));
   return mem;
 }
 
@@ -143,6 +147,7 @@ class Solver {
     DevW.reset();
     DevX.reset();
     DevH.reset();
+    delayed_.reset();
     DevFull.reset();
     if (M_ != nullptr) M_->Release();
   }
@@ -252,6 +257,9 @@ class Solver {
   ZeroArray Hess_, G_, Cs_, Sn_, H_;
   std::vector<double> mine_, full_;  // the own block and the gathered vector on the host (with a partition)
   DeviceBuffer DevB, DevV, DevVj, DevVk, DevW, DevX, DevH, DevFull;
+  // The delayed variant (dcgs2.h), and what it asks of this solve.
+  struct Services;
+  std::optional<DelayedClassicalTwice> delayed_;
 };
 
 Solver::Solver(Operator& A, Preconditioner* M, const double* b, const double* x, const GmresSettings& settings,
@@ -322,6 +330,7 @@ void Solver::Allocate() {
     DevW = DeviceBuffer(rows_);
     DevX = DeviceBuffer(rows_);
     if (settings_.ortho == Orthogonalization::ClassicalTwice) DevH = DeviceBuffer(m_ + 1);
+    if (settings_.ortho == Orthogonalization::DelayedClassicalTwice) delayed_.emplace(rows_, ld_, m_, DevV.at());
     if (Gathers()) {
       DevFull = DeviceBuffer(n_);
       mine_.resize(static_cast<std::size_t>(rows_));
@@ -396,7 +405,33 @@ double Solver::TrueResidual() {
                     "GMRES: true residual");
 }
 
+// The solve as the delayed variant sees it: its product, checks, transfers and sums, the sums
+// under the same failure protocol as classical Gram-Schmidt's passes.
+struct Solver::Services final : ArnoldiServices {
+  Solver& s;
+  explicit Services(Solver& solver) : s(solver) {}
+  void Apply(const double* v, double* w) override {
+    // z = M^-1 * v; w = A*z
+    s.Precondition(v, s.DevVj.at());
+    s.Product(1.0, s.DevVj.at(), 0.0, w);
+  }
+  void Guard(const std::function<void()>& calls) override { s.all_.Guard(calls); }
+  void Up(std::int64_t n, const double* host, double* device) override { s.Up(n, host, device); }
+  void Down(std::int64_t n, const double* device, double* host) override { s.Down(n, device, host); }
+  double Norm(const double* v) override { return s.Norm(v); }
+  void Sum(double* values, int count) override {
+    if (s.part_ == nullptr) return;
+    for (int i = 0; i < count && s.rows_ > 0; ++i) s.all_.Own(values[i], "GMRES: Arnoldi coefficients of the own rows");
+    if (s.all_.Failed() || s.rows_ == 0) std::fill(values, values + count, 0.0);
+    s.all_.Sum(values, count);
+  }
+};
+
 bool Solver::ArnoldiStep(std::int64_t j) {
+  if (delayed_) {
+    Services services(*this);
+    return delayed_->Step(j, &Hess(0, j), services);
+  }
   const int r = static_cast<int>(rows_);
   // z = M^-1 * v_j (a copy of v_j without a preconditioner); w = A*z
   Precondition(V(j), DevVj.at());
@@ -646,6 +681,12 @@ int Solver::Run(double* solution) {
 
     if (settings_.cycleStart) all_.Guard([&] { settings_.cycleStart(cycle_, lastTrue); });
     const CycleEnd end = Cycle(beta);
+    if (settings_.orthogonalityMonitor) {
+      Services services(*this);
+      const double loss = OrthogonalityLoss(DevV.at(), rows_, ld_, end.k, services);
+      const GmresProgress progress{cycle_, static_cast<int>(end.k), steps_, lastEstimate_};
+      all_.Guard([&] { settings_.orthogonalityMonitor(loss, progress); });
+    }
     const std::int64_t used = Update(end.k);
     CycleMonitor(end.k, solution);
     if (used < end.k || end.claimed || end.stepsOut) {

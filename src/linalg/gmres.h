@@ -37,8 +37,12 @@ enum class Orthogonalization {
   // basis, the pass repeated once. As stable as modified Gram-Schmidt, with a fixed number of
   // launches and round trips per step whatever the step.
   ClassicalTwice,
+  // Classical Gram-Schmidt twice with the second pass delayed into the next step (dcgs2.h): one
+  // product of the basis with [w, v_j], one update, and a single round trip to the host (or one
+  // global sum) per step, one more at the end of a cycle. As stable as ClassicalTwice.
+  DelayedClassicalTwice,
 };
-const char* OrthogonalizationName(Orthogonalization o);             // "mgs" or "cgs2"
+const char* OrthogonalizationName(Orthogonalization o);             // "mgs", "cgs2" or "dcgs2"
 Orthogonalization ParseOrthogonalization(const std::string& text);  // throws std::invalid_argument
 
 // Where a solve stands after an Arnoldi step, for progress displays.
@@ -106,6 +110,10 @@ struct GmresSettings {
   // preconditioning x is the true iterate, so the cycle simply builds its basis with the new M
   // (auto's switch, registry.h). Its exceptions end the solve like the monitor's.
   std::function<void(int cycle, double trueResidual)> cycleStart;
+  // For measurement: called after every cycle's Arnoldi steps with ||I - V^T V||_F of the basis
+  // vectors its update uses (costs a product with the basis and a round trip per vector). Its
+  // exceptions end the solve like the monitor's.
+  std::function<void(double loss, const GmresProgress&)> orthogonalityMonitor;
 };
 
 // Throws std::invalid_argument naming the first bad setting for a system of order n.

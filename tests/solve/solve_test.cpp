@@ -282,8 +282,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"UnknownOption", {"@A", "--frobnicate"}, "", 2, "--frobnicate"},
         // no GPU on this machine
         BadCase{"NoCudaDevice", {"@A", "-o", "@D/x.npy", "--device", "cuda"}, "", 3, "CUDA device is not available"},
-        // the nilpotent shift: the small triangle of the update is singular
-        BadCase{"SingularTriangle", {"@A", "-o", "@D/x.npy", "--device", "host"},
+        // the nilpotent shift: the small triangle of the update is singular, exactly so in modified
+        // Gram-Schmidt's arithmetic (the classical variants leave a rounding-sized diagonal entry)
+        BadCase{"SingularTriangle", {"@A", "-o", "@D/x.npy", "--device", "host", "--ortho", "mgs"},
                 "%%MatrixMarket matrix coordinate real general\n3 3 2\n2 1 1\n3 2 1\n", 3, "floating-point error"}),
     [](const ::testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
 
