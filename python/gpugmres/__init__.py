@@ -75,7 +75,8 @@ class SolveReport:
     true residual of the returned x met the tolerance, ||b - A x|| <= max(atol, rtol ||b||).
     info: what :func:`gmres` returns with x (0 when converged, else maxiter). stop: why the
     solve ended, "converged", "max cycles", "max steps" (maxiter counted steps), "singular
-    triangle" (A is singular on the Krylov space: x is the last well-defined iterate) or
+    triangle" (A, or A M, is singular on the Krylov space: x is the best iterate of the steps
+    that were well defined) or
     "uncertified" (the true residual met the tolerance only within its own rounding); reason:
     the same for people ("" when converged). products: products with A. refused: convergence
     claims of the residual estimate that the true residual refused. estimates: the relative
@@ -506,8 +507,9 @@ def gmres(
     -------
     x : ndarray, shape (n,)
         The solution: float32 when A and b are both float32 (computed in double), else float64.
-        When A is singular on the Krylov space (a zero on the diagonal of the small triangle),
-        the last well-defined iterate, with info > 0 (``solve()``'s report says so).
+        When A (or A M) is singular on the Krylov space (a zero on the diagonal of the small
+        triangle, to working precision), the least-squares best of the steps that were well
+        defined, with info > 0 (``solve()``'s report says so).
     info : int
         0 when converged; otherwise ``maxiter`` (10 n when it was None), as SciPy returns it.
 

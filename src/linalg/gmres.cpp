@@ -254,15 +254,18 @@ class Solver {
   bool ArnoldiStep(std::int64_t j);
   void ModifiedGramSchmidt(std::int64_t j);
   void ClassicalTwice(std::int64_t j);
-  // Rotates column j and G; returns the relative residual estimate |G[j+1]| / ||b||.
+  // Rotates column j and G; returns the relative residual estimate |G[j+1]| / ||b||. A pivot
+  // R(j,j) at the rounding level of its column is set to 0 (singular).
   double Rotate(std::int64_t j);
+  double ColumnScale(std::int64_t j);
   void Monitor(std::int64_t j, double estimate);
   // The cycle monitor with the iterate after the update of a cycle of `steps` steps, downloaded
   // into `host` (rows values).
   void CycleMonitor(std::int64_t steps, double* host);
-  // x := x + M^-1 * V(:, 0..k-1) * y with R*y = G[0 .. k-1]. Returns the columns used: k, or with
-  // SingularTriangle::ReturnBest the columns before the first zero on R's diagonal (the reason
-  // then in singular_).
+  // x := x + M^-1 * V(:, 0..k-1) * y with R*y = G[0 .. k-1], or with the columns before the
+  // first zero on R's diagonal when they reduce the residual. Returns k then; when they do not,
+  // raises with SingularTriangle::Throw, and with ReturnBest leaves x, returns 0 (the solve ends)
+  // and puts the reason in singular_.
   std::int64_t Update(std::int64_t k);
   // Downloads x into solution, checks it, and computes the normwise rounding bound of the true
   // residual of this x into bound_ (one collective with a partition).
@@ -554,11 +557,33 @@ double Solver::Rotate(std::int64_t j) {
   // the new rotation zeroes h(j+1,j) and carries G along
   GivensRotation(Sn_[j], Cs_[j], Hess(j, j), Hess(j + 1, j));
   const double g = G_[j];
+  const double pivot = Cs_[j] * Hess(j, j) + Sn_[j] * Hess(j + 1, j);
+  if (std::fabs(pivot) <= static_cast<double>(j + 2) * std::numeric_limits<double>::epsilon() * ColumnScale(j)) {
+    // R(j,j) is at the rounding level of its column, ||h(0:j+1, j)|| (the rotations keep that
+    // norm): A*z_j lies in the span of A*z_0 .. A*z_{j-1} to working precision, and the step adds
+    // nothing the least-squares problem can use. R(j,j) = 0 marks the column singular for the
+    // update; the rotation that swaps rows j and j+1 leaves |G[j+1]| = |G[j]|, the residual of
+    // the steps before it, instead of an estimate read off rounding.
+    Cs_[j] = 0.0;
+    Sn_[j] = 1.0;
+    Hess(j, j) = 0.0;
+  } else {
+    Hess(j, j) = pivot;
+  }
   G_[j] = Cs_[j] * g;
   G_[j + 1] = -Sn_[j] * g;
-  Hess(j, j) = Cs_[j] * Hess(j, j) + Sn_[j] * Hess(j + 1, j);
   Hess(j + 1, j) = 0.0;
   return CheckedDiv(std::fabs(G_[j + 1]), bnorm_, "GMRES: residual estimate");
+}
+
+double Solver::ColumnScale(std::int64_t j) {
+  // ||h(0:j+1, j)||, scaled by its largest entry so that no square leaves the double range
+  double largest = 0.0;
+  for (std::int64_t k = 0; k <= j + 1; ++k) largest = std::max(largest, std::fabs(Hess(k, j)));
+  if (largest == 0.0) return 0.0;
+  double sum = 0.0;
+  for (std::int64_t k = 0; k <= j + 1; ++k) sum += (Hess(k, j) / largest) * (Hess(k, j) / largest);
+  return largest * std::sqrt(sum);
 }
 
 void Solver::Monitor(std::int64_t j, double estimate) {
@@ -596,7 +621,8 @@ Solver::CycleEnd Solver::Cycle(double beta) {
     const bool claimed = Meets(estimate, "GMRES: convergence test");
     const bool stepsOut = settings_.maxSteps > 0 && steps_ >= settings_.maxSteps;
     if (claimed || stepsOut) return {j + 1, claimed, stepsOut};
-    if (breakdown) return {j + 1, false, false};  // the Krylov space is exhausted: update and restart
+    // The Krylov space is exhausted, or the step was singular (R(j,j) = 0): update and restart.
+    if (breakdown || Hess(j, j) == 0.0) return {j + 1, false, false};
   }
   return {m_, false, false};
 }
@@ -618,25 +644,34 @@ void Solver::CycleMonitor(std::int64_t steps, double* host) {
 }
 
 std::int64_t Solver::Update(std::int64_t k) {
-  // A zero on R's diagonal makes the small least-squares problem singular: refuse it here
-  // rather than let the triangular solve hand back infinities as a solution. It can only stand
-  // in a breakdown's column, the cycle's last: the columns before it are those of the steps
-  // taken before the breakdown, and R and G restricted to them give that iterate.
+  // A zero on R's diagonal (Rotate sets one at the rounding level of its column) makes the small
+  // least-squares problem singular: the triangular solve would hand back infinities or rounding
+  // as a solution. It stands in the cycle's last column (the cycle ends there): the columns
+  // before it are those of the steps that were well defined, and R and G restricted to them give
+  // their minimiser, whose residual estimate is ||G[c .. k]|| of ||G|| = beta. When that is
+  // smaller than beta the update uses them and the next cycle starts from there (a space lost to
+  // rounding is built again from the new residual); otherwise the solve ends here, x as the
+  // cycle found it (an update would add rounding only).
   const std::int64_t full = k;
   for (std::int64_t c = 0; c < full; ++c) {
     if (Hess(c, c) != 0.0) continue;
+    double beta = 0.0, rest = 0.0;
+    for (std::int64_t i = 0; i <= full; ++i) beta = std::hypot(beta, G_[i]);
+    for (std::int64_t i = c; i <= full; ++i) rest = std::hypot(rest, G_[i]);
+    k = c;
+    if (rest < (1.0 - std::sqrt(std::numeric_limits<double>::epsilon())) * beta) break;
     const std::string where = "R[" + std::to_string(c) + ", " + std::to_string(c) + "] = 0";
     if (settings_.onSingularTriangle == SingularTriangle::Throw) {
       throw FloatingPointError(FpErrorKind::DivisionByZero, "GMRES update: singular triangle (" + where + ")");
     }
     singular_ = "singular triangle: " + where + " at step " + std::to_string(full) + " of cycle " +
-                std::to_string(cycle_) +
-                " (A is singular on the Krylov space); x is the iterate of the cycle's first " + std::to_string(c) +
-                (c == 1 ? " step" : " steps");
-    k = c;
-    break;
+                std::to_string(cycle_) + (M_ != nullptr ? " (A*M^-1" : " (A") +
+                " is singular on the Krylov space, and " +
+                (c == 0 ? std::string("no step reduces") : "the steps before it do not reduce") +
+                " the residual); x is the iterate the cycle started from";
+    return 0;
   }
-  if (k == 0) return 0;
+  if (k == 0) return full;
   ZeroArray R(static_cast<std::size_t>(k) * static_cast<std::size_t>(k));
   for (std::int64_t c = 0; c < k; ++c) {
     for (std::int64_t r = 0; r <= c; ++r) R[static_cast<std::size_t>(r + c * k)] = Hess(r, c);
@@ -669,7 +704,7 @@ std::int64_t Solver::Update(std::int64_t k) {
   }
   DevY.reset();
   DevR.reset();
-  return k;
+  return full;
 }
 
 void Solver::Settle(double* solution) {

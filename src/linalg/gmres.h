@@ -50,15 +50,18 @@ struct GmresProgress {
   double estimate = 0.0;  // |G[j+1]| / ||b||
 };
 
-// What the solver does when the small triangle R of an update has a zero on its diagonal: the
-// Krylov space broke down on a system that is singular there (A*v_j lies in the span of the
-// basis and adds nothing to it), and y = R^-1 * G does not exist.
+// What the solver does when the small triangle R of an update has a zero on its diagonal, to
+// working precision (a pivot at the rounding level of its Hessenberg column, whatever the scale):
+// the Krylov space broke down on a system that is singular there (A*M^-1*v_j lies in the span of
+// A*M^-1 times the basis before it), and y = R^-1 * G does not exist. While the steps before the
+// zero reduce the residual, the update takes them and the next cycle starts from there, in both
+// modes (the space may have been lost to rounding only); when they reduce nothing:
 enum class SingularTriangle {
   // FloatingPointError (division by zero) with x unchanged: the window's solve.
   Throw,
-  // Update with the columns before the zero (the iterate of the steps that were well defined),
-  // then end the solve: converged when that x meets the tolerance, otherwise unconverged with
-  // the reason in the report. Restarting would only rebuild the same space.
+  // End the solve with x as the cycle found it (the least-squares best of the steps that were
+  // well defined): converged when that x meets the tolerance, otherwise unconverged with the
+  // reason in the report.
   ReturnBest,
 };
 
