@@ -259,6 +259,10 @@ class Solver {
   double Rotate(std::int64_t j);
   double ColumnScale(std::int64_t j);
   void Monitor(std::int64_t j, double estimate);
+  // Whether every step computes the preconditioned residual norm of its iterate.
+  bool PreconditionedResidual() const { return settings_.preconditionedResidual && M_ != nullptr; }
+  // ||M^-1 * r_j|| / ||b|| for the residual r_j of step j's iterate (uses DevH, DevVk and DevVj).
+  double PreconditionedNorm(std::int64_t j);
   // The cycle monitor with the iterate after the update of a cycle of `steps` steps, downloaded
   // into `host` (rows values).
   void CycleMonitor(std::int64_t steps, double* host);
@@ -401,7 +405,7 @@ void Solver::Allocate() {
     DevVk = DeviceBuffer(rows_);
     DevW = DeviceBuffer(rows_);
     DevX = DeviceBuffer(rows_);
-    if (settings_.ortho == Orthogonalization::ClassicalTwice) DevH = DeviceBuffer(m_ + 1);
+    if (settings_.ortho == Orthogonalization::ClassicalTwice || PreconditionedResidual()) DevH = DeviceBuffer(m_ + 1);
     if (Gathers()) {
       DevFull = DeviceBuffer(n_);
       mine_.resize(static_cast<std::size_t>(rows_));
@@ -586,9 +590,38 @@ double Solver::ColumnScale(std::int64_t j) {
   return largest * std::sqrt(sum);
 }
 
+double Solver::PreconditionedNorm(std::int64_t j) {
+  // The residual of step j's iterate is r_j = V(:, 0:j+1) * Q^T * (0, ..., 0, G[j+1]), Q the
+  // product of the rotations 0 .. j: u = Q^T * G[j+1] e_{j+1}, rotating back from the last.
+  if (G_[j + 1] == 0.0) return 0.0;  // r_j = 0 (there may be no v_{j+1})
+  std::vector<double> u(static_cast<std::size_t>(j + 2), 0.0);
+  u[static_cast<std::size_t>(j + 1)] = G_[j + 1];
+  for (std::int64_t i = j; i >= 0; --i) {
+    const double a = u[static_cast<std::size_t>(i)], b = u[static_cast<std::size_t>(i + 1)];
+    u[static_cast<std::size_t>(i)] = Cs_[i] * a - Sn_[i] * b;
+    u[static_cast<std::size_t>(i + 1)] = Sn_[i] * a + Cs_[i] * b;
+  }
+  // u[j+1] is exactly 0 when step j wrote no v_{j+1} (a breakdown), and that column is left out.
+  const int k = static_cast<int>(u.back() == 0.0 ? j + 1 : j + 2);
+  if (!pending_) {
+    Up(k, u.data(), DevH.at());
+    // t = V(:, 0:k-1) * u
+    Dgemv('N', static_cast<int>(rows_), k, 1.0, DevV.at(), ld_, DevH.at(), 1, 0.0, DevVk.at(), 1);
+    Check("cublasDgemv_v2");
+  }
+  // z = M^-1 * t
+  Precondition(DevVk.at(), DevVj.at());
+  return CheckedDiv(CheckedFinite(Norm(DevVj.at()), "GMRES: preconditioned residual out of range"), bnorm_,
+                    "GMRES: preconditioned residual");
+}
+
 void Solver::Monitor(std::int64_t j, double estimate) {
+  // (a collective with a partition: taken on every process, with a monitor or without)
+  const double preconditioned = !settings_.preconditionedResidual ? std::numeric_limits<double>::quiet_NaN()
+                                : M_ != nullptr                  ? PreconditionedNorm(j)
+                                                                 : estimate;
   if (!settings_.monitor) return;
-  const GmresProgress progress{cycle_, static_cast<int>(j + 1), steps_, estimate};
+  GmresProgress progress{cycle_, static_cast<int>(j + 1), steps_, estimate, preconditioned};
   if (part_ == nullptr) {
     settings_.monitor(progress);
     return;

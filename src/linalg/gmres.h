@@ -48,6 +48,9 @@ struct GmresProgress {
   int step = 0;           // steps taken in this cycle
   int steps = 0;          // steps taken in all
   double estimate = 0.0;  // |G[j+1]| / ||b||
+  // With GmresSettings::preconditionedResidual: ||M^-1 * (b - A*x_j)|| / ||b|| for the iterate x_j
+  // of this step (the estimate without a preconditioner); NaN otherwise.
+  double preconditioned = std::numeric_limits<double>::quiet_NaN();
 };
 
 // What the solver does when the small triangle R of an update has a zero on its diagonal, to
@@ -100,6 +103,12 @@ struct GmresSettings {
   // Called after every Arnoldi step. An exception thrown from it ends the solve and passes
   // through unchanged; x is then unchanged and no device memory is left behind.
   std::function<void(const GmresProgress&)> monitor;
+  // The monitor also gets the preconditioned residual norm of every step's iterate
+  // (GmresProgress::preconditioned), the residual a left-preconditioned GMRES minimises and
+  // reports; M stays on the right. With a preconditioner each step then costs one more
+  // application of M^-1, a product with the step's basis and one norm (one more host round trip,
+  // and one more reduction with a partition, where every process must set it alike).
+  bool preconditionedResidual = false;
   // Called after every cycle's update with the iterate (this process's rows, in host memory,
   // valid during the call) and where the solve stands. Its exceptions end the solve like the
   // monitor's. Each call downloads x.
@@ -128,7 +137,9 @@ struct GmresReport {
   std::int64_t restart = 0;    // the restart length used
   std::string operatorKind;    // "dense", "csr", "callback"
   std::string preconditioner = "none";  // the right preconditioner's name
-  int preconditionerApplies = 0;        // applications of M^-1 (one per step and one per update)
+  // applications of M^-1: one per step and one per update, and one more per step for
+  // GmresSettings::preconditionedResidual
+  int preconditionerApplies = 0;
   Orthogonalization ortho = Orthogonalization::ModifiedGramSchmidt;
   CallBudget budget;           // the device calls of this solve (this process's)
   double setupSeconds = 0.0;   // device allocation and the uploads of A, b and x

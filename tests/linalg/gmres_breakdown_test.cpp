@@ -1,6 +1,7 @@
 // Steps the least-squares problem cannot use: a pivot of the small triangle at the rounding level
 // of its Hessenberg column is a breakdown whatever the scale, the update takes the steps before
-// it, and the solve goes on from there while that reduces the residual.
+// it, and the solve goes on from there while that reduces the residual. Also the preconditioned
+// residual norm the monitor can be given.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -113,6 +114,52 @@ TEST_F(BreakdownTest, ASingularPreconditionerGivesTheBestReachableX) {
       EXPECT_EQ(report.estimates.back(), report.estimates[report.estimates.size() - 2]);
     }
   }
+}
+
+// The monitor's preconditioned residual is ||M^-1 * (b - A*x_j)|| / ||b|| of the step's iterate:
+// with maxSteps = s the solve returns that iterate, checked on the host. Each step costs one more
+// application of M^-1; without M the value is the estimate.
+TEST_F(BreakdownTest, ThePreconditionedResidualIsThatOfTheStepsIterate) {
+  const auto [A, b] = testing::DemoLike(9, 4);
+  const std::vector<double> d = {1e-3, 2, 0.5, 3, 1, 7, 0.25, 1, 4};
+  for (const Orthogonalization ortho : {kMgs, kCgs2}) {
+    for (int s = 1; s <= 6; ++s) {
+      SCOPED_TRACE(std::string(OrthogonalizationName(ortho)) + ", " + std::to_string(s) + " steps");
+      DenseOperator op(MatrixView{A.Values.data(), 9, 9, 9});
+      CallbackPreconditioner M = Diagonal(d);
+      GmresSettings settings;
+      settings.ortho = ortho;
+      settings.restart = 4;  // the steps after the fourth in a second cycle
+      settings.maxSteps = s;
+      settings.preconditionedResidual = true;
+      std::vector<GmresProgress> seen;
+      settings.monitor = [&](const GmresProgress& p) { seen.push_back(p); };
+      std::vector<double> x(9, 0.0);
+      GmresReport report;
+      EXPECT_EQ(Gmres(op, b.Values.data(), x.data(), settings, &report, nullptr, &M), 1);
+      ASSERT_EQ(seen.size(), static_cast<std::size_t>(s));
+      long double mr = 0.0L, bb = 0.0L;
+      for (int i = 0; i < 9; ++i) {
+        long double r = b.Values[i];
+        for (int k = 0; k < 9; ++k) r -= static_cast<long double>(A.Values[i + 9 * k]) * x[k];
+        mr += (d[i] * r) * (d[i] * r);
+        bb += static_cast<long double>(b.Values[i]) * b.Values[i];
+      }
+      EXPECT_NEAR(seen.back().preconditioned, static_cast<double>(std::sqrt(mr / bb)),
+                  1e-12 * static_cast<double>(std::sqrt(mr / bb)));
+      // one application per step and per update, one more per step for the monitor
+      EXPECT_EQ(report.preconditionerApplies, 2 * s + report.cycles);
+    }
+  }
+  const auto [A2, b2] = testing::DemoLike(9, 5);
+  GmresSettings settings;
+  settings.preconditionedResidual = true;
+  std::vector<GmresProgress> seen;
+  settings.monitor = [&](const GmresProgress& p) { seen.push_back(p); };
+  TVec x;
+  x.SetSize(9);
+  ASSERT_EQ(Gmres(A2, b2, x, nullptr, settings), 0);
+  for (const GmresProgress& p : seen) EXPECT_EQ(p.preconditioned, p.estimate);
 }
 
 }  // namespace

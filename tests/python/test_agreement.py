@@ -119,6 +119,31 @@ def test_a_pivot_lost_to_rounding_is_no_singular_matrix(sparse):
     np.testing.assert_allclose(x, [2.0**-63, 0.3, 1 / 3], rtol=1e-15)
 
 
+def test_pr_norm_with_m_is_scipys_preconditioned_residual():
+    # SciPy's own case: one step of the 1-D Laplacian, M = 1e-3 I gives 1e-3 times the value.
+    A = sp.csr_array(sp.diags([1.0, -2.0, 1.0], [-1, 0, 1], shape=(6, 6)))
+    b = np.ones(6)
+    for M, value in ((None, 0.81649658092772603), (1e-3 * np.eye(6), 1e-3 * 0.81649658092772603)):
+        for kind in ("pr_norm", "legacy"):
+            seen = []
+            gpugmres.gmres(A, b, np.zeros(6), rtol=1e-16, maxiter=1, M=M, callback=seen.append, callback_type=kind)
+            np.testing.assert_allclose(seen[:1], [value], rtol=1e-10)
+    # A general M: with 'legacy', maxiter counts steps, so the last value reported is that of the
+    # returned x, inside a cycle and after a restart.
+    A, b = convection_diffusion(6, 0.7)
+    d = np.linspace(0.1, 3.0, len(b))
+    for M, precond in ((np.diag(d), None), (None, "jacobi")):
+        m = np.diag(d) if M is not None else np.diag(1 / np.diag(A))
+        for steps in (1, 4, 7):
+            seen = []
+            x, report = gpugmres.solve(A, b, M=M, precond=precond, restart=5, maxiter=steps, callback=seen.append,
+                                       callback_type="legacy")
+            assert report.steps == len(seen) == steps
+            assert report.preconditioner_applies == 2 * steps + report.cycles
+            expected = np.linalg.norm(m @ (b - A @ x)) / np.linalg.norm(b)
+            assert seen[-1] == pytest.approx(expected, rel=1e-10)
+
+
 def test_float32_comes_back_float32_computed_in_double():
     A, b = convection_diffusion(10, 0.3)
     A32, b32 = A.astype(np.float32), b.astype(np.float32)
