@@ -393,13 +393,15 @@ def solve(
         raise TypeError(f"ortho must be a string, not {type(ortho).__name__}")
     if not isinstance(device, str):
         raise TypeError(f"device must be a string, not {type(device).__name__}")
-    options.ortho = ortho
+    options.settings = {"ortho": ortho}
     options.device = device
     if precond is not None:
         if not isinstance(precond, str):
             raise TypeError(f"precond must be None or a string, not {type(precond).__name__}")
-        if precond not in ("jacobi", "ilu0"):
-            raise ValueError(f"precond: unknown {precond!r} (expected None, 'jacobi' or 'ilu0')")
+        names = [name for name, _, _, _ in _core.preconditioners() if name != "none"]
+        if precond not in names:
+            listed = ", ".join(repr(name) for name in names[:-1]) + " or " + repr(names[-1])
+            raise ValueError(f"precond: unknown {precond!r} (expected None, {listed})")
         if M is not None:
             raise ValueError("precond and M: give one preconditioner, not both")
         options.precond = precond

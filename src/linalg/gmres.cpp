@@ -14,6 +14,7 @@
 // the same decisions. A process whose device call fails keeps reaching the collectives until one
 // has told everyone (partition.h).
 #include "linalg/gmres.h"
+#include "linalg/settings.h"
 
 #include <algorithm>
 #include <chrono>
@@ -72,12 +73,9 @@ Orthogonalization ParseOrthogonalization(const std::string& text) {
 }
 
 void CheckSettings(const GmresSettings& s, std::int64_t n) {
-  if (s.restart && (*s.restart < 1 || *s.restart > std::max<std::int64_t>(n, 1))) {
-    throw std::invalid_argument("restart: must lie in 1 .. n = " + std::to_string(n) + ", not " +
-                                std::to_string(*s.restart));
-  }
-  if (!(std::isfinite(s.tolerance) && s.tolerance >= 0)) {
-    throw std::invalid_argument("tolerance: must be finite and at least 0, not " + std::to_string(s.tolerance));
+  // the settings offered by name (settings.def), then those the callers set themselves
+  for (const SettingEntry& e : SolverSettings()) {
+    if (std::string bad = e.check(s, n); !bad.empty()) throw std::invalid_argument(bad);
   }
   if (!(std::isfinite(s.absoluteTolerance) && s.absoluteTolerance >= 0)) {
     throw std::invalid_argument("absolute tolerance: must be finite and at least 0, not " +
@@ -87,18 +85,12 @@ void CheckSettings(const GmresSettings& s, std::int64_t n) {
     throw std::invalid_argument(
         "tolerance: 0 needs an absolute tolerance greater than 0 (with both 0 only an exact solution would do)");
   }
-  if (s.maxCycles < 1) {
-    throw std::invalid_argument("max cycles: must be at least 1, not " + std::to_string(s.maxCycles));
-  }
   if (s.maxSteps < 0) {
     throw std::invalid_argument("max steps: must be at least 0 (0: no limit), not " + std::to_string(s.maxSteps));
   }
   if (s.onSingularTriangle != SingularTriangle::Throw && s.onSingularTriangle != SingularTriangle::ReturnBest) {
     throw std::invalid_argument("singular triangle: unknown value " +
                                 std::to_string(static_cast<int>(s.onSingularTriangle)));
-  }
-  if (s.ortho != Orthogonalization::ModifiedGramSchmidt && s.ortho != Orthogonalization::ClassicalTwice) {
-    throw std::invalid_argument("orthogonalization: unknown value " + std::to_string(static_cast<int>(s.ortho)));
   }
 }
 
@@ -876,6 +868,7 @@ int Solver::Run(double* solution) {
       if (const int end = Claim(solution, lastTrue); end >= 0) return end;
     }
 
+    if (settings_.cycleStart) Guard([&] { settings_.cycleStart(cycle_, lastTrue); });
     const CycleEnd end = Cycle(beta);
     const std::int64_t used = Update(end.k);
     CycleMonitor(end.k, solution);

@@ -113,6 +113,12 @@ struct GmresSettings {
   // valid during the call) and where the solve stands. Its exceptions end the solve like the
   // monitor's. Each call downloads x.
   std::function<void(const double* x, const GmresProgress&)> cycleMonitor;
+  // Called at the start of every cycle that goes on (its true residual did not end the solve),
+  // before its first application of M, with the cycle (1-based) and the true relative residual of
+  // x there, the same on every process. The preconditioner may be changed here: with right
+  // preconditioning x is the true iterate, so the cycle simply builds its basis with the new M
+  // (auto's switch, registry.h). Its exceptions end the solve like the monitor's.
+  std::function<void(int cycle, double trueResidual)> cycleStart;
 };
 
 // Throws std::invalid_argument naming the first bad setting for a system of order n.

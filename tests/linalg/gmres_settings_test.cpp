@@ -16,6 +16,7 @@
 #include "device/device_error.h"
 #include "linalg/fp_error.h"
 #include "linalg/gmres.h"
+#include "linalg/settings.h"
 #include "device/host/host_device_faults.h"
 #include "device_fixture.h"
 #include "systems.h"
@@ -77,6 +78,36 @@ TEST_F(GmresSettingsTest, BadSettingsAreRejectedByNameBeforeDeviceWork) {
   EXPECT_THROW(ParseOrthogonalization("gram"), std::invalid_argument);
   EXPECT_EQ(ParseOrthogonalization(OrthogonalizationName(kCgs2)), kCgs2);
   EXPECT_EQ(ParseOrthogonalization(OrthogonalizationName(kMgs)), kMgs);
+}
+
+// The settings' table: each value's text reads back as the same value (the ranks compare those
+// texts, and the report prints them), and a text that is no value is refused naming the setting.
+TEST(SettingsTable, TextsReadBackAndBadTextsAreNamed) {
+  GmresSettings changed;
+  changed.restart = 7;
+  changed.tolerance = 0.1;  // no short decimal in binary: the shortest text must still read back
+  changed.maxCycles = 3;
+  changed.ortho = kCgs2;
+  for (const SettingEntry& e : SolverSettings()) {
+    SCOPED_TRACE(e.name);
+    for (const GmresSettings& s : {GmresSettings{}, changed}) {
+      GmresSettings read;
+      e.parse(read, e.text(s));
+      EXPECT_EQ(e.text(read), e.text(s));
+      EXPECT_EQ(e.check(read, 8), "");
+    }
+    EXPECT_NE(e.text(changed), e.Default());
+    GmresSettings read;
+    try {
+      e.parse(read, "1x");
+      ADD_FAILURE() << "accepted 1x";
+    } catch (const std::invalid_argument& err) {
+      EXPECT_NE(std::string(err.what()).find(e.name == std::string("ortho") ? "orthogonalization" : e.name),
+                std::string::npos)
+          << err.what();
+    }
+  }
+  EXPECT_EQ(FindSetting("max_cycles"), FindSetting("max-cycles"));
 }
 
 // Short restarts need several cycles and still reach the tolerance, with the true residual

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -93,6 +95,39 @@ TEST_F(SolveUnderMpi, BlockJacobiIluConvergesAtEveryRankCount) {
     ASSERT_EQ(r.exitCode, 0) << ranks << " ranks: " << r.err;
     EXPECT_EQ(Count(r.out, "preconditioner: ilu0"), 1) << r.out;
     for (double v : io::ReadVector(Path("x.npy"))) EXPECT_NEAR(v, 1.0, 1e-5);
+  }
+}
+
+// auto's change at a restart is taken by every rank together: block ILU(0) of a convection-
+// dominated system (cell Péclet 20, 40 x 40 grid) makes no progress, and the ranks go on with
+// Jacobi to convergence, rank 0 telling it once.
+TEST_F(SolveUnderMpi, AutoSwitchesOnEveryRankTogether) {
+  const int k = 40;
+  const double c = 20;
+  std::ostringstream body;
+  int entries = 0;
+  for (int i = 0; i < k; ++i) {
+    for (int j = 0; j < k; ++j) {
+      body << i * k + j + 1 << ' ' << i * k + j + 1 << " 4\n";
+      ++entries;
+      for (const auto& [di, dj, v] : {std::tuple{-1, 0, -1 - c}, {1, 0, -1 + c}, {0, -1, -1 - c}, {0, 1, -1 + c}}) {
+        if (i + di < 0 || i + di >= k || j + dj < 0 || j + dj >= k) continue;
+        body << i * k + j + 1 << ' ' << (i + di) * k + j + dj + 1 << ' ' << v << '\n';
+        ++entries;
+      }
+    }
+  }
+  const std::string A = Path("cd.mtx");
+  std::ofstream(A) << "%%MatrixMarket matrix coordinate real general\n"
+                   << k * k << ' ' << k * k << ' ' << entries << '\n'
+                   << body.str();
+  for (int ranks : {2, 3}) {
+    const auto r = Mpi(ranks, {A, "--report", Path("r.json")});
+    ASSERT_EQ(r.exitCode, 0) << ranks << " ranks: " << r.err;
+    EXPECT_EQ(Count(r.out, "auto switched from ilu0 to jacobi"), 1) << r.out;
+    std::ifstream in(Path("r.json"));
+    const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(json.find("\"to\": \"jacobi\""), std::string::npos) << json;
   }
 }
 

@@ -400,6 +400,45 @@ TEST_F(SolveTool, PreconditionerChoiceAndFallback) {
   }
 }
 
+// auto never takes a choice that would amplify rounding past what ILU(0)'s pivots are held to,
+// and never ends worse than it started while another choice converges: a tiny diagonal gives
+// none (Jacobi would overflow), and an ILU(0) under which the true residual grows over a cycle
+// (convection-dominated, cell Péclet 20) gives way to Jacobi at the next restart.
+TEST_F(SolveTool, AutoFallsBackAndSwitches) {
+  const std::string tiny = Write("tiny.mtx", "%%MatrixMarket matrix coordinate real general\n3 3 7\n"
+                                             "1 1 1e-300\n1 2 1e300\n2 1 1e300\n2 2 1\n2 3 1\n3 2 1\n3 3 1\n");
+  const std::string cd = ConvectionDiffusion("cd40.mtx", 40, 20);
+  const struct {
+    const char* name;
+    std::string file;
+    const char* used;
+    const char* says;    // in the summary's preconditioner line
+    const char* switch_; // in the report's switches ("" for none)
+  } cases[] = {
+      {"tiny diagonal", tiny, "none", "then Jacobi: a tiny diagonal entry (1e-300", ""},
+      // (the cycle depends on where the steps under ILU(0) are lost to rounding: its A*M^-1 is
+      // numerically singular, and each cycle ends at its first singular step)
+      {"growing residual", cd, "ilu0", "auto switched from ilu0 to jacobi at cycle ",
+       "\"from\": \"ilu0\", \"to\": \"jacobi\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = RunProgram(kSolve, {c.file, "--report", Path("r.json"), "--device", "host"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    const std::string json = Read("r.json");
+    EXPECT_NE(json.find(std::string("\"used\": \"") + c.used + "\""), std::string::npos) << json;
+    EXPECT_LT(JsonNumber(json, "true_residual"), 1e-7);
+    if (*c.switch_ != 0) {
+      EXPECT_NE(json.find(c.switch_), std::string::npos) << json;
+    } else {
+      EXPECT_NE(json.find("\"switches\": []"), std::string::npos) << json;
+    }
+  }
+  // asked for by name, ILU(0) is kept to the end: it does not converge there
+  EXPECT_EQ(RunProgram(kSolve, {cd, "--device", "host", "--precond", "ilu0"}).exitCode, 1);
+}
+
 // --- The outputs under faults: all or nothing, and nothing left behind ---
 
 const std::string kSolveFaults = GMRES_SOLVE_FAULTS_PATH;
