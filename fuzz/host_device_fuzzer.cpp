@@ -716,8 +716,12 @@ void OpTrsv(FuzzedDataProvider& in) {
         if (upper ? r0 > c0 : r0 < c0) return 0.0L;
         return ShadowDouble(A + 8 * (static_cast<Addr>(c0) * static_cast<Addr>(lda) + static_cast<Addr>(r0)));
       };
+      // Each x_j is a double, so besides its relative rounding it carries an absolute one of up
+      // to the smallest subnormal where it underflows (1e-300 / -7e307 is -0): row i's residual
+      // may be off by that much times |op(T)(i, j)|, which the relative bound alone misses.
+      constexpr long double kUnderflow = std::numeric_limits<double>::denorm_min();
       for (int i = 0; i < n; ++i) {
-        long double s = -static_cast<long double>(ShadowDouble(x.At(i))), bound = std::fabs(s);
+        long double s = -static_cast<long double>(ShadowDouble(x.At(i))), bound = std::fabs(s), rowSum = 0;
         bool finite = std::isfinite(s);
         for (int j = 0; j < n; ++j) {
           const long double a = T(i, j), xj = ActualDouble(x.At(j));
@@ -725,9 +729,11 @@ void OpTrsv(FuzzedDataProvider& in) {
           finite = finite && std::isfinite(a) && std::isfinite(xj);
           s += term;
           bound += std::fabs(term);
+          rowSum += std::fabs(a);
         }
         if (finite && bound <= std::numeric_limits<double>::max()) {
-          if (!(std::fabs(s) <= Tol(n, bound))) Fail("Dtrsv: residual of row " + std::to_string(i));
+          const long double tol = Tol(n, bound) + 2.0L * (n + 2) * kUnderflow * rowSum;
+          if (!(std::fabs(s) <= tol)) Fail("Dtrsv: residual of row " + std::to_string(i));
         }
       }
     }

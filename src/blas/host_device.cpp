@@ -130,6 +130,8 @@ struct State {
   std::size_t lastHit = 0;    // index of the block found last
 
   std::size_t capacity = std::numeric_limits<std::size_t>::max();
+  std::size_t pinnedAvailable = 0;  // the host's memory figures pinned by PinHostMemory (0: not)
+  std::size_t pinnedTotal = 0;
   std::size_t liveBytes = 0;
   std::size_t peakBytes = 0;
   std::array<std::uint64_t, kEntryCount> calls{};
@@ -409,6 +411,18 @@ Library LibraryOf(Entry e) {
 
 void SetCapacity(std::size_t bytes) { S().capacity = bytes; }
 std::size_t Capacity() { return S().capacity; }
+
+void PinHostMemory(std::size_t available, std::size_t total) {
+  S().pinnedAvailable = available;
+  S().pinnedTotal = total;
+}
+
+bool PinnedHostMemory(std::size_t* available, std::size_t* total) {
+  if (S().pinnedTotal == 0) return false;
+  *available = S().pinnedAvailable;
+  *total = S().pinnedTotal;
+  return true;
+}
 
 void FailCall(Entry e, std::uint64_t nth, int code) {
   if (static_cast<std::size_t>(e) >= kEntryCount) throw std::invalid_argument("FailCall: no such entry");
