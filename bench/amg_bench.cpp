@@ -9,8 +9,8 @@
 //
 //   amg-bench [--family poisson2d,poisson3d,wind] [--sizes 1e4,1e5] [--precond none,jacobi,ilu0,amg]
 //             [--max-steps 3000] [--tol 1e-7] [--restart 30] [--amg-levels L] [--amg-coarsest N]
-//             [--amg-strength theta] [--amg-smoother l1-jacobi|jacobi] [--amg-sweeps s] [--levels-detail 1]
-//             [--dump DIR]
+//             [--amg-strength theta] [--amg-smoother ilu0|l1-jacobi|jacobi] [--amg-sweeps s]
+//             [--levels-detail 1] [--dump DIR]
 // --dump writes each system to DIR/FAMILY_N.{rowptr,col,val,b} (int64, int32, double, double raw
 // arrays) for peers that read them (bench/pyamg_peer.py), and solves nothing.
 #include <chrono>
@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
   }
   CheckAmgOptions(amg);
   SelectDevice(DeviceChoice::Host);
-  std::printf("family\tn\tnnz\tprecond\tsteps\tconverged\tresidual\tsetup_s\tsolve_s\ttotal_s\tlevels\top_cx\tgrid_cx\n");
+  std::printf(
+      "family\tn\tnnz\tprecond\tsteps\tconverged\tresidual\tsetup_s\tsolve_s\ttotal_s\tlevels\top_cx\tgrid_cx\n");
   for (const std::string& family : families) {
     for (const std::string& size : sizes) {
       const SparseSystem s = Family(family, std::atof(size.c_str()));

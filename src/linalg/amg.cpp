@@ -107,20 +107,20 @@ AmgCsr Multiply(const AmgCsr& X, const AmgCsr& Y) {
   return C;
 }
 
-// The diagonal of a level; throws PreconditionerError for a missing, zero or non-finite entry
-// (and for any other value that is not finite), naming the row of the whole system on the finest
-// level and the level's own row on the others.
+// The diagonal of a level; throws PreconditionerError for a missing, zero or non-finite entry (and
+// for any other value that is not finite), naming the row of the whole system on the finest level
+// and the level's own row on the others.
 std::vector<double> Diagonal(const AmgCsr& A, std::size_t level, std::int64_t rowBegin) {
   std::vector<double> d(static_cast<std::size_t>(A.rows), 0.0);
   for (std::int64_t i = 0; i < A.rows; ++i) {
     bool found = false;
     const auto refuse = [&](const std::string& what) {
       const std::int64_t row = level == 0 ? rowBegin + i : i;
-      throw PreconditionerError("AMG: " + what + " in row " + std::to_string(row) +
-                                    (level == 0 ? std::string() : " of coarse level " + std::to_string(level)) +
-                                    "; the smoother divides by the diagonal, so the hierarchy cannot be built "
-                                    "(use none)",
-                                level == 0 ? row : -1);
+      throw PreconditionerError(
+          "AMG: " + what + " in row " + std::to_string(row) +
+              (level == 0 ? std::string() : " of coarse level " + std::to_string(level)) +
+              "; the smoother divides by the diagonal, so the hierarchy cannot be built (use none)",
+          level == 0 ? row : -1);
     };
     for (std::int64_t k = A.rowPtr[i]; k < A.rowPtr[i + 1]; ++k) {
       if (A.colInd[k] == i) {
@@ -140,8 +140,8 @@ std::vector<double> Diagonal(const AmgCsr& A, std::size_t level, std::int64_t ro
   return d;
 }
 
-// The strength graph without the diagonal: j in row i when a_ij != 0 and
-// |a_ij| >= theta*sqrt(|a_ii a_jj|), symmetrized (the union with its transpose).
+// The strength graph without the diagonal: j in row i when a_ij != 0 and |a_ij| >= theta*sqrt(|a_ii
+// a_jj|), symmetrized (the union with its transpose).
 AmgCsr Strength(const AmgCsr& A, const std::vector<double>& d, double theta) {
   AmgCsr S;
   S.rows = S.cols = A.rows;
@@ -181,8 +181,8 @@ AmgCsr Strength(const AmgCsr& A, const std::vector<double>& d, double theta) {
 
 // Aggregates of the strength graph, in three passes: (1) a free node whose strong neighbours are
 // all free becomes a root and takes them; (2) a free node joins the aggregate of its first
-// neighbour aggregated in pass 1; (3) a node still free forms an aggregate with its free
-// neighbours (an isolated node one of its own). Returns the count.
+// neighbour aggregated in pass 1; (3) a node still free forms an aggregate with its free neighbours
+// (an isolated node one of its own). Returns the count.
 std::int32_t Aggregate(const AmgCsr& S, std::vector<std::int32_t>* aggregate) {
   const std::int64_t n = S.rows;
   std::vector<std::int32_t>& agg = *aggregate;
@@ -254,7 +254,8 @@ AmgCsr Prolongator(const AmgCsr& A, const std::vector<double>& d, const std::vec
 std::vector<double> SmootherInverse(const AmgCsr& A, const std::vector<double>& d, AmgSmoother smoother) {
   const std::int64_t n = A.rows;
   std::vector<double> inv(static_cast<std::size_t>(n));
-  if (smoother == AmgSmoother::L1Jacobi) {
+  // l1-Jacobi's, also under ILU(0), which smooths a singular coarsest level so
+  if (smoother != AmgSmoother::Jacobi) {
     for (std::int64_t i = 0; i < n; ++i) {
       const double di = d[static_cast<std::size_t>(i)];
       double off = 0.0;
@@ -276,8 +277,8 @@ std::vector<double> SmootherInverse(const AmgCsr& A, const std::vector<double>& 
   return inv;
 }
 
-// Dense LU with partial pivoting of A (row-major); false when a pivot is at or below
-// n * eps * ||A||_inf (the matrix is singular to working precision).
+// Dense LU with partial pivoting of A (row-major); false when a pivot is at or below n * eps *
+// ||A||_inf (the matrix is singular to working precision).
 bool DenseLu(const AmgCsr& A, std::vector<double>* lu, std::vector<std::int32_t>* pivots, double* smallest) {
   const std::int64_t n = A.rows;
   std::vector<double>& a = *lu;
@@ -319,16 +320,20 @@ bool DenseLu(const AmgCsr& A, std::vector<double>* lu, std::vector<std::int32_t>
 
 }  // namespace
 
-const char* AmgSmootherName(AmgSmoother s) { return s == AmgSmoother::Jacobi ? "jacobi" : "l1-jacobi"; }
+const char* AmgSmootherName(AmgSmoother s) {
+  return s == AmgSmoother::Jacobi ? "jacobi" : s == AmgSmoother::Ilu0 ? "ilu0" : "l1-jacobi";
+}
 
 AmgSmoother ParseAmgSmoother(const std::string& text) {
   if (text == "l1-jacobi") return AmgSmoother::L1Jacobi;
   if (text == "jacobi") return AmgSmoother::Jacobi;
-  throw std::invalid_argument("AMG smoother: '" + text + "' is not one of l1-jacobi, jacobi");
+  if (text == "ilu0") return AmgSmoother::Ilu0;
+  throw std::invalid_argument("AMG smoother: '" + text + "' is not one of l1-jacobi, jacobi, ilu0");
 }
 
 void CheckAmgOptions(const AmgOptions& o) {
-  if (o.maxLevels < 1) throw std::invalid_argument("AMG: max levels must be at least 1, not " + std::to_string(o.maxLevels));
+  if (o.maxLevels < 1)
+    throw std::invalid_argument("AMG: max levels must be at least 1, not " + std::to_string(o.maxLevels));
   if (o.coarsestSize < 1) {
     throw std::invalid_argument("AMG: the coarsest size must be at least 1, not " + std::to_string(o.coarsestSize));
   }
@@ -387,8 +392,10 @@ AmgHierarchy BuildAmg(const CsrView& A, std::int64_t colBegin, std::int64_t rowB
   double smallest = 0.0;
   const std::string where = "AMG: the coarsest matrix (level " + std::to_string(h.levels.size() - 1) + ", " +
                             std::to_string(Ac.rows) + " rows) ";
-  const std::string instead = "; it is smoothed by " + std::to_string(kAmgCoarseSweeps) + " " +
-                              AmgSmootherName(options.smoother) + " sweeps instead of solved";
+  const std::string instead =
+      "; it is smoothed by " + std::to_string(kAmgCoarseSweeps) + " " +
+      AmgSmootherName(options.smoother == AmgSmoother::Jacobi ? AmgSmoother::Jacobi : AmgSmoother::L1Jacobi) +
+      " sweeps instead of solved";
   if (Ac.rows > kAmgDenseLimit) {
     rep.coarsestDirect = false;
     rep.note = where + "is too large for a dense LU (more than " + std::to_string(kAmgDenseLimit) + " rows)" + instead;
@@ -399,6 +406,18 @@ AmgHierarchy BuildAmg(const CsrView& A, std::int64_t colBegin, std::int64_t rowB
     rep.note = where + "is singular to working precision (pivot " + Num(smallest) + ")" + instead;
   }
   rep.coarseSeconds = Since(t);
+  if (options.smoother == AmgSmoother::Ilu0) {
+    t = Clock::now();
+    for (std::size_t l = 0; l + 1 < h.levels.size(); ++l) {
+      try {
+        h.levels[l].ilu = Ilu0(h.levels[l].A.View(), 0, l == 0 ? rowBegin : 0);
+      } catch (const PreconditionerError& e) {
+        if (l == 0) throw PreconditionerError(std::string("AMG smoother: ") + e.what(), e.row());
+        throw PreconditionerError("AMG smoother, coarse level " + std::to_string(l) + ": " + e.what(), -1);
+      }
+    }
+    rep.smootherSeconds = Since(t);
+  }
   double rows = 0, entries = 0;
   for (const AmgLevel& level : h.levels) {
     rep.levels.push_back({level.A.rows, level.A.Nnz()});
@@ -424,16 +443,18 @@ std::uint64_t AmgPreconditioner::DeviceBytes() const {
     const AmgLevel& level = h_.levels[l];
     const long double n = static_cast<long double>(level.A.rows);
     bytes += DeviceCsr::BytesFor(level.A.rows, level.A.cols, level.A.Nnz());
-    bytes += 8 * n;                   // the inverse diagonal
-    bytes += 8 * n;                   // r
-    if (l > 0) bytes += 16 * n;       // b, x
+    bytes += 8 * n;              // the inverse diagonal
+    bytes += 8 * n;              // r
+    if (l > 0) bytes += 16 * n;  // b, x
     if (l + 1 < L) {
       bytes += DeviceCsr::BytesFor(level.P.rows, level.P.cols, level.P.Nnz());
       bytes += DeviceCsr::BytesFor(level.R.rows, level.R.cols, level.R.Nnz());
     }
+    if (level.ilu.n > 0) bytes += DeviceCsr::BytesFor(level.ilu.n, level.ilu.n, level.ilu.Nnz()) + 8 * n;  // t
   }
   for (const DeviceLevel& d : dev_) {
-    bytes += static_cast<long double>(d.productA.BufferBytes()) + d.productP.BufferBytes() + d.productR.BufferBytes();
+    bytes += static_cast<long double>(d.productA.BufferBytes()) + d.productP.BufferBytes() + d.productR.BufferBytes() +
+             d.lower.BufferBytes() + d.upper.BufferBytes();
   }
   return SaturatedBytes(bytes);
 }
@@ -447,15 +468,21 @@ std::uint64_t AmgPreconditioner::ApplyBytes() const {
     const long double n = static_cast<long double>(level.A.rows);
     const long double spmvA =
         static_cast<long double>(SpMVBytes(level.A.rows, level.A.Nnz(), CsrIndex64(level.A.cols, level.A.Nnz())));
-    // the first sweep from zero is one scaling (24n); each other: copy 16n, product, scaling 24n, axpy 16n
-    const auto sweeps = [&](int k) { return 24 * n + (k - 1) * (56 * n + spmvA); };
+    // Jacobi-type: the first sweep from zero is one scaling (24n); each other a copy 16n, the
+    // product, a scaling 24n and an axpy 16n. ILU(0): the two solves, and the same copy, product
+    // and axpy.
+    const long double solves =
+        level.ilu.n > 0 ? 2.0L * SpSVBytes(level.ilu.n, level.ilu.Nnz(), CsrIndex64(level.ilu.n, level.ilu.Nnz())) : 0;
+    const long double first = level.ilu.n > 0 ? solves : 24 * n;
+    const long double other = level.ilu.n > 0 ? 32 * n + spmvA + solves : 56 * n + spmvA;
+    const auto sweeps = [&](int k) { return first + (k - 1) * other; };
     if (l + 1 == L) {
       if (!h_.coarseLu.empty()) continue;  // host solve: transfers only
       bytes += sweeps(kAmgCoarseSweeps);
       continue;
     }
-    bytes += sweeps(s) + s * (56 * n + spmvA);               // pre- and post-smoothing
-    bytes += 16 * n + spmvA;                                // r = b - A x
+    bytes += sweeps(s) + s * other;  // pre- and post-smoothing
+    bytes += 16 * n + spmvA;         // r = b - A x
     bytes += SpMVBytes(level.R.rows, level.R.Nnz(), CsrIndex64(level.R.cols, level.R.Nnz()));
     bytes += SpMVBytes(level.P.rows, level.P.Nnz(), CsrIndex64(level.P.cols, level.P.Nnz()));
   }
@@ -465,7 +492,8 @@ std::uint64_t AmgPreconditioner::ApplyBytes() const {
 int AmgPreconditioner::ApplyLaunches() const {
   const int L = static_cast<int>(h_.levels.size());
   if (h_.levels[0].A.rows == 0) return 0;
-  return (L - 1) * (8 * h_.options.sweeps + 1) + (h_.coarseLu.empty() ? 4 * kAmgCoarseSweeps - 3 : 0);
+  const int perSweep = h_.options.smoother == AmgSmoother::Ilu0 ? 5 : 4;
+  return (L - 1) * (2 * perSweep * h_.options.sweeps + 1) + (h_.coarseLu.empty() ? 4 * kAmgCoarseSweeps - 3 : 0);
 }
 
 void AmgPreconditioner::Setup() {
@@ -486,8 +514,21 @@ void AmgPreconditioner::Setup() {
       d.b = DeviceBuffer(n);
       d.x = DeviceBuffer(n);
     }
-    d.productA = SparseCsr(n, n, level.A.Nnz(), d.A.RowPtr(), d.A.ColInd(), d.A.Values(), d.A.Index64(), d.r.at(),
-                           d.r.at());
+    d.productA =
+        SparseCsr(n, n, level.A.Nnz(), d.A.RowPtr(), d.A.ColInd(), d.A.Values(), d.A.Index64(), d.r.at(), d.r.at());
+    if (level.ilu.n > 0) {
+      // L with its unit diagonal understood, U with the stored one: two descriptions of one array
+      const CsrView f = level.ilu.View();
+      d.t = DeviceBuffer(n);
+      d.factor.Allocate(f);
+      d.factor.Upload(f);
+      d.lower = SparseTriangle(n, f.nnz, d.factor.RowPtr(), d.factor.ColInd(), d.factor.Values(), d.factor.Index64(),
+                               true, true, d.r.at(), d.t.at());
+      d.upper = SparseTriangle(n, f.nnz, d.factor.RowPtr(), d.factor.ColInd(), d.factor.Values(), d.factor.Index64(),
+                               false, false, d.t.at(), d.r.at());
+      d.lower.SetLevels(TriangleLevels(n, f.rowPtr64, f.colInd32, true));
+      d.upper.SetLevels(TriangleLevels(n, f.rowPtr64, f.colInd32, false));
+    }
     if (l + 1 < L) {
       d.P.Allocate(level.P.View());
       d.P.Upload(level.P.View());
@@ -518,6 +559,26 @@ void AmgPreconditioner::Smooth(std::size_t l, const double* b, double* x, int sw
   const int n = static_cast<int>(h_.levels[l].A.rows);
   DeviceLevel& d = dev_[l];
   int k = 0;
+  if (h_.levels[l].ilu.n > 0) {
+    if (fromZero) {
+      // x = U^-1 L^-1 b (one sweep from x = 0)
+      d.lower.Solve(b, d.t.at());
+      d.upper.Solve(d.t.at(), x);
+      k = 1;
+    }
+    for (; k < sweeps; ++k) {
+      // r = b - A x
+      Dcopy(n, b, 1, d.r.at(), 1);
+      CheckLastRoutine("cublasDcopy_v2");
+      d.productA.SpMV(-1.0, x, 1.0, d.r.at());
+      // r = U^-1 L^-1 r; x = x + r
+      d.lower.Solve(d.r.at(), d.t.at());
+      d.upper.Solve(d.t.at(), d.r.at());
+      Daxpy(n, 1.0, d.r.at(), 1, x, 1);
+      CheckLastRoutine("cublasDaxpy_v2");
+    }
+    return;
+  }
   if (fromZero) {
     // x = D^-1 b (one sweep from x = 0)
     Ddgmm('L', n, 1, b, n, d.inverse.at(), 1, x, n);

@@ -1,7 +1,7 @@
-// Algebraic multigrid: the hierarchy of small Poisson problems against coarse operators worked
-// out apart from the code; the cycle on the device as a linear operator (and the exact solve when
-// the block is its own coarsest level); the rotating wind that amg solves within a step budget
-// where ILU(0) does not; the refusals; the launches of a cycle against the levels.
+// Algebraic multigrid: the hierarchy of small Poisson problems against coarse operators worked out
+// apart from the code; the cycle on the device as a linear operator (and the exact solve when the
+// block is its own coarsest level); the rotating wind that amg solves within a step budget where
+// ILU(0) does not; the refusals; the launches of a cycle against the levels.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -57,9 +57,9 @@ double At(const AmgCsr& A, std::int64_t i, std::int64_t j) {
   return 0.0;
 }
 
-// The coarse operators were computed apart from this code (NumPy, dense) from the aggregates
-// worked out by hand: P = (I - omega D^-1 A) T, omega = 4/3 / rho with Gershgorin's rho = 2 for
-// both, T the aggregates' normalized constants, A_c = P^T A P.
+// The coarse operators were computed apart from this code (NumPy, dense) from the aggregates worked
+// out by hand: P = (I - omega D^-1 A) T, omega = 4/3 / rho with Gershgorin's rho = 2 for both, T
+// the aggregates' normalized constants, A_c = P^T A P.
 TEST(AmgHierarchy, PoissonCoarseOperators) {
   AmgOptions o;
   o.strength = 0.0;  // every neighbour strong
@@ -77,7 +77,8 @@ TEST(AmgHierarchy, PoissonCoarseOperators) {
       {"1-D", Poisson1d(7), 3, {0, 0, 1, 1, 1, 2, 2}, {{a, b, 0}, {b, c, b}, {0, b, a}}},
       // 2-D, 3 x 3 grid (p = i + 3j): root 0 takes {0, 1, 3}; root 5 takes {2, 4, 5, 8}; then 6
       // joins 3's aggregate and 7 joins 4's.
-      {"2-D", [] {
+      {"2-D",
+       [] {
          const SparseSystem s = ConvectionDiffusionCsr(3, 2, 0.0);
          AmgCsr A;
          A.rows = A.cols = 9;
@@ -86,7 +87,9 @@ TEST(AmgHierarchy, PoissonCoarseOperators) {
          A.values = s.values;
          return A;
        }(),
-       2, {0, 0, 1, 0, 1, 1, 0, 1, 1}, {{0.6944444444444445, 0.02484519974999769}, {0.02484519974999769, 0.7333333333333333}}},
+       2,
+       {0, 0, 1, 0, 1, 1, 0, 1, 1},
+       {{0.6944444444444445, 0.02484519974999769}, {0.02484519974999769, 0.7333333333333333}}},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
@@ -123,8 +126,10 @@ std::vector<double> ApplyOnce(AmgPreconditioner& M, const std::vector<double>& v
 // A^-1), several levels, and a singular coarsest level that is smoothed instead.
 TEST_F(AmgTest, CycleIsALinearOperator) {
   const SparseSystem wind = RotatingWindCsr(16, 5e-3);
-  AmgOptions one, several, neumann;
-  several.coarsestSize = 20;
+  AmgOptions one, several, severalJacobi, neumann;
+  several.coarsestSize = severalJacobi.coarsestSize = 20;
+  severalJacobi.smoother = AmgSmoother::L1Jacobi;
+  severalJacobi.sweeps = 2;
   neumann.maxLevels = 1;
   const AmgCsr singular = Poisson1d(30, true);
   struct Case {
@@ -136,6 +141,7 @@ TEST_F(AmgTest, CycleIsALinearOperator) {
   };
   const std::vector<Case> cases = {{"one level", wind.View(), one, 1, true},
                                    {"several levels", wind.View(), several, 3, true},
+                                   {"several levels, l1-Jacobi", wind.View(), severalJacobi, 3, true},
                                    {"singular coarsest", singular.View(), neumann, 1, false}};
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
@@ -202,8 +208,8 @@ TEST_F(AmgTest, RotatingWindConvergesWhereIlu0DoesNot) {
   EXPECT_EQ(withIlu.stop, GmresStop::StepsRanOut);
 }
 
-// Refused at set-up, before any device call, naming the row: a zero, missing or non-finite
-// diagonal entry (the smoother divides by it), numbered from the block's first row.
+// Refused at set-up, before any device call, naming the row: a zero, missing or non-finite diagonal
+// entry (the smoother divides by it), numbered from the block's first row.
 TEST_F(AmgTest, RefusesDiagonalsTheSmootherCannotUse) {
   const double nan = std::nan("");
   struct Case {
@@ -217,7 +223,8 @@ TEST_F(AmgTest, RefusesDiagonalsTheSmootherCannotUse) {
       {"zero", FromRows({{{0, 2.0}, {1, -1.0}}, {{0, -1.0}, {1, 0.0}}}), 0, 1, "zero or missing in row 1;"},
       {"missing", FromRows({{{0, 2.0}}, {{0, -1.0}}, {{2, 1.0}}}), 40, 41, "zero or missing in row 41;"},
       {"not finite", FromRows({{{0, nan}, {1, -1.0}}, {{0, -1.0}, {1, 2.0}}}), 7, 7, "is nan in row 7;"},
-      {"infinite off the diagonal", FromRows({{{0, 2.0}, {1, -1.0}}, {{0, INFINITY}, {1, 2.0}}}), 0, 1, "column 0 is inf in row 1;"},
+      {"infinite off the diagonal", FromRows({{{0, 2.0}, {1, -1.0}}, {{0, INFINITY}, {1, 2.0}}}), 0, 1,
+       "column 0 is inf in row 1;"},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
@@ -273,33 +280,54 @@ TEST_F(AmgTest, DeviceFailuresLeaveNothing) {
   EXPECT_EQ(hostdev::LiveBytes(), 0u);
 }
 
-// A cycle's launches: 8*sweeps + 1 on each level above the coarsest; the coarsest level solved on
-// the host costs one download and one upload, and no launch.
+// A cycle's launches on each level above the coarsest: 8*sweeps + 1 with a Jacobi-type smoother (a
+// scaling from zero, then copy, product, scaling, axpy per sweep; the residual's copy and product,
+// the restriction, the prolongation), 10*sweeps + 1 with ILU(0) (two solves in place of each
+// scaling); the coarsest level solved on the host costs one download, one upload, no launch.
 TEST_F(AmgTest, LaunchesPerCycleFollowTheLevels) {
   const SparseSystem s = RotatingWindCsr(24, 5e-3);
-  for (const std::int64_t coarsest : {1000, 150, 20}) {
-    for (const int sweeps : {1, 2}) {
-      AmgOptions o;
-      o.coarsestSize = coarsest;
-      o.sweeps = sweeps;
-      AmgPreconditioner M(BuildAmg(s.View(), 0, 0, o));
-      const int levels = static_cast<int>(M.Hierarchy().levels.size());
-      SCOPED_TRACE(std::to_string(levels) + " levels, " + std::to_string(sweeps) + " sweeps");
-      const int n = static_cast<int>(s.n);
-      M.Setup();
-      DeviceBuffer v(n), z(n);
-      Upload(n, s.b.data(), v.at());
-      const CallBudget before = ThreadCallBudget();
-      M.Apply(v.at(), z.at());
-      const CallBudget used = ThreadCallBudget() - before;
-      M.Release();
-      EXPECT_EQ(used.launches, static_cast<std::uint64_t>((levels - 1) * (8 * sweeps + 1)));
-      EXPECT_EQ(static_cast<int>(used.launches), M.ApplyLaunches());
-      EXPECT_EQ(used.downloads, 1u);
-      EXPECT_EQ(used.uploads, 1u);
-      EXPECT_EQ(used.bytesTouched, M.ApplyBytes());
+  for (const AmgSmoother smoother : {AmgSmoother::L1Jacobi, AmgSmoother::Ilu0}) {
+    for (const std::int64_t coarsest : {1000, 150, 20}) {
+      for (const int sweeps : {1, 2}) {
+        AmgOptions o;
+        o.coarsestSize = coarsest;
+        o.sweeps = sweeps;
+        o.smoother = smoother;
+        AmgPreconditioner M(BuildAmg(s.View(), 0, 0, o));
+        const int levels = static_cast<int>(M.Hierarchy().levels.size());
+        const int perLevel = (smoother == AmgSmoother::Ilu0 ? 10 : 8) * sweeps + 1;
+        SCOPED_TRACE(std::string(AmgSmootherName(smoother)) + ", " + std::to_string(levels) + " levels, " +
+                     std::to_string(sweeps) + " sweeps");
+        const int n = static_cast<int>(s.n);
+        M.Setup();
+        DeviceBuffer v(n), z(n);
+        Upload(n, s.b.data(), v.at());
+        const CallBudget before = ThreadCallBudget();
+        M.Apply(v.at(), z.at());
+        const CallBudget used = ThreadCallBudget() - before;
+        M.Release();
+        EXPECT_EQ(used.launches, static_cast<std::uint64_t>((levels - 1) * perLevel));
+        EXPECT_EQ(static_cast<int>(used.launches), M.ApplyLaunches());
+        EXPECT_EQ(used.downloads, 1u);
+        EXPECT_EQ(used.uploads, 1u);
+        EXPECT_EQ(used.bytesTouched, M.ApplyBytes());
+      }
     }
   }
+  // A singular coarsest level is smoothed: 4*kAmgCoarseSweeps - 3 launches, no transfer.
+  const AmgCsr singular = Poisson1d(30, true);
+  AmgOptions o;
+  o.maxLevels = 1;
+  AmgPreconditioner M(BuildAmg(singular.View(), 0, 0, o));
+  M.Setup();
+  DeviceBuffer v(30), z(30);
+  const CallBudget before = ThreadCallBudget();
+  M.Apply(v.at(), z.at());
+  const CallBudget used = ThreadCallBudget() - before;
+  M.Release();
+  EXPECT_EQ(used.launches, static_cast<std::uint64_t>(4 * kAmgCoarseSweeps - 3));
+  EXPECT_EQ(used.downloads + used.uploads, 0u);
+  EXPECT_EQ(used.bytesTouched, M.ApplyBytes());
 }
 
 }  // namespace
