@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "amg.h"
-#include "csr_operator.h"
-#include "device.h"
-#include "gmres.h"
-#include "ilu0.h"
-#include "preconditioners.h"
-#include "test_systems.h"
+#include "linalg/preconditioners/amg.h"
+#include "linalg/operators/csr_operator.h"
+#include "device/device.h"
+#include "linalg/gmres.h"
+#include "linalg/preconditioners/ilu0.h"
+#include "linalg/preconditioners/preconditioners.h"
+#include "families/families.h"
 
 namespace {
 

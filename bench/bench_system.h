@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "test_systems.h"
+#include "families/families.h"
 
 namespace gpugmres::bench {
 

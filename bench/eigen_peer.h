@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "containers.h"
-#include "csr_operator.h"
+#include "linalg/containers.h"
+#include "linalg/operators/csr_operator.h"
 
 namespace gpugmres::bench {
 

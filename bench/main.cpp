@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "bench_system.h"
-#include "device.h"
+#include "device/device.h"
 #include "eigen_peer.h"
 #include "machine.h"
 #include "measure.h"

@@ -13,15 +13,15 @@
 #include <stdexcept>
 #include <vector>
 
-#include "csr_operator.h"
-#include "dense_operator.h"
-#include "device.h"
-#include "device_buffer.h"
+#include "linalg/operators/csr_operator.h"
+#include "linalg/operators/dense_operator.h"
+#include "device/device.h"
+#include "linalg/device_buffer.h"
 #include "eigen_peer.h"
-#include "host_device.h"
-#include "ilu0.h"
+#include "device/host/host_device.h"
+#include "linalg/preconditioners/ilu0.h"
 #include "machine.h"
-#include "preconditioners.h"
+#include "linalg/preconditioners/preconditioners.h"
 #include "reference_gmres.h"
 
 namespace gpugmres::bench {

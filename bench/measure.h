@@ -11,8 +11,8 @@
 
 #include "bench_system.h"
 #include "eigen_peer.h"
-#include "cublas_wrap.h"
-#include "gmres.h"
+#include "device/blas.h"
+#include "linalg/gmres.h"
 #include "model.h"
 
 namespace gpugmres::bench {

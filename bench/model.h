@@ -21,8 +21,8 @@
 #include <functional>
 #include <vector>
 
-#include "cublas_wrap.h"
-#include "gmres.h"
+#include "device/blas.h"
+#include "linalg/gmres.h"
 
 namespace gpugmres::bench {
 

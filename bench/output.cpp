@@ -5,7 +5,7 @@
 #include <map>
 #include <tuple>
 
-#include "json_text.h"
+#include "io/json_text.h"
 
 namespace gpugmres::bench {
 

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "csr_read.h"
-#include "json_text.h"
-#include "matrix_io.h"
+#include "io/csr_read.h"
+#include "io/json_text.h"
+#include "io/matrix_io.h"
 
 using namespace gpugmres;
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "zero_array.h"
+#include "linalg/zero_array.h"
 
 namespace gpugmres::bench {
 

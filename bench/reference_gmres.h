@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "containers.h"
-#include "gmres.h"
+#include "linalg/containers.h"
+#include "linalg/gmres.h"
 
 namespace gpugmres::bench {
 

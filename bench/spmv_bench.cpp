@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "cublas_wrap.h"
-#include "device.h"
+#include "device/blas.h"
+#include "device/device.h"
 #include "machine.h"
-#include "sparse_wrap.h"
+#include "device/sparse.h"
 
 namespace {
 

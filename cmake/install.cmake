@@ -20,9 +20,8 @@ set_target_properties(gmresio PROPERTIES OUTPUT_NAME gpugmres_io EXPORT_NAME io)
 gg_generate_public_headers(${CMAKE_BINARY_DIR}/public_include gg_installed_headers ${GG_PUBLIC_HEADERS}
                            ${GG_PUBLIC_IO_HEADERS})
 foreach(lib IN LISTS gg_libraries)
-  get_target_property(dir ${lib} SOURCE_DIR)
   set_property(TARGET ${lib} PROPERTY INTERFACE_INCLUDE_DIRECTORIES
-               $<BUILD_INTERFACE:${dir}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+               $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 endforeach()
 foreach(header IN LISTS gg_installed_headers)
   get_filename_component(subdir ${header} DIRECTORY)

@@ -15,19 +15,19 @@
 set(GG_PUBLIC_HEADERS
   src/linalg/gmres.h=gmres.h
   src/linalg/containers.h=containers.h
-  src/linalg/operator.h=operator.h
-  src/linalg/dense_operator.h=dense_operator.h
+  src/linalg/operators/operator.h=operator.h
+  src/linalg/operators/dense_operator.h=dense_operator.h
   src/linalg/csr_view.h=csr_view.h
-  src/linalg/csr_operator.h=csr_operator.h
-  src/linalg/callback_operator.h=callback_operator.h
-  src/linalg/preconditioners.h=preconditioners.h
-  src/linalg/ilu0.h=ilu0.h
+  src/linalg/operators/csr_operator.h=csr_operator.h
+  src/linalg/operators/callback_operator.h=callback_operator.h
+  src/linalg/preconditioners/preconditioners.h=preconditioners.h
+  src/linalg/preconditioners/ilu0.h=ilu0.h
   src/linalg/fp_error.h=floating_point_error.h
-  src/blas/device.h=device.h
-  src/blas/device_error.h=device_error.h
-  src/blas/cuda_api.h=device/cuda_api.h
-  src/blas/cublas_wrap.h=device/blas.h
-  src/blas/sparse_wrap.h=device/sparse.h
+  src/device/device.h=device.h
+  src/device/device_error.h=device_error.h
+  src/device/cuda_api.h=device/cuda_api.h
+  src/device/blas.h=device/blas.h
+  src/device/sparse.h=device/sparse.h
   src/linalg/device_buffer.h=device/buffer.h
   src/linalg/device_csr.h=device/csr_matrix.h
 )
@@ -41,7 +41,7 @@ set(GG_PUBLIC_IO_HEADERS
 
 # gg_generate_public_headers(<out dir> <var: installed names> <entries...>)
 # Writes each header to <out dir>/gpugmres/<installed name> with its project includes
-# (#include "x.h") rewritten to the installed names (#include <gpugmres/...>). An include of a
+# (#include "layer/x.h") rewritten to the installed names (#include <gpugmres/...>). An include of a
 # header that is not in the list stops the configuration: an installed header must compile with
 # only installed headers on the include path. cuda_api.h's declarations, produced from the entry
 # point list, are expanded in place, so that the list itself stays behind.
@@ -52,7 +52,7 @@ function(gg_generate_public_headers out installed_var)
     string(REPLACE "=" ";" pair "${entry}")
     list(GET pair 0 src)
     list(GET pair 1 dest)
-    get_filename_component(base ${src} NAME)
+    string(REGEX REPLACE "^src/" "" base ${src})  # the name project files include it by
     set(dest_of_${base} ${dest})
     list(APPEND names ${dest})
   endforeach()
@@ -63,7 +63,7 @@ function(gg_generate_public_headers out installed_var)
     set(path ${PROJECT_SOURCE_DIR}/${src})
     set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
     file(READ ${path} text)
-    if(src STREQUAL "src/blas/cuda_api.h")
+    if(src STREQUAL "src/device/cuda_api.h")
       gg_expand_entry_points(text "${text}")
     endif()
     string(REGEX MATCHALL "#include \"[^\"]+\"" includes "${text}")
@@ -90,7 +90,7 @@ endfunction()
 # The declarations of cuda_api.h that the entry point list produces, expanded by the compiler's
 # preprocessor (the list's other columns name the host device's internals).
 function(gg_expand_entry_points var text)
-  set(block "#define GG_ENTRY(lib, bind, fault, ret, name, host, params, args) GG_IF_DISPATCHED_##bind(ret name params;)\n#include \"entry_points.def\"\n")
+  set(block "#define GG_ENTRY(lib, bind, fault, ret, name, host, params, args) GG_IF_DISPATCHED_##bind(ret name params;)\n#include \"device/entry_points.def\"\n")
   string(FIND "${text}" "${block}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "cuda_api.h: the declarations from entry_points.def are not where the install expects them")
@@ -99,7 +99,7 @@ function(gg_expand_entry_points var text)
   file(WRITE ${dir}/entries.cpp
        "#define GG_IF_DISPATCHED_PROBE(...)\n#define GG_IF_DISPATCHED_REQUIRED(...) __VA_ARGS__\n"
        "#define GG_IF_DISPATCHED_OPTIONAL(...)\n${block}")
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -E -P -x c++ -I${PROJECT_SOURCE_DIR}/src/blas ${dir}/entries.cpp
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -E -P -x c++ -I${PROJECT_SOURCE_DIR}/src ${dir}/entries.cpp
                   OUTPUT_VARIABLE decls RESULT_VARIABLE rc ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "expanding entry_points.def failed: ${err}")
@@ -108,6 +108,6 @@ function(gg_expand_entry_points var text)
   string(STRIP "${decls}" decls)
   string(REPLACE "${block}" "${decls}\n" text "${text}")
   set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-               ${PROJECT_SOURCE_DIR}/src/blas/entry_points.def)
+               ${PROJECT_SOURCE_DIR}/src/device/entry_points.def)
   set(${var} "${text}" PARENT_SCOPE)
 endfunction()

@@ -23,14 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "containers.h"
-#include "cuda_api.h"
-#include "device.h"
-#include "device_error.h"
-#include "fp_error.h"
-#include "gmres.h"
-#include "host_device_faults.h"
-#include "test_systems.h"
+#include "linalg/containers.h"
+#include "device/cuda_api.h"
+#include "device/device.h"
+#include "device/device_error.h"
+#include "linalg/fp_error.h"
+#include "linalg/gmres.h"
+#include "device/host/host_device_faults.h"
+#include "families/families.h"
 
 using namespace gpugmres;
 

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "cuda_api.h"
-#include "host_device_faults.h"
+#include "device/cuda_api.h"
+#include "device/host/host_device_faults.h"
 
 using namespace gpugmres;
 namespace hd = gpugmres::hostdev;

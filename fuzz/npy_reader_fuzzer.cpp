@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "reader_contract.h"
-#include "text_number.h"
+#include "io/text_number.h"
 
 extern const std::string kName;
 const std::string kName = "fuzz.npy";

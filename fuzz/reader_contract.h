@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "csr_read.h"
-#include "matrix_io.h"
+#include "io/csr_read.h"
+#include "io/matrix_io.h"
 
 using namespace gpugmres::io;
 

@@ -24,7 +24,7 @@
 #include <limits>
 #include <string>
 
-#include "value_text.h"
+#include "app/value_text.h"
 
 namespace {
 

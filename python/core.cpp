@@ -27,15 +27,15 @@
 #include <stdexcept>
 #include <string>
 
-#include "callback_operator.h"
-#include "csr_operator.h"
-#include "dense_operator.h"
-#include "device.h"
-#include "device_error.h"
-#include "fp_error.h"
-#include "gmres.h"
-#include "ilu0.h"
-#include "preconditioners.h"
+#include "linalg/operators/callback_operator.h"
+#include "linalg/operators/csr_operator.h"
+#include "linalg/operators/dense_operator.h"
+#include "device/device.h"
+#include "device/device_error.h"
+#include "linalg/fp_error.h"
+#include "linalg/gmres.h"
+#include "linalg/preconditioners/ilu0.h"
+#include "linalg/preconditioners/preconditioners.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "device.h"
-#include "host_device_faults.h"
+#include "device/device.h"
+#include "device/host/host_device_faults.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -37,17 +37,17 @@
 #include <utility>
 #include <vector>
 
-#include "gmres.h"
-#include "halo_csr_operator.h"
-#include "ilu0.h"
-#include "mpi_partition.h"
-#include "mpi_session.h"
-#include "outcome.h"
-#include "preconditioners.h"
-#include "rank_device.h"
+#include "linalg/gmres.h"
+#include "mpi/halo_csr_operator.h"
+#include "linalg/preconditioners/ilu0.h"
+#include "mpi/mpi_partition.h"
+#include "mpi/mpi_session.h"
+#include "mpi/outcome.h"
+#include "linalg/preconditioners/preconditioners.h"
+#include "mpi/rank_device.h"
 #include "row_systems.h"
-#include "sparse_wrap.h"
-#include "test_systems.h"
+#include "device/sparse.h"
+#include "families/families.h"
 
 namespace gpugmres {
 namespace {

@@ -3,7 +3,7 @@
 #include <QLocale>
 #include <QString>
 
-#include "value_text.h"
+#include "app/value_text.h"
 
 namespace gpugmres {
 

@@ -1,4 +1,4 @@
-#include "error_guard.h"
+#include "app/error_guard.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -7,7 +7,7 @@
 #include <exception>
 #include <utility>
 
-#include "unit1.h"
+#include "app/unit1.h"
 
 namespace gpugmres {
 

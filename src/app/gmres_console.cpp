@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "device.h"
-#include "gmres.h"
-#include "listing.h"
-#include "output_file.h"
-#include "test_system.h"
-#include "value_text.h"
+#include "device/device.h"
+#include "linalg/gmres.h"
+#include "app/listing.h"
+#include "io/output_file.h"
+#include "app/demo_system.h"
+#include "app/value_text.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "listing.h"
+#include "app/listing.h"
 
 #include <utility>
 
-#include "value_text.h"
+#include "app/value_text.h"
 
 namespace gpugmres {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "containers.h"
-#include "gmres.h"
+#include "linalg/containers.h"
+#include "linalg/gmres.h"
 
 namespace gpugmres {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <exception>
 
-#include "device.h"
-#include "unit1.h"
+#include "device/device.h"
+#include "app/unit1.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "unit1.h"
+#include "app/unit1.h"
 
 #include <QEvent>
 #include <QPalette>
@@ -6,9 +6,9 @@
 #include <QString>
 #include <utility>
 
-#include "error_guard.h"
-#include "listing.h"
-#include "value_text.h"
+#include "app/error_guard.h"
+#include "app/listing.h"
+#include "app/value_text.h"
 
 namespace gpugmres {
 

@@ -6,8 +6,8 @@
 #include <QWidget>
 #include <cstdint>
 
-#include "containers.h"
-#include "test_system.h"
+#include "linalg/containers.h"
+#include "app/demo_system.h"
 #include "ui_unit1.h"
 
 class QEvent;

@@ -18,7 +18,7 @@
 // When a line is at fault, or the entries are more or fewer than declared, or a sum leaves the
 // double range, the fast reading gives up and the exact pass reads the file again, line by line
 // as ReadDense does, to name the first fault and its line exactly as ReadDense would.
-#include "csr_read.h"
+#include "io/csr_read.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -40,10 +40,10 @@
 #include <utility>
 #include <vector>
 
-#include "io_error.h"
-#include "line_reader.h"
-#include "matrix_market.h"
-#include "reader_common.h"
+#include "io/io_error.h"
+#include "io/line_reader.h"
+#include "io/matrix_market.h"
+#include "io/reader_common.h"
 
 namespace gpugmres::io {
 

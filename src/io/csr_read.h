@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "matrix_io.h"
+#include "io/matrix_io.h"
 
 namespace gpugmres::io {
 

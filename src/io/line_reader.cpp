@@ -1,10 +1,10 @@
-#include "line_reader.h"
+#include "io/line_reader.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "io_error.h"
+#include "io/io_error.h"
 
 namespace gpugmres::io {
 

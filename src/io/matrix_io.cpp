@@ -1,4 +1,4 @@
-#include "matrix_io.h"
+#include "io/matrix_io.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +13,11 @@
 #include <new>
 #include <stdexcept>
 
-#include "csr_read.h"
-#include "matrix_market.h"
-#include "npy.h"
-#include "output_file.h"
-#include "reader_common.h"
+#include "io/csr_read.h"
+#include "io/matrix_market.h"
+#include "io/npy.h"
+#include "io/output_file.h"
+#include "io/reader_common.h"
 
 namespace gpugmres::io {
 

@@ -67,7 +67,7 @@
 #include <string>
 #include <vector>
 
-#include "io_error.h"
+#include "io/io_error.h"
 
 namespace gpugmres::io {
 

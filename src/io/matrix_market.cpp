@@ -1,14 +1,14 @@
-#include "matrix_market.h"
+#include "io/matrix_market.h"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "io_error.h"
-#include "line_reader.h"
-#include "output_file.h"
-#include "reader_common.h"
-#include "text_number.h"
+#include "io/io_error.h"
+#include "io/line_reader.h"
+#include "io/output_file.h"
+#include "io/reader_common.h"
+#include "io/text_number.h"
 
 namespace gpugmres::io {
 

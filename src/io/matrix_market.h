@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "matrix_io.h"
+#include "io/matrix_io.h"
 
 namespace gpugmres::io {
 

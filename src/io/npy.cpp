@@ -1,4 +1,4 @@
-#include "npy.h"
+#include "io/npy.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "io_error.h"
-#include "output_file.h"
-#include "reader_common.h"
+#include "io/io_error.h"
+#include "io/output_file.h"
+#include "io/reader_common.h"
 
 namespace gpugmres::io {
 

@@ -5,7 +5,7 @@
 #include <istream>
 #include <string>
 
-#include "matrix_io.h"
+#include "io/matrix_io.h"
 
 namespace gpugmres::io {
 

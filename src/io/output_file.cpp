@@ -1,4 +1,4 @@
-#include "output_file.h"
+#include "io/output_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <iostream>
 #include <random>
 
-#include "io_error.h"
-#include "testing/output_file_testing.h"
+#include "io/io_error.h"
+#include "io/testing/output_file_testing.h"
 
 namespace gpugmres::io {
 

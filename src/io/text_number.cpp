@@ -1,4 +1,4 @@
-#include "text_number.h"
+#include "io/text_number.h"
 
 #include <charconv>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "containers.h"
+#include "linalg/containers.h"
 
 #include <limits>
 #include <stdexcept>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "operator.h"
+#include "linalg/operators/operator.h"
 
 namespace gpugmres {
 

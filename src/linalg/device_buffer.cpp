@@ -1,4 +1,4 @@
-#include "device_buffer.h"
+#include "linalg/device_buffer.h"
 
 #include <limits>
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "cublas_wrap.h"
-#include "device_error.h"
+#include "device/blas.h"
+#include "device/device_error.h"
 
 namespace gpugmres {
 

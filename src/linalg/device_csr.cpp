@@ -1,13 +1,13 @@
-#include "device_csr.h"
+#include "linalg/device_csr.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
-#include "cublas_wrap.h"
-#include "device_error.h"
-#include "operator.h"
+#include "device/blas.h"
+#include "device/device_error.h"
+#include "linalg/operators/operator.h"
 
 namespace gpugmres {
 namespace {

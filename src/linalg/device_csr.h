@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "csr_view.h"
-#include "device_buffer.h"
+#include "linalg/csr_view.h"
+#include "linalg/device_buffer.h"
 
 namespace gpugmres {
 

@@ -1,4 +1,4 @@
-#include "fp_error.h"
+#include "linalg/fp_error.h"
 
 #include <cmath>
 #include <limits>

@@ -13,7 +13,7 @@
 // Hessenberg work is repeated on every process on the same summed values, so every process takes
 // the same decisions. A process whose device call fails keeps reaching the collectives until one
 // has told everyone (partition.h).
-#include "gmres.h"
+#include "linalg/gmres.h"
 
 #include <algorithm>
 #include <chrono>
@@ -25,13 +25,13 @@
 #include <string>
 #include <vector>
 
-#include "cublas_wrap.h"
-#include "device.h"
-#include "device_buffer.h"
-#include "device_error.h"
-#include "fp_error.h"
-#include "partition.h"
-#include "zero_array.h"
+#include "device/blas.h"
+#include "device/device.h"
+#include "linalg/device_buffer.h"
+#include "device/device_error.h"
+#include "linalg/fp_error.h"
+#include "linalg/partition.h"
+#include "linalg/zero_array.h"
 
 namespace gpugmres {
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "containers.h"
-#include "cublas_wrap.h"
-#include "dense_operator.h"
-#include "operator.h"
+#include "linalg/containers.h"
+#include "device/blas.h"
+#include "linalg/operators/dense_operator.h"
+#include "linalg/operators/operator.h"
 
 namespace gpugmres {
 

@@ -2,11 +2,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "containers.h"
-#include "cublas_wrap.h"
-#include "device.h"
-#include "device_buffer.h"
-#include "device_error.h"
+#include "linalg/containers.h"
+#include "device/blas.h"
+#include "device/device.h"
+#include "linalg/device_buffer.h"
+#include "device/device_error.h"
 
 namespace gpugmres {
 

@@ -9,9 +9,9 @@
 #include <limits>
 #include <sstream>
 
-#include "device.h"
-#include "output_file.h"
-#include "solve_tool.h"
+#include "device/device.h"
+#include "io/output_file.h"
+#include "solve/solve_tool.h"
 
 namespace {
 

@@ -18,15 +18,15 @@
 #include <utility>
 #include <vector>
 
-#include "device.h"
-#include "halo_csr_operator.h"
-#include "mpi_partition.h"
-#include "mpi_session.h"
-#include "outcome.h"
-#include "rank_device.h"
-#include "row_blocks.h"
-#include "solve_parts.h"
-#include "solve_tool.h"
+#include "device/device.h"
+#include "mpi/halo_csr_operator.h"
+#include "mpi/mpi_partition.h"
+#include "mpi/mpi_session.h"
+#include "mpi/outcome.h"
+#include "mpi/rank_device.h"
+#include "mpi/row_blocks.h"
+#include "solve/solve_parts.h"
+#include "solve/solve_tool.h"
 
 namespace gpugmres::solve {
 

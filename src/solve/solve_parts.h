@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "device.h"
-#include "gmres.h"
-#include "operator.h"
-#include "matrix_io.h"
-#include "solve_tool.h"
+#include "device/device.h"
+#include "linalg/gmres.h"
+#include "linalg/operators/operator.h"
+#include "io/matrix_io.h"
+#include "solve/solve_tool.h"
 
 namespace gpugmres::solve::detail {
 

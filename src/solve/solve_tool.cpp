@@ -1,6 +1,6 @@
-#include "solve_tool.h"
+#include "solve/solve_tool.h"
 
-#include "solve_parts.h"
+#include "solve/solve_parts.h"
 
 #include <spawn.h>
 #include <sys/stat.h>
@@ -26,19 +26,19 @@
 #include <string>
 #include <vector>
 
-#include "csr_operator.h"
-#include "ilu0.h"
-#include "preconditioners.h"
-#include "dense_operator.h"
-#include "device.h"
-#include "device_error.h"
-#include "fp_error.h"
-#include "gmres.h"
-#include "json_text.h"
-#include "matrix_io.h"
-#include "matrix_market.h"
-#include "npy.h"
-#include "output_file.h"
+#include "linalg/operators/csr_operator.h"
+#include "linalg/preconditioners/ilu0.h"
+#include "linalg/preconditioners/preconditioners.h"
+#include "linalg/operators/dense_operator.h"
+#include "device/device.h"
+#include "device/device_error.h"
+#include "linalg/fp_error.h"
+#include "linalg/gmres.h"
+#include "io/json_text.h"
+#include "io/matrix_io.h"
+#include "io/matrix_market.h"
+#include "io/npy.h"
+#include "io/output_file.h"
 
 extern char** environ;
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "device.h"
-#include "listing.h"
+#include "device/device.h"
+#include "app/listing.h"
 #include "run_program.h"
-#include "test_system.h"
+#include "app/demo_system.h"
 
 namespace gpugmres {
 namespace {

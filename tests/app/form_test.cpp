@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "device.h"
-#include "error_guard.h"
-#include "host_device_faults.h"
-#include "listing.h"
+#include "device/device.h"
+#include "app/error_guard.h"
+#include "device/host/host_device_faults.h"
+#include "app/listing.h"
 #include "run_program.h"
-#include "unit1.h"
-#include "value_text.h"
+#include "app/unit1.h"
+#include "app/value_text.h"
 
 namespace gpugmres {
 namespace {

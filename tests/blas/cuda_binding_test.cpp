@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cublas_wrap.h"
-#include "device.h"
-#include "dispatch.h"
-#include "host_device.h"
+#include "device/blas.h"
+#include "device/device.h"
+#include "device/dispatch.h"
+#include "device/host/host_device.h"
 #include "suite_device.h"
 
 namespace gpugmres {
@@ -60,7 +60,7 @@ TEST_F(CudaBindingTest, EveryEntryPointOfTheListIsBoundToItsLibrary) {
 #define GG_BOUND_REQUIRED(lib, name) {#name, reinterpret_cast<const void*>(t.name), dlsym(library[lib], #name), false},
 #define GG_BOUND_OPTIONAL(lib, name) {#name, reinterpret_cast<const void*>(c.name), dlsym(library[lib], #name), true},
 #define GG_ENTRY(lib, bind, fault, ret, name, host, params, args) GG_BOUND_##bind(lib, name)
-#include "entry_points.def"
+#include "device/entry_points.def"
   };
   int required = 0;
   for (const Bound& b : bound) {

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cublas_wrap.h"
-#include "device.h"
-#include "device_error.h"
-#include "dispatch.h"
+#include "device/blas.h"
+#include "device/device.h"
+#include "device/device_error.h"
+#include "device/dispatch.h"
 
 namespace gpugmres {
 namespace {

@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "cublas_wrap.h"
-#include "device.h"
-#include "device_error.h"
+#include "device/blas.h"
+#include "device/device.h"
+#include "device/device_error.h"
 #include "sparse_suite.h"
-#include "sparse_wrap.h"
+#include "device/sparse.h"
 #include "suite_device.h"
 
 namespace gpugmres {

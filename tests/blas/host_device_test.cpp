@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cuda_api.h"
-#include "host_device_faults.h"
+#include "device/cuda_api.h"
+#include "device/host/host_device_faults.h"
 #include "suite_device.h"
 
 namespace gpugmres::hostdev {

@@ -9,12 +9,12 @@
 #include <cblas.h>
 #include <gtest/gtest.h>
 
-#include "cublas_wrap.h"
-#include "device.h"
-#include "device_error.h"
-#include "dispatch.h"
-#include "host_device.h"
-#include "sparse_wrap.h"
+#include "device/blas.h"
+#include "device/device.h"
+#include "device/device_error.h"
+#include "device/dispatch.h"
+#include "device/host/host_device.h"
+#include "device/sparse.h"
 #include "suite_device.h"
 
 namespace gpugmres {

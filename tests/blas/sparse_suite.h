@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cublas_wrap.h"
-#include "device.h"
+#include "device/blas.h"
+#include "device/device.h"
 #include "suite_device.h"
 
 namespace gpugmres::testing_support {

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cublas_wrap.h"
-#include "device.h"
+#include "device/blas.h"
+#include "device/device.h"
 #include "standin_host_device.h"
 
 #ifndef GG_SUITE_CUDA

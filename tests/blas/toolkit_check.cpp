@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <type_traits>
 
-#include "cuda_api.h"
-#include "dispatch.h"
+#include "device/cuda_api.h"
+#include "device/dispatch.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ struct SameSignature<R (*)(A...), TR (*)(TA...)> {
   static_assert(SameSignature<gpugmres::detail::fn::name, decltype(&::name)>::value, #name);       \
   static_assert(std::is_same_v<TheirsT<gpugmres::detail::fn::name>, decltype(&::name)>,            \
                 #name ": our declaration is not the toolkit's");
-#include "entry_points.def"
+#include "device/entry_points.def"
 
 // Each enum: the size and alignment of the toolkit's, every value equal.
 #define GG_CHECK_VALUE(name, value)                                                      \

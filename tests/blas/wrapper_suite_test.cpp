@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cublas_wrap.h"
-#include "device.h"
-#include "dispatch.h"
-#include "host_device.h"
+#include "device/blas.h"
+#include "device/device.h"
+#include "device/dispatch.h"
+#include "device/host/host_device.h"
 #include "suite_device.h"
 
 namespace gpugmres {

@@ -22,17 +22,17 @@
 #include <tuple>
 #include <vector>
 
-#include "device.h"
-#include "device_error.h"
-#include "fp_error.h"
-#include "gmres.h"
-#include "host_device_faults.h"
-#include "mpi_partition.h"
-#include "mpi_session.h"
-#include "outcome.h"
+#include "device/device.h"
+#include "device/device_error.h"
+#include "linalg/fp_error.h"
+#include "linalg/gmres.h"
+#include "device/host/host_device_faults.h"
+#include "mpi/mpi_partition.h"
+#include "mpi/mpi_session.h"
+#include "mpi/outcome.h"
 #include "rank_check.h"
-#include "rank_device.h"
-#include "row_blocks.h"
+#include "mpi/rank_device.h"
+#include "mpi/row_blocks.h"
 #include "row_systems.h"
 
 namespace gpugmres {

@@ -25,22 +25,22 @@
 #include <string>
 #include <vector>
 
-#include "device.h"
-#include "device_buffer.h"
-#include "device_error.h"
-#include "fp_error.h"
-#include "gmres.h"
-#include "halo_csr_operator.h"
-#include "halo_plan.h"
-#include "host_device_faults.h"
-#include "ilu0.h"
-#include "mpi_partition.h"
-#include "mpi_session.h"
-#include "outcome.h"
-#include "preconditioners.h"
+#include "device/device.h"
+#include "linalg/device_buffer.h"
+#include "device/device_error.h"
+#include "linalg/fp_error.h"
+#include "linalg/gmres.h"
+#include "mpi/halo_csr_operator.h"
+#include "mpi/halo_plan.h"
+#include "device/host/host_device_faults.h"
+#include "linalg/preconditioners/ilu0.h"
+#include "mpi/mpi_partition.h"
+#include "mpi/mpi_session.h"
+#include "mpi/outcome.h"
+#include "linalg/preconditioners/preconditioners.h"
 #include "rank_check.h"
-#include "row_blocks.h"
-#include "test_systems.h"
+#include "mpi/row_blocks.h"
+#include "families/families.h"
 
 namespace gpugmres {
 namespace {

@@ -17,11 +17,11 @@
 #include <sstream>
 #include <string>
 
-#include "device.h"
-#include "device_error.h"
-#include "gmres.h"
-#include "host_device_faults.h"
-#include "mpi_session.h"
+#include "device/device.h"
+#include "device/device_error.h"
+#include "linalg/gmres.h"
+#include "device/host/host_device_faults.h"
+#include "mpi/mpi_session.h"
 
 #ifdef GG_KEEP_MODULES_LOADED
 // Sanitizer builds: Open MPI unloads its components at MPI_Finalize, before LeakSanitizer looks

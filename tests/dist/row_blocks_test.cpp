@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "row_blocks.h"
+#include "mpi/row_blocks.h"
 
 namespace gpugmres {
 namespace {

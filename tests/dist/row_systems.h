@@ -15,8 +15,8 @@
 #include <random>
 #include <vector>
 
-#include "row_blocks.h"
-#include "test_systems.h"
+#include "mpi/row_blocks.h"
+#include "families/families.h"
 
 namespace gpugmres::testing {
 

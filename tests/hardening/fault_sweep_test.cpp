@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "cuda_api.h"
-#include "device_error.h"
-#include "gmres.h"
-#include "host_device_faults.h"
-#include "listing.h"
-#include "test_system.h"
+#include "device/cuda_api.h"
+#include "device/device_error.h"
+#include "linalg/gmres.h"
+#include "device/host/host_device_faults.h"
+#include "app/listing.h"
+#include "app/demo_system.h"
 
 namespace gpugmres {
 namespace {
@@ -72,7 +72,7 @@ TEST(FaultSweepEntries, AreEveryEntryPointTheListMarksSwept) {
   };
   const Listed listed[] = {
 #define GG_ENTRY(lib, bind, fault, ret, name, host, params, args) {#name, #fault},
-#include "entry_points.def"
+#include "device/entry_points.def"
   };
   std::set<std::string> marked;
   for (const Listed& l : listed) {

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "containers.h"
-#include "device_error.h"
-#include "fp_error.h"
-#include "gmres.h"
-#include "host_device_faults.h"
-#include "test_systems.h"
+#include "linalg/containers.h"
+#include "device/device_error.h"
+#include "linalg/fp_error.h"
+#include "linalg/gmres.h"
+#include "device/host/host_device_faults.h"
+#include "families/families.h"
 
 namespace gpugmres {
 namespace {

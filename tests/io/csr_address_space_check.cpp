@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "matrix_io.h"
+#include "io/matrix_io.h"
 
 using namespace gpugmres::io;
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "csr_read.h"
+#include "io/csr_read.h"
 #include "io_test_support.h"
-#include "matrix_io.h"
+#include "io/matrix_io.h"
 
 namespace gpugmres::io::test {
 namespace {

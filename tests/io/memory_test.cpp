@@ -8,7 +8,7 @@
 #include <string>
 
 #include "io_test_support.h"
-#include "matrix_io.h"
+#include "io/matrix_io.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "io_test_support.h"
-#include "matrix_io.h"
+#include "io/matrix_io.h"
 
 namespace gpugmres::io::test {
 namespace {

@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "amg.h"
-#include "csr_operator.h"
-#include "device_buffer.h"
-#include "device_error.h"
+#include "linalg/preconditioners/amg.h"
+#include "linalg/operators/csr_operator.h"
+#include "linalg/device_buffer.h"
+#include "device/device_error.h"
 #include "device_fixture.h"
-#include "gmres.h"
-#include "host_device_faults.h"
-#include "ilu0.h"
-#include "preconditioners.h"
-#include "test_systems.h"
+#include "linalg/gmres.h"
+#include "device/host/host_device_faults.h"
+#include "linalg/preconditioners/ilu0.h"
+#include "linalg/preconditioners/preconditioners.h"
+#include "families/families.h"
 
 namespace gpugmres {
 namespace {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "containers.h"
+#include "linalg/containers.h"
 
 namespace gpugmres {
 namespace {

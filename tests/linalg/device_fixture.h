@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <limits>
 
-#include "host_device_faults.h"
+#include "device/host/host_device_faults.h"
 
 namespace gpugmres::testing {
 

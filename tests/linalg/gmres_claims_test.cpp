@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "fp_error.h"
-#include "gmres.h"
-#include "host_device.h"
+#include "linalg/fp_error.h"
+#include "linalg/gmres.h"
+#include "device/host/host_device.h"
 #include "systems.h"
 
 namespace gpugmres {

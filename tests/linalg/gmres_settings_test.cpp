@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "cublas_wrap.h"
-#include "cuda_api.h"
-#include "device_buffer.h"
-#include "device_error.h"
-#include "fp_error.h"
-#include "gmres.h"
-#include "host_device_faults.h"
+#include "device/blas.h"
+#include "device/cuda_api.h"
+#include "linalg/device_buffer.h"
+#include "device/device_error.h"
+#include "linalg/fp_error.h"
+#include "linalg/gmres.h"
+#include "device/host/host_device_faults.h"
 #include "device_fixture.h"
 #include "systems.h"
 

@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "device_error.h"
-#include "fp_error.h"
-#include "gmres.h"
-#include "host_device_faults.h"
+#include "device/device_error.h"
+#include "linalg/fp_error.h"
+#include "linalg/gmres.h"
+#include "device/host/host_device_faults.h"
 #include "device_fixture.h"
 #include "systems.h"
 

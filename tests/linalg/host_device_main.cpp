@@ -2,7 +2,7 @@
 // told to fail one.
 #include <gtest/gtest.h>
 
-#include "device.h"
+#include "device/device.h"
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);

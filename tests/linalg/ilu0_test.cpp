@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ilu0.h"
+#include "linalg/preconditioners/ilu0.h"
 #include "systems.h"
 
 namespace gpugmres {

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "callback_operator.h"
-#include "csr_operator.h"
-#include "dense_operator.h"
-#include "device_buffer.h"
+#include "linalg/operators/callback_operator.h"
+#include "linalg/operators/csr_operator.h"
+#include "linalg/operators/dense_operator.h"
+#include "linalg/device_buffer.h"
 #include "device_fixture.h"
-#include "gmres.h"
-#include "host_device.h"
+#include "linalg/gmres.h"
+#include "device/host/host_device.h"
 #include "systems.h"
 
 namespace gpugmres {

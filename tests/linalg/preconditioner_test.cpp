@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "csr_operator.h"
-#include "dense_operator.h"
-#include "device_buffer.h"
+#include "linalg/operators/csr_operator.h"
+#include "linalg/operators/dense_operator.h"
+#include "linalg/device_buffer.h"
 #include "device_fixture.h"
-#include "gmres.h"
-#include "host_device_faults.h"
-#include "ilu0.h"
-#include "preconditioners.h"
+#include "linalg/gmres.h"
+#include "device/host/host_device_faults.h"
+#include "linalg/preconditioners/ilu0.h"
+#include "linalg/preconditioners/preconditioners.h"
 #include "systems.h"
 
 namespace gpugmres {

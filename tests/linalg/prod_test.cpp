@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "device_error.h"
+#include "device/device_error.h"
 #include "device_fixture.h"
-#include "host_device_faults.h"
+#include "device/host/host_device_faults.h"
 #include "systems.h"
 
 namespace gpugmres {

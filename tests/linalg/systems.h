@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "containers.h"
-#include "test_systems.h"
+#include "linalg/containers.h"
+#include "families/families.h"
 
 namespace gpugmres::testing {
 

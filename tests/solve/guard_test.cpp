@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "cuda_api.h"
-#include "host_device_faults.h"
-#include "io_error.h"
-#include "matrix_io.h"
+#include "device/cuda_api.h"
+#include "device/host/host_device_faults.h"
+#include "io/io_error.h"
+#include "io/matrix_io.h"
 #include "scratch_dir.h"
-#include "solve_parts.h"
-#include "solve_tool.h"
+#include "solve/solve_parts.h"
+#include "solve/solve_tool.h"
 
 namespace gpugmres {
 namespace {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "matrix_io.h"
+#include "io/matrix_io.h"
 #include "run_program.h"
 #include "scratch_dir.h"
 

@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "matrix_io.h"
+#include "io/matrix_io.h"
 #include "run_program.h"
 #include "scratch_dir.h"
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "testing/output_file_testing.h"
+#include "io/testing/output_file_testing.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // dispatched ones from entry_points.def, and the device count and synchronisation below.
 #include <cstddef>
 
-#include "host_device.h"
+#include "device/host/host_device.h"
 #include "standin_host_device.h"
 
 namespace {

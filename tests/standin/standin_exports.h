@@ -6,7 +6,7 @@
 // GG_STANDIN_CALL(name, host) to say how a call reaches the host device, then includes this file.
 #pragma once
 
-#include "cuda_api.h"
+#include "device/cuda_api.h"
 
 #define GG_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -34,4 +34,4 @@ using namespace gpugmres;  // NOLINT(google-build-using-namespace)
 
 #define GG_ENTRY(lib, bind, fault, ret, name, host, params, args) \
   GG_IF_DISPATCHED_##bind(GG_STANDIN_##lib(ret, name, host, params, args))
-#include "entry_points.def"
+#include "device/entry_points.def"

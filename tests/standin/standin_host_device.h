@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dispatch.h"
-#include "host_device_faults.h"
+#include "device/dispatch.h"
+#include "device/host/host_device_faults.h"
 
 namespace gpugmres::standin {
 

@@ -1,0 +1,160 @@
+// The wrapper layer: reference-BLAS argument shapes over the _v2 routines.
+//
+// Every routine wrapper: fetch the handle anew, map option characters, call the routine with the
+// address of its own copy of each scalar and of a local result, hand the status to
+// cublasSetError and do nothing else with it. No argument is validated here.
+#include "device/blas.h"
+
+#include <cstdint>
+#include <limits>
+
+namespace gpugmres {
+
+cublasStatus_t DevAlloc(int n, int elemSize, void*& devPtr) {
+  // The byte count must be a non-negative 32-bit signed value; beyond it (or for a negative
+  // factor) the request fails here, without wrapping around and without calling cudaMalloc.
+  const std::int64_t bytes = static_cast<std::int64_t>(n) * elemSize;
+  if (n < 0 || elemSize < 0 || bytes > std::numeric_limits<std::int32_t>::max()) return CUBLAS_STATUS_ALLOC_FAILED;
+  return cudaMalloc(&devPtr, static_cast<std::size_t>(bytes)) == cudaSuccess ? CUBLAS_STATUS_SUCCESS
+                                                                              : CUBLAS_STATUS_ALLOC_FAILED;
+}
+
+cublasStatus_t DevAllocBytes(std::size_t bytes, void*& devPtr) {
+  void* p = nullptr;
+  if (cudaMalloc(&p, bytes) != cudaSuccess) return CUBLAS_STATUS_ALLOC_FAILED;
+  devPtr = p;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t DevFree(void* devPtr) {
+  if (devPtr != nullptr) cudaFree(devPtr);  // its result is not used
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasOperation_t OpFromChar(char c) {
+  switch (c) {
+    case 'T':
+    case 't': return CUBLAS_OP_T;
+    case 'C':
+    case 'c': return CUBLAS_OP_C;
+    default: return CUBLAS_OP_N;  // 'N', 'n' and anything else
+  }
+}
+
+cublasFillMode_t FillFromChar(char c) {
+  return (c == 'U' || c == 'u') ? CUBLAS_FILL_MODE_UPPER : CUBLAS_FILL_MODE_LOWER;
+}
+
+cublasDiagType_t DiagFromChar(char c) { return (c == 'U' || c == 'u') ? CUBLAS_DIAG_UNIT : CUBLAS_DIAG_NON_UNIT; }
+
+cublasSideMode_t SideFromChar(char c) { return (c == 'R' || c == 'r') ? CUBLAS_SIDE_RIGHT : CUBLAS_SIDE_LEFT; }
+
+namespace {
+// What Dnrm2 and Ddot return when the routine fails without writing its result.
+constexpr double kNoResult = std::numeric_limits<double>::quiet_NaN();
+
+const double* D(const void* p) { return static_cast<const double*>(p); }
+double* D(void* p) { return static_cast<double*>(p); }
+
+thread_local CallBudget t_budget;
+
+// A routine started on the device, touching `elements` doubles of device memory (vector
+// elements of each operand plus matrix elements; a negative count is a failed argument check).
+inline void Launch(std::int64_t elements) {
+  ++t_budget.launches;
+  if (elements > 0) t_budget.bytesTouched += static_cast<std::uint64_t>(elements) * sizeof(double);
+}
+inline void LaunchAndWait(std::int64_t elements) {
+  Launch(elements);
+  ++t_budget.roundTrips;
+}
+}  // namespace
+
+CallBudget ThreadCallBudget() { return t_budget; }
+
+void CountLaunch(std::uint64_t bytes) {
+  ++t_budget.launches;
+  t_budget.bytesTouched += bytes;
+}
+
+void CountLevels(std::uint64_t levels) { t_budget.levels += levels; }
+
+cublasStatus_t SetVectorD(int n, const double* host, double* device) {
+  ++t_budget.uploads;
+  if (n > 0) t_budget.bytesUp += static_cast<std::uint64_t>(n) * sizeof(double);
+  return cublasSetVector(n, sizeof(double), host, 1, device, 1);
+}
+
+cublasStatus_t SetVectorBytes(int n, int elemSize, const void* host, void* device) {
+  ++t_budget.uploads;
+  if (n > 0 && elemSize > 0) t_budget.bytesUp += static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(elemSize);
+  return cublasSetVector(n, elemSize, host, 1, device, 1);
+}
+
+cublasStatus_t GetVectorD(int n, const double* device, double* host) {
+  ++t_budget.downloads;
+  ++t_budget.roundTrips;
+  if (n > 0) t_budget.bytesDown += static_cast<std::uint64_t>(n) * sizeof(double);
+  return cublasGetVector(n, sizeof(double), device, 1, host, 1);
+}
+
+double Dnrm2(int n, const void* x, int incx) {
+  LaunchAndWait(n);
+  cublasHandle_t h = cublasGetCurrentCtx();
+  double result = kNoResult;
+  cublasSetError(cublasDnrm2_v2(h, n, D(x), incx, &result));
+  return result;
+}
+
+double Ddot(int n, const void* x, int incx, const void* y, int incy) {
+  LaunchAndWait(2 * std::int64_t{n});
+  cublasHandle_t h = cublasGetCurrentCtx();
+  double result = kNoResult;
+  cublasSetError(cublasDdot_v2(h, n, D(x), incx, D(y), incy, &result));
+  return result;
+}
+
+void Dscal(int n, double alpha, void* x, int incx) {
+  Launch(n);
+  cublasHandle_t h = cublasGetCurrentCtx();
+  cublasSetError(cublasDscal_v2(h, n, &alpha, D(x), incx));
+}
+
+void Daxpy(int n, double alpha, const void* x, int incx, void* y, int incy) {
+  Launch(2 * std::int64_t{n});
+  cublasHandle_t h = cublasGetCurrentCtx();
+  cublasSetError(cublasDaxpy_v2(h, n, &alpha, D(x), incx, D(y), incy));
+}
+
+void Dcopy(int n, const void* x, int incx, void* y, int incy) {
+  Launch(2 * std::int64_t{n});
+  cublasHandle_t h = cublasGetCurrentCtx();
+  cublasSetError(cublasDcopy_v2(h, n, D(x), incx, D(y), incy));
+}
+
+void Dgemv(char trans, int m, int n, double alpha, const void* A, int lda, const void* x, int incx, double beta,
+           void* y, int incy) {
+  // A (m x n), x and y: m + n elements whichever way round
+  Launch(m < 0 || n < 0 ? 0 : std::int64_t{m} * n + m + n);
+  cublasHandle_t h = cublasGetCurrentCtx();
+  cublasSetError(cublasDgemv_v2(h, OpFromChar(trans), m, n, &alpha, D(A), lda, D(x), incx, &beta, D(y), incy));
+}
+
+void Dtrsv(char uplo, char trans, char diag, int n, const void* A, int lda, void* x, int incx) {
+  // the triangle of A and x
+  Launch(n < 0 ? 0 : std::int64_t{n} * (std::int64_t{n} + 1) / 2 + n);
+  cublasHandle_t h = cublasGetCurrentCtx();
+  cublasSetError(
+      cublasDtrsv_v2(h, FillFromChar(uplo), OpFromChar(trans), DiagFromChar(diag), n, D(A), lda, D(x), incx));
+}
+
+void Ddgmm(char side, int m, int n, const void* A, int lda, const void* x, int incx, void* C, int ldc) {
+  // A read, C written, and the diagonal: m elements on the left, n on the right
+  const cublasSideMode_t mode = SideFromChar(side);
+  Launch(m < 0 || n < 0 ? 0 : 2 * std::int64_t{m} * n + (mode == CUBLAS_SIDE_LEFT ? m : n));
+  cublasHandle_t h = cublasGetCurrentCtx();
+  // C = diag(x)*A or A*diag(x)
+  cublasSetError(cublasDdgmm(h, mode, m, n, D(A), lda, D(x), incx, D(C), ldc));
+}
+
+}  // namespace gpugmres

@@ -1,0 +1,94 @@
+// The wrapper layer: device allocation and the double-precision BLAS routines in the argument
+// shape of the reference BLAS (no handle, scalars by value, options as characters, norm and dot
+// product as function results). Each routine wrapper fetches the handle anew, passes scalars as
+// the address of its own copy and hands the routine's status to cublasSetError, and nothing
+// else: callers that care read it back with cublasGetError (or CheckLastRoutine).
+//
+// Dnrm2 and Ddot return NaN when the routine fails, so a failure can never pass for a result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "device/cuda_api.h"
+
+namespace gpugmres {
+
+// What the device was asked to do, counted here, where every call of the layers above passes,
+// so that both devices report the same budget. A launch is a routine started on the device; a
+// round trip is a call whose result the host waits for (Dnrm2 and Ddot return a value, a
+// download returns a vector). Bytes touched are what the routines read and write in device
+// memory as their arguments say: 8 bytes per element of each vector operand, 8mn for an m x n
+// matrix of Dgemv, 8n(n+1)/2 for the triangle of Dtrsv, 8(2mn + len(x)) for Ddgmm (A read, C
+// written, the diagonal read). Counters are per thread and only grow; a
+// solve reports the difference between its end and its start.
+struct CallBudget {
+  std::uint64_t launches = 0;
+  std::uint64_t roundTrips = 0;
+  std::uint64_t uploads = 0;
+  std::uint64_t downloads = 0;
+  std::uint64_t bytesUp = 0;    // host -> device
+  std::uint64_t bytesDown = 0;  // device -> host
+  std::uint64_t bytesTouched = 0;  // device memory read and written by the routines
+  // Dependency levels of the sparse triangular solves: a GPU solves a triangle one level after
+  // the other, each level waiting for the one before (counted when the solve's caller gave them).
+  std::uint64_t levels = 0;
+
+  CallBudget operator-(const CallBudget& o) const {
+    return {launches - o.launches, roundTrips - o.roundTrips, uploads - o.uploads,
+            downloads - o.downloads, bytesUp - o.bytesUp, bytesDown - o.bytesDown,
+            bytesTouched - o.bytesTouched, levels - o.levels};
+  }
+  friend bool operator==(const CallBudget&, const CallBudget&) = default;
+};
+CallBudget ThreadCallBudget();
+
+// Counts one launch touching `bytes` bytes of device memory in this thread's budget (for the
+// wrappers of the other libraries: the sparse product, sparse_wrap.h).
+void CountLaunch(std::uint64_t bytes);
+// Counts `levels` dependency levels of a triangular solve in this thread's budget.
+void CountLevels(std::uint64_t levels);
+
+// Column-major index of element (i, j) with leading dimension ld: i + j*ld, unchecked.
+constexpr int ColIndex(int i, int j, int ld) { return i + j * ld; }
+
+// Allocates n*elemSize bytes into devPtr. CUBLAS_STATUS_ALLOC_FAILED when cudaMalloc fails or
+// when the byte count does not fit a 32-bit signed integer (no wrap-around; cudaMalloc is not
+// called then; a negative n or elemSize counts as not fitting); CUBLAS_STATUS_SUCCESS otherwise.
+// Writes nothing to devPtr itself: after a failure it keeps its value. n*elemSize = 0 succeeds
+// with a null address.
+cublasStatus_t DevAlloc(int n, int elemSize, void*& devPtr);
+
+// Allocates `bytes` bytes into devPtr, with a 64-bit byte count (the allocation of the layers
+// above, so that the order of a system is limited by memory, not by int). ALLOC_FAILED when
+// cudaMalloc fails; bytes = 0 succeeds with a null address. devPtr keeps its value on failure.
+cublasStatus_t DevAllocBytes(std::size_t bytes, void*& devPtr);
+
+// Releases devPtr when it is not null; always CUBLAS_STATUS_SUCCESS. devPtr keeps its value.
+cublasStatus_t DevFree(void* devPtr);
+
+cublasOperation_t OpFromChar(char c);    // N n -> OP_N, T t -> OP_T, C c -> OP_C, other -> OP_N
+cublasFillMode_t FillFromChar(char c);   // L l -> LOWER, U u -> UPPER, other -> LOWER
+cublasDiagType_t DiagFromChar(char c);   // N n -> NON_UNIT, U u -> UNIT, other -> NON_UNIT
+cublasSideMode_t SideFromChar(char c);   // L l -> LEFT, R r -> RIGHT, other -> LEFT
+
+// Counted transfers of n doubles with unit strides: host -> device and device -> host.
+cublasStatus_t SetVectorD(int n, const double* host, double* device);
+cublasStatus_t GetVectorD(int n, const double* device, double* host);
+// A counted upload of n elements of elemSize bytes (index arrays) with unit strides.
+cublasStatus_t SetVectorBytes(int n, int elemSize, const void* host, void* device);
+
+double Dnrm2(int n, const void* x, int incx);
+double Ddot(int n, const void* x, int incx, const void* y, int incy);
+void Dscal(int n, double alpha, void* x, int incx);
+void Daxpy(int n, double alpha, const void* x, int incx, void* y, int incy);
+void Dcopy(int n, const void* x, int incx, void* y, int incy);
+void Dgemv(char trans, int m, int n, double alpha, const void* A, int lda, const void* x, int incx, double beta,
+           void* y, int incy);
+void Dtrsv(char uplo, char trans, char diag, int n, const void* A, int lda, void* x, int incx);
+// C := diag(x)*A (side 'L', x of m elements) or A*diag(x) (side 'R', x of n elements), A and C
+// m x n. C may be A itself when lda == ldc. A diagonal scaling of a vector is m = rows, n = 1,
+// side 'L': z := diag(d)*v is Ddgmm('L', rows, 1, v, rows, d, 1, z, rows).
+void Ddgmm(char side, int m, int n, const void* A, int lda, const void* x, int incx, void* C, int ldc);
+
+}  // namespace gpugmres

@@ -1,0 +1,119 @@
+// The test-system families and the long-double residual.
+#include "families/families.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace gpugmres {
+namespace {
+
+double At(const TMtx& a, int i, int j) { return a.Values[static_cast<std::size_t>(i + j * a.Rows)]; }
+
+// Orders on both sides of the block of rows drawn at a time, and one that is not a multiple of it:
+// the matrix is the one an element-by-element build from the same draws gives.
+TEST(DemoSystem, TakesTheDrawsRowByRowAtEveryOrder) {
+  for (int n : {1, 2, 31, 32, 33, 70}) {
+    RandomDraws draw(1000 + n);
+    TMtx A;
+    A.SetSize(n, n);
+    std::vector<double> b(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const int r1 = draw(), r2 = draw();
+      b[i] = (300 + r1 - r2) / 100.0;
+      for (int j = 0; j < n; ++j) {
+        if (j == i) {
+          A.Put(i, j, 30.0);
+        } else {
+          const int r3 = draw(), r4 = draw();
+          A.Put(i, j, (r3 - r4) / 100.0);
+        }
+      }
+    }
+    const DenseSystem bySeed = DemoSystem(n, std::uint64_t{1000} + n);
+    EXPECT_EQ(bySeed.A, A) << n;
+    EXPECT_EQ(bySeed.b.Values, b) << n;
+    // the draw-source entry takes the same draws
+    const DenseSystem bySource = DemoSystem(n, RandomDraws(1000 + n));
+    EXPECT_EQ(bySource.A, A) << n;
+    EXPECT_EQ(bySource.b.Values, b) << n;
+  }
+}
+
+TEST(DemoSystem, RejectsADrawOutsideTheRangeAndANegativeOrder) {
+  int k = 0;
+  try {
+    DemoSystem(40, [&] { return ++k == 2000 ? 100 : 3; });
+    FAIL() << "a draw of 100 was accepted";
+  } catch (const std::out_of_range& e) {
+    EXPECT_NE(std::string(e.what()).find("draw 2000 is 100"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(DemoSystem(-1, std::uint64_t{1}), std::invalid_argument);
+  EXPECT_EQ(DemoSystem(0, std::uint64_t{1}).b.Count, 0);
+}
+
+// k = 3: unknowns p = i + 3j. The centre (p = 4) has all four neighbours; the corner p = 0 only
+// east (p = 1) and north (p = 3); p = 5 (i = 2, j = 1) has no east neighbour.
+TEST(ConvectionDiffusion, FivePointStencilWithCentralConvection) {
+  const double P = 0.75;
+  const DenseSystem s = ConvectionDiffusion(3, P);
+  ASSERT_EQ(s.A.Rows, 9);
+  ASSERT_EQ(s.b.Count, 9);
+  const double east = -1 + P, west = -1 - P;
+  EXPECT_EQ(At(s.A, 4, 4), 4.0);
+  EXPECT_EQ(At(s.A, 4, 5), east);
+  EXPECT_EQ(At(s.A, 4, 3), west);
+  EXPECT_EQ(At(s.A, 4, 7), east);  // north
+  EXPECT_EQ(At(s.A, 4, 1), west);  // south
+  EXPECT_EQ(At(s.A, 0, 1), east);
+  EXPECT_EQ(At(s.A, 0, 3), east);
+  EXPECT_EQ(At(s.A, 2, 3), 0.0);  // (2,0) and (0,1) are no neighbours though adjacent in p
+  EXPECT_EQ(At(s.A, 5, 6), 0.0);
+  int nonzeros = 0;
+  for (double v : s.A.Values) nonzeros += v != 0.0;
+  EXPECT_EQ(nonzeros, 9 + 2 * 12);  // the diagonal and two entries per grid edge
+  // b = A*1: the row sums
+  for (int i = 0; i < 9; ++i) {
+    double sum = 0;
+    for (int j = 0; j < 9; ++j) sum += At(s.A, i, j);
+    EXPECT_DOUBLE_EQ(s.b.Get(i), sum) << i;
+  }
+  EXPECT_DOUBLE_EQ(s.b.Get(4), 0.0);
+  EXPECT_DOUBLE_EQ(s.b.Get(0), 4 + 2 * east);
+}
+
+TEST(ConvectionDiffusion, WithoutConvectionTheMatrixIsSymmetric) {
+  for (double P : {0.0, 0.5}) {
+    const DenseSystem s = ConvectionDiffusion(6, P);
+    double asymmetry = 0;
+    for (int i = 0; i < 36; ++i) {
+      for (int j = 0; j < 36; ++j) asymmetry = std::max(asymmetry, std::fabs(At(s.A, i, j) - At(s.A, j, i)));
+    }
+    EXPECT_EQ(asymmetry, 2 * P) << P;
+  }
+  EXPECT_THROW(ConvectionDiffusion(0, 0.5), std::invalid_argument);
+  EXPECT_THROW(ConvectionDiffusion(4, std::numeric_limits<double>::quiet_NaN()), std::invalid_argument);
+}
+
+TEST(LongDoubleResidual, RelativeResidualAndItsRoundingTerms) {
+  // A = [2 1; 0 1] (column-major with ld 3), b = (2, 1), x = (1, 0): r = (0, 1)
+  const std::vector<double> A{2, 0, -7, 1, 1, -7};
+  const std::vector<double> b{2, 1}, x{1, 0};
+  const ResidualSums s = LongDoubleResidual(2, A.data(), 3, b.data(), x.data());
+  EXPECT_EQ(s.rr, 1.0L);
+  EXPECT_EQ(s.bb, 5.0L);
+  EXPECT_EQ(s.terms, 4.0L * 4.0L + 1.0L);  // (|2| + |2*1| + |1*0|)^2 + (|1| + 0 + 0)^2
+  EXPECT_TRUE(s.finite);
+  EXPECT_NEAR(static_cast<double>(s.Relative()), 1 / std::sqrt(5.0), 1e-16);
+  // a product beyond the double range is flagged (it stays finite in long double)
+  const std::vector<double> big{std::numeric_limits<double>::max(), 0, 0, 1};
+  const std::vector<double> x2{4, 0};
+  EXPECT_FALSE(LongDoubleResidual(2, big.data(), 2, b.data(), x2.data()).finite);
+}
+
+}  // namespace
+}  // namespace gpugmres
