@@ -9,7 +9,7 @@
 //
 //   amg-bench [--family poisson2d,poisson3d,wind] [--sizes 1e4,1e5] [--precond none,jacobi,ilu0,amg]
 //             [--max-steps 3000] [--tol 1e-7] [--restart 30] [--amg-levels L] [--amg-coarsest N]
-//             [--amg-strength theta] [--amg-smoother ilu0|l1-jacobi|jacobi] [--amg-sweeps s]
+//             [--amg-strength theta] [--amg-smoother ilu0|l1-jacobi|jacobi] [--amg-sweeps s] [--amg-ilu-sweeps k]
 //             [--levels-detail 1] [--dump DIR]
 // --dump writes each system to DIR/FAMILY_N.{rowptr,col,val,b} (int64, int32, double, double raw
 // arrays) for peers that read them (bench/pyamg_peer.py), and solves nothing.
@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "linalg/preconditioners/amg.h"
-#include "linalg/operators/csr_operator.h"
 #include "device/device.h"
+#include "families/families.h"
 #include "linalg/gmres.h"
+#include "linalg/operators/csr_operator.h"
+#include "linalg/preconditioners/amg.h"
 #include "linalg/preconditioners/ilu0.h"
 #include "linalg/preconditioners/preconditioners.h"
-#include "families/families.h"
 
 namespace {
 
@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
       dump = v;
     } else if (o == "--levels-detail") {
       detail = v == "1";
+    } else if (o == "--amg-ilu-sweeps") {
+      amg.iluSweeps = std::atoi(v.c_str());
     } else if (o == "--amg-sweeps") {
       amg.sweeps = std::atoi(v.c_str());
     } else {

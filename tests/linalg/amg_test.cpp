@@ -280,24 +280,32 @@ TEST_F(AmgTest, DeviceFailuresLeaveNothing) {
   EXPECT_EQ(hostdev::LiveBytes(), 0u);
 }
 
-// A cycle's launches on each level above the coarsest: 8*sweeps + 1 with a Jacobi-type smoother (a
-// scaling from zero, then copy, product, scaling, axpy per sweep; the residual's copy and product,
-// the restriction, the prolongation), 10*sweeps + 1 with ILU(0) (two solves in place of each
-// scaling); the coarsest level solved on the host costs one download, one upload, no launch.
+// A cycle's launches on each level above the coarsest, with a smoother of a launches (one scaling;
+// ILU(0)'s two triangular solves, or 2 + 5k with k Jacobi sweeps per triangle): 2*(a + 3)*sweeps + 1
+// (the first sweep from zero is the smoother alone, every other adds the residual's copy and
+// product and the update's axpy; then the residual, the restriction, the prolongation); the
+// coarsest level solved on the host costs one download, one upload, no launch.
 TEST_F(AmgTest, LaunchesPerCycleFollowTheLevels) {
   const SparseSystem s = RotatingWindCsr(24, 5e-3);
-  for (const AmgSmoother smoother : {AmgSmoother::L1Jacobi, AmgSmoother::Ilu0}) {
+  struct Smoother {
+    AmgSmoother kind;
+    int iluSweeps;
+    int launches;  // of one application of the smoother
+  };
+  for (const Smoother smoother :
+       {Smoother{AmgSmoother::L1Jacobi, 0, 1}, Smoother{AmgSmoother::Ilu0, 0, 2}, Smoother{AmgSmoother::Ilu0, 2, 12}}) {
     for (const std::int64_t coarsest : {1000, 150, 20}) {
       for (const int sweeps : {1, 2}) {
         AmgOptions o;
         o.coarsestSize = coarsest;
         o.sweeps = sweeps;
-        o.smoother = smoother;
+        o.smoother = smoother.kind;
+        o.iluSweeps = smoother.iluSweeps;
         AmgPreconditioner M(BuildAmg(s.View(), 0, 0, o));
         const int levels = static_cast<int>(M.Hierarchy().levels.size());
-        const int perLevel = (smoother == AmgSmoother::Ilu0 ? 10 : 8) * sweeps + 1;
-        SCOPED_TRACE(std::string(AmgSmootherName(smoother)) + ", " + std::to_string(levels) + " levels, " +
-                     std::to_string(sweeps) + " sweeps");
+        const int perLevel = 2 * (smoother.launches + 3) * sweeps + 1;
+        SCOPED_TRACE(std::string(AmgSmootherName(smoother.kind)) + " (" + std::to_string(smoother.iluSweeps) + "), " +
+                     std::to_string(levels) + " levels, " + std::to_string(sweeps) + " sweeps");
         const int n = static_cast<int>(s.n);
         M.Setup();
         DeviceBuffer v(n), z(n);

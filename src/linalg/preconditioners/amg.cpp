@@ -340,6 +340,10 @@ void CheckAmgOptions(const AmgOptions& o) {
   if (!(o.strength >= 0.0 && o.strength < 1.0)) {
     throw std::invalid_argument("AMG: the strength threshold must be in [0, 1), not " + Num(o.strength));
   }
+  if (o.iluSweeps < 0) {
+    throw std::invalid_argument("AMG: the ILU(0) smoother's sweeps must be at least 0, not " +
+                                std::to_string(o.iluSweeps));
+  }
   if (o.sweeps < 1) throw std::invalid_argument("AMG: sweeps must be at least 1, not " + std::to_string(o.sweeps));
 }
 
@@ -434,6 +438,13 @@ AmgHierarchy BuildAmg(const CsrView& A, std::int64_t colBegin, std::int64_t rowB
 
 AmgPreconditioner::AmgPreconditioner(AmgHierarchy hierarchy) : h_(std::move(hierarchy)) {
   hostB_.resize(static_cast<std::size_t>(h_.levels.back().A.rows));
+  ilu_.resize(h_.levels.size());
+  for (std::size_t l = 0; l < h_.levels.size(); ++l) {
+    if (h_.levels[l].ilu.n > 0) {
+      ilu_[l] = std::make_unique<Ilu0Preconditioner>(std::move(h_.levels[l].ilu), h_.options.iluSweeps);
+      h_.levels[l].ilu = Ilu0Factor();
+    }
+  }
 }
 
 std::uint64_t AmgPreconditioner::DeviceBytes() const {
@@ -450,11 +461,10 @@ std::uint64_t AmgPreconditioner::DeviceBytes() const {
       bytes += DeviceCsr::BytesFor(level.P.rows, level.P.cols, level.P.Nnz());
       bytes += DeviceCsr::BytesFor(level.R.rows, level.R.cols, level.R.Nnz());
     }
-    if (level.ilu.n > 0) bytes += DeviceCsr::BytesFor(level.ilu.n, level.ilu.n, level.ilu.Nnz()) + 8 * n;  // t
+    if (ilu_[l]) bytes += static_cast<long double>(ilu_[l]->DeviceBytes()) + 8 * n;  // the factor, t
   }
   for (const DeviceLevel& d : dev_) {
-    bytes += static_cast<long double>(d.productA.BufferBytes()) + d.productP.BufferBytes() + d.productR.BufferBytes() +
-             d.lower.BufferBytes() + d.upper.BufferBytes();
+    bytes += static_cast<long double>(d.productA.BufferBytes()) + d.productP.BufferBytes() + d.productR.BufferBytes();
   }
   return SaturatedBytes(bytes);
 }
@@ -472,10 +482,9 @@ std::uint64_t AmgPreconditioner::ApplyBytes() const {
     // Jacobi-type: the first sweep from zero is one scaling (24n); each other a copy 16n, the
     // product, a scaling 24n and an axpy 16n. ILU(0): the two solves, and the same copy, product
     // and axpy.
-    const long double solves =
-        level.ilu.n > 0 ? 2.0L * SpSVBytes(level.ilu.n, level.ilu.Nnz(), CsrIndex64(level.ilu.n, level.ilu.Nnz())) : 0;
-    const long double first = level.ilu.n > 0 ? solves : 24 * n;
-    const long double other = level.ilu.n > 0 ? 32 * n + spmvA + solves : 56 * n + spmvA;
+    const long double solves = ilu_[l] ? static_cast<long double>(ilu_[l]->ApplyBytes()) : 0;
+    const long double first = ilu_[l] ? solves : 24 * n;
+    const long double other = ilu_[l] ? 32 * n + spmvA + solves : 56 * n + spmvA;
     const auto sweeps = [&](int k) { return first + (k - 1) * other; };
     if (l + 1 == L) {
       if (h_.report.coarsestDirect) continue;  // host solve: transfers only
@@ -493,7 +502,9 @@ std::uint64_t AmgPreconditioner::ApplyBytes() const {
 int AmgPreconditioner::ApplyLaunches() const {
   const int L = static_cast<int>(h_.levels.size());
   if (h_.levels[0].A.rows == 0) return 0;
-  const int perSweep = h_.options.smoother == AmgSmoother::Ilu0 ? 5 : 4;
+  // a sweep: the smoother's own launches, and the residual's copy and product and the update's axpy
+  // (the first sweep from zero is the smoother's launches alone)
+  const int perSweep = (ilu_[0] ? ilu_[0]->ApplyLaunches() : 1) + 3;
   return (L - 1) * (2 * perSweep * h_.options.sweeps + 1) + (h_.report.coarsestDirect ? 0 : 4 * kAmgCoarseSweeps - 3);
 }
 
@@ -517,18 +528,9 @@ void AmgPreconditioner::Setup() {
     }
     d.productA =
         SparseCsr(n, n, level.A.Nnz(), d.A.RowPtr(), d.A.ColInd(), d.A.Values(), d.A.Index64(), d.r.at(), d.r.at());
-    if (level.ilu.n > 0) {
-      // L with its unit diagonal understood, U with the stored one: two descriptions of one array
-      const CsrView f = level.ilu.View();
+    if (ilu_[l]) {
       d.t = DeviceBuffer(n);
-      d.factor.Allocate(f);
-      d.factor.Upload(f);
-      d.lower = SparseTriangle(n, f.nnz, d.factor.RowPtr(), d.factor.ColInd(), d.factor.Values(), d.factor.Index64(),
-                               true, true, d.r.at(), d.t.at());
-      d.upper = SparseTriangle(n, f.nnz, d.factor.RowPtr(), d.factor.ColInd(), d.factor.Values(), d.factor.Index64(),
-                               false, false, d.t.at(), d.r.at());
-      d.lower.SetLevels(TriangleLevels(n, f.rowPtr64, f.colInd32, true));
-      d.upper.SetLevels(TriangleLevels(n, f.rowPtr64, f.colInd32, false));
+      ilu_[l]->Setup();
     }
     if (l + 1 < L) {
       d.P.Allocate(level.P.View());
@@ -549,7 +551,12 @@ void AmgPreconditioner::Setup() {
   }
 }
 
-void AmgPreconditioner::Release() noexcept { dev_.clear(); }
+void AmgPreconditioner::Release() noexcept {
+  for (auto& ilu : ilu_) {
+    if (ilu) ilu->Release();
+  }
+  dev_.clear();
+}
 
 void AmgPreconditioner::Apply(const double* v, double* z) {
   if (h_.levels[0].A.rows == 0) return;
@@ -560,11 +567,10 @@ void AmgPreconditioner::Smooth(std::size_t l, const double* b, double* x, int sw
   const int n = static_cast<int>(h_.levels[l].A.rows);
   DeviceLevel& d = dev_[l];
   int k = 0;
-  if (h_.levels[l].ilu.n > 0) {
+  if (ilu_[l]) {
     if (fromZero) {
-      // x = U^-1 L^-1 b (one sweep from x = 0)
-      d.lower.Solve(b, d.t.at());
-      d.upper.Solve(d.t.at(), x);
+      // x = (L U)^-1 b (one sweep from x = 0)
+      ilu_[l]->Apply(b, x);
       k = 1;
     }
     for (; k < sweeps; ++k) {
@@ -572,10 +578,9 @@ void AmgPreconditioner::Smooth(std::size_t l, const double* b, double* x, int sw
       Dcopy(n, b, 1, d.r.at(), 1);
       CheckLastRoutine("cublasDcopy_v2");
       d.productA.SpMV(-1.0, x, 1.0, d.r.at());
-      // r = U^-1 L^-1 r; x = x + r
-      d.lower.Solve(d.r.at(), d.t.at());
-      d.upper.Solve(d.t.at(), d.r.at());
-      Daxpy(n, 1.0, d.r.at(), 1, x, 1);
+      // t = (L U)^-1 r; x = x + t
+      ilu_[l]->Apply(d.r.at(), d.t.at());
+      Daxpy(n, 1.0, d.t.at(), 1, x, 1);
       CheckLastRoutine("cublasDaxpy_v2");
     }
     return;

@@ -12,9 +12,10 @@
 //   bound on the spectral radius of D^-1 A; restriction R = P^T;
 // - Galerkin coarse operators A_{l+1} = R A_l P.
 // The smoother runs `sweeps` times before and after each coarse correction: by default the level's
-// ILU(0) (two sparse triangular solves), which a recirculating wind needs (Jacobi-type smoothing
-// takes three to four times the steps there); l1-Jacobi or damped Jacobi (one scaling) are the
-// choices with no dependency levels. See docs/amg.md for the measurements.
+// ILU(0) by exact triangular solves, which a recirculating wind needs (Jacobi-type smoothing takes
+// three to four times the steps there); ILU(0) by Jacobi sweeps on its triangles, l1-Jacobi or
+// damped Jacobi (one scaling) are the choices without dependency levels. See docs/amg.md for the
+// measurements.
 // The coarsest level is solved by dense LU with partial pivoting on the host: one download and one
 // upload per cycle of at most coarsestSize values, cheaper than the tens of dependent launches a
 // device LU of a few hundred rows would take. A singular coarsest matrix is smoothed instead.
@@ -31,12 +32,13 @@
 #include <string>
 #include <vector>
 
+#include "device/sparse.h"
 #include "linalg/csr_view.h"
 #include "linalg/device_buffer.h"
 #include "linalg/device_csr.h"
-#include "linalg/preconditioners/ilu0.h"
 #include "linalg/operators/operator.h"
-#include "device/sparse.h"
+#include "linalg/preconditioners/ilu0.h"
+#include "linalg/preconditioners/preconditioners.h"
 
 namespace gpugmres {
 
@@ -46,8 +48,9 @@ enum class AmgSmoother {
   L1Jacobi,
   // z += omega D^-1 r, omega = 4/3 / rho with rho the Gershgorin bound of D^-1 A.
   Jacobi,
-  // z += (L U)^-1 r with L U the level's ILU(0), by two sparse triangular solves: the strong
-  // smoother for convection, at one more copy of each level's operator on the device.
+  // z += (L U)^-1 r with L U the level's ILU(0) (AmgOptions::iluSweeps says how the triangles are
+  // solved): the strong smoother for convection, at one more copy of each level's operator on the
+  // device.
   Ilu0,
 };
 const char* AmgSmootherName(AmgSmoother s);             // "l1-jacobi", "jacobi", "ilu0"
@@ -59,6 +62,11 @@ struct AmgOptions {
   double strength = 0.08;           // theta on the finest level, halved on each coarser one; [0, 1)
   AmgSmoother smoother = AmgSmoother::Ilu0;
   int sweeps = 1;  // pre- and post-smoothing sweeps, >= 1
+  // ILU(0) smoother: 0 solves the triangles exactly (sparse triangular solves, one dependency level
+  // after the other); k > 0 replaces each solve by k Jacobi sweeps (products and scalings only, no
+  // dependency levels), which needs a mesh Peclet number below about 1: on the rotating wind at
+  // n = 1e4 it does not converge at all, at 2.6e5 it takes 26 steps with k = 3 (exact: 18).
+  int iluSweeps = 0;
 };
 // Throws std::invalid_argument naming the first bad option.
 void CheckAmgOptions(const AmgOptions& options);
@@ -81,7 +89,9 @@ struct AmgLevel {
   // The Jacobi-type smoother's inverse diagonal (the weight included; l1-Jacobi's under the ILU(0)
   // smoother, for a singular coarsest level).
   std::vector<double> smootherInverse;
-  Ilu0Factor ilu;  // the ILU(0) smoother's factor (levels above the coarsest; else empty)
+  // The ILU(0) smoother's factor (levels above the coarsest; else empty). AmgPreconditioner takes
+  // it over: its own hierarchy's levels hold it no more.
+  Ilu0Factor ilu;
   // Towards the next coarser level (empty on the coarsest): the aggregate of each row, the
   // prolongator P (rows x coarse) and the restriction R = P^T.
   std::vector<std::int32_t> aggregate;
@@ -158,9 +168,7 @@ class AmgPreconditioner final : public Preconditioner {
     DeviceCsr A, P, R;
     SparseCsr productA, productP, productR;
     DeviceBuffer inverse;  // the smoother's inverse diagonal
-    DeviceCsr factor;      // the ILU(0) smoother's L and U in one CSR
-    SparseTriangle lower, upper;
-    DeviceBuffer t;  // the triangular solves' intermediate
+    DeviceBuffer t;        // the ILU(0) smoother's correction
     DeviceBuffer b, x,
         r;  // b and x of the coarse levels (level 0 uses the caller's v and z)
   };
@@ -169,6 +177,8 @@ class AmgPreconditioner final : public Preconditioner {
 
   AmgHierarchy h_;
   std::vector<DeviceLevel> dev_;
+  // The ILU(0) smoother of each level (null for Jacobi-type smoothing and on the coarsest level).
+  std::vector<std::unique_ptr<Ilu0Preconditioner>> ilu_;
   std::vector<double> hostB_;  // the coarsest level's right-hand side and solution on the host
 };
 
