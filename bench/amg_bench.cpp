@@ -167,10 +167,11 @@ int main(int argc, char** argv) {
               std::printf(" %lldx%.1f", static_cast<long long>(level.rows),
                           static_cast<double>(level.entries) / static_cast<double>(level.rows));
             }
-            std::printf("\tstrength %.3f aggregation %.3f interpolation %.3f galerkin %.3f coarse %.3f%s%s",
-                        amgReport->strengthSeconds, amgReport->aggregationSeconds, amgReport->interpolationSeconds,
-                        amgReport->galerkinSeconds, amgReport->coarseSeconds, amgReport->note.empty() ? "" : " ",
-                        amgReport->note.c_str());
+            std::printf(
+                "\tstrength %.3f aggregation %.3f interpolation %.3f galerkin %.3f coarse %.3f smoother %.3f%s%s",
+                amgReport->strengthSeconds, amgReport->aggregationSeconds, amgReport->interpolationSeconds,
+                amgReport->galerkinSeconds, amgReport->coarseSeconds, amgReport->smootherSeconds,
+                amgReport->note.empty() ? "" : " ", amgReport->note.c_str());
           }
         }
         std::printf("\n");

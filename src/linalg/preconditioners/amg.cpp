@@ -332,8 +332,9 @@ AmgSmoother ParseAmgSmoother(const std::string& text) {
 }
 
 void CheckAmgOptions(const AmgOptions& o) {
-  if (o.maxLevels < 1)
+  if (o.maxLevels < 1) {
     throw std::invalid_argument("AMG: max levels must be at least 1, not " + std::to_string(o.maxLevels));
+  }
   if (o.coarsestSize < 1) {
     throw std::invalid_argument("AMG: the coarsest size must be at least 1, not " + std::to_string(o.coarsestSize));
   }

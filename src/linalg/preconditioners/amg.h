@@ -128,7 +128,8 @@ struct AmgHierarchy {
   AmgOptions options;
   AmgReport report;
 };
-// Builds the hierarchy of the block on the host. Throws PreconditionerError (ilu0.h) naming the row
+// Builds the hierarchy of the block on the host, from a CSR that CheckCsr's structure checks accept
+// (as Ilu0 takes it; its values are checked here). Throws PreconditionerError (ilu0.h) naming the row
 // whose diagonal entry is missing, zero or not finite, or whose ILU(0) pivot is zero or tiny, on the
 // finest level (numbered from rowBegin), or the level and row on a coarse one; and
 // std::invalid_argument for bad options or block columns outside the matrix.
