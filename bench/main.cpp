@@ -151,8 +151,8 @@ int main(int argc, char** argv) {
       ->delimiter(',')
       ->check(CLI::IsMember({"ref", "eigen", "dgesv", "rss"}));
   app.add_option("--precond", preconds,
-                 "csr2d and csr3d: also solve with these right preconditioners, comma-separated (none, jacobi, ilu0, "
-                 "ilu0-sweeps), each beside Eigen's GMRES with the matching one")
+                 "csr2d and csr3d: also solve with these right preconditioners, comma-separated (" + PrecondKindNames() +
+                     "), each beside Eigen's GMRES with the matching one")
       ->delimiter(',')
       ->check(ParsedBy(ParsePrecondKind, "PRECOND"));
   app.add_option("--ilu-sweeps", iluSweeps, "Jacobi sweeps per triangle of ilu0-sweeps")

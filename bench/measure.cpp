@@ -19,9 +19,8 @@
 #include "linalg/device_buffer.h"
 #include "eigen_peer.h"
 #include "device/host/host_device.h"
-#include "linalg/preconditioners/ilu0.h"
 #include "machine.h"
-#include "linalg/preconditioners/preconditioners.h"
+#include "linalg/preconditioners/registry.h"
 #include "reference_gmres.h"
 
 namespace gpugmres::bench {
@@ -393,54 +392,37 @@ std::vector<Row> MeasureSparseOrder(Family family, int requested, int threads, c
   return rows;
 }
 
-// The preconditioner of a kind, built on the host from A (null for none).
-std::unique_ptr<Preconditioner> BuildPreconditioner(PrecondKind kind, const CsrView& A, int sweeps) {
-  switch (kind) {
-    case PrecondKind::None:
-      return nullptr;
-    case PrecondKind::Jacobi:
-      return std::make_unique<JacobiPreconditioner>(BlockDiagonal(A, 0, 0));
-    case PrecondKind::Ilu0:
-      return std::make_unique<Ilu0Preconditioner>(Ilu0(A, 0, 0), 0);
-    case PrecondKind::Ilu0Sweeps:
-      return std::make_unique<Ilu0Preconditioner>(Ilu0(A, 0, 0), sweeps);
-  }
-  return nullptr;
+// The preconditioner of a kind, built on the host from A (null for none), with its figures.
+BuiltPreconditioner BuildPreconditioner(const PrecondKind& kind, const CsrView& A, int sweeps) {
+  PreconditionerSource source;
+  source.storage = MatrixStorage::Sparse;
+  source.csr = A;
+  PreconditionerOptions options;
+  options.iluSweeps = sweeps;
+  return FindPreconditioner(kind.Sweeps() ? "ilu0" : kind.name)->build(source, options);
 }
 
 }  // namespace
 
-const char* PrecondKindName(PrecondKind p) {
-  switch (p) {
-    case PrecondKind::None:
-      return "none";
-    case PrecondKind::Jacobi:
-      return "jacobi";
-    case PrecondKind::Ilu0:
-      return "ilu0";
-    case PrecondKind::Ilu0Sweeps:
-      return "ilu0-sweeps";
-  }
-  return "?";
-}
+const char* PrecondKindName(const PrecondKind& p) { return p.name.c_str(); }
 
 PrecondKind ParsePrecondKind(const std::string& text) {
-  for (PrecondKind p : {PrecondKind::None, PrecondKind::Jacobi, PrecondKind::Ilu0, PrecondKind::Ilu0Sweeps}) {
-    if (text == PrecondKindName(p)) return p;
-  }
-  throw std::invalid_argument("unknown preconditioner '" + text + "' (none, jacobi, ilu0 or ilu0-sweeps)");
+  const PreconditionerEntry* e = FindPreconditioner(text);
+  if ((e != nullptr && e->sparse) || text == PrecondKind::kIlu0Sweeps) return PrecondKind{text};
+  throw std::invalid_argument("unknown preconditioner '" + text + "' (" + PrecondKindNames() + ")");
 }
 
-PeerPreconditioner PeerFor(PrecondKind p) {
-  switch (p) {
-    case PrecondKind::None:
-      return PeerPreconditioner::Identity;
-    case PrecondKind::Jacobi:
-      return PeerPreconditioner::Diagonal;
-    case PrecondKind::Ilu0:
-    case PrecondKind::Ilu0Sweeps:
-      return PeerPreconditioner::IncompleteLut;
+std::string PrecondKindNames() {
+  std::string names;
+  for (const PreconditionerEntry& e : Preconditioners()) {
+    if (e.sparse) names += std::string(names.empty() ? "" : ", ") + e.name;
   }
+  return names + " or " + PrecondKind::kIlu0Sweeps;
+}
+
+PeerPreconditioner PeerFor(const PrecondKind& p) {
+  if (p.name == "jacobi") return PeerPreconditioner::Diagonal;
+  if (p.name == "ilu0" || p.Sweeps()) return PeerPreconditioner::IncompleteLut;
   return PeerPreconditioner::Identity;
 }
 
@@ -472,7 +454,7 @@ std::vector<PrecondRow> MeasurePreconditioned(Family family, int requested, int 
     Contender ours, eigen;
   };
   std::vector<std::unique_ptr<Pair>> pairs;
-  for (PrecondKind kind : o.preconds) {
+  for (const PrecondKind& kind : o.preconds) {
     auto p = std::make_unique<Pair>();
     Pair& q = *p;
     PrecondRow& r = q.row;
@@ -484,21 +466,19 @@ std::vector<PrecondRow> MeasurePreconditioned(Family family, int requested, int 
     r.ortho = ortho;
     r.restart = m;
     r.precond = kind;
-    r.sweeps = kind == PrecondKind::Ilu0Sweeps ? o.iluSweeps : 0;
+    r.sweeps = kind.Sweeps() ? o.iluSweeps : 0;
     q.x.assign(static_cast<std::size_t>(n), 0.0);
     q.ours.setup = [&q] { std::fill(q.x.begin(), q.x.end(), 0.0); };
     q.ours.body = [&q, &A, &s, &view, &settings, kind, sweeps = r.sweeps] {
       const auto t0 = Clock::now();
-      std::unique_ptr<Preconditioner> M = BuildPreconditioner(kind, view, sweeps);
+      BuiltPreconditioner M = BuildPreconditioner(kind, view, sweeps);
       const double host = Since(t0);
-      Gmres(A, s.b.data(), q.x.data(), settings, &q.report, nullptr, M.get());
+      Gmres(A, s.b.data(), q.x.data(), settings, &q.report, nullptr, M.M.get());
       q.host.push_back(host);
       q.setup.push_back(host + q.report.setupSeconds);
       q.solve.push_back(q.report.solveSeconds);
-      if (auto* ilu = dynamic_cast<Ilu0Preconditioner*>(M.get())) {
-        q.row.lowerLevels = ilu->LowerLevels();
-        q.row.upperLevels = ilu->UpperLevels();
-      }
+      q.row.lowerLevels = M.lowerLevels;
+      q.row.upperLevels = M.upperLevels;
     };
     q.peer = std::make_unique<EigenSparsePreconditioned>(view, PeerFor(kind), m, Tol, eigenSteps);
     q.eigen.body = [&q, &s] {

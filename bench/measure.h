@@ -18,13 +18,20 @@
 namespace gpugmres::bench {
 
 // The right preconditioners of the sparse family's preconditioned rows, each beside Eigen's GMRES
-// with the matching one: none (Eigen's identity), jacobi (Eigen::DiagonalPreconditioner), ilu0
-// with exact triangular solves and ilu0-sweeps with Jacobi sweeps per triangle (both beside
-// Eigen::IncompleteLUT, eigen_peer.h).
-enum class PrecondKind { None, Jacobi, Ilu0, Ilu0Sweeps };
-const char* PrecondKindName(PrecondKind p);            // "none", "jacobi", "ilu0", "ilu0-sweeps"
+// with the matching one (eigen_peer.h): an entry of the preconditioners' table by name
+// (linalg/preconditioners/registry.h), or ilu0-sweeps, ILU(0) applied by Jacobi sweeps per
+// triangle. The peers: none Eigen's identity, jacobi Eigen::DiagonalPreconditioner, ilu0 and
+// ilu0-sweeps Eigen::IncompleteLUT; an entry without a peer of its own is set beside the identity.
+struct PrecondKind {
+  std::string name = "none";
+  bool Sweeps() const { return name == kIlu0Sweeps; }
+  bool operator==(const PrecondKind&) const = default;
+  static constexpr const char* kIlu0Sweeps = "ilu0-sweeps";
+};
+const char* PrecondKindName(const PrecondKind& p);      // its name
 PrecondKind ParsePrecondKind(const std::string& text);  // throws std::invalid_argument
-PeerPreconditioner PeerFor(PrecondKind p);
+std::string PrecondKindNames();                         // "none, jacobi, ilu0 or ilu0-sweeps"
+PeerPreconditioner PeerFor(const PrecondKind& p);
 
 struct MeasureOptions {
   int reps = 5;           // warm runs at least
@@ -140,7 +147,7 @@ struct PrecondRow {
   int threads = 0;
   Orthogonalization ortho = Orthogonalization::ModifiedGramSchmidt;
   std::int64_t restart = 0;
-  PrecondKind precond = PrecondKind::None;
+  PrecondKind precond;
   int sweeps = 0;  // ilu0-sweeps: per triangle
   // our solve (the report of the last timed run)
   int steps = 0;

@@ -192,7 +192,7 @@ void WritePrecondTable(std::ostream& out, const std::vector<PrecondRow>& rows) {
   out << buf;
   for (const PrecondRow& r : rows) {
     const std::string name =
-        r.precond == PrecondKind::Ilu0Sweeps ? "ilu0-sweeps(" + std::to_string(r.sweeps) + ")" : PrecondKindName(r.precond);
+        r.precond.Sweeps() ? r.precond.name + "(" + std::to_string(r.sweeps) + ")" : r.precond.name;
     const std::string levels = r.lowerLevels + r.upperLevels > 0
                                    ? std::to_string(r.lowerLevels) + "+" + std::to_string(r.upperLevels)
                                    : "-";

@@ -15,13 +15,17 @@
 // device lock never holds the GIL, so it cannot block them.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/map.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -34,8 +38,8 @@
 #include "device/device_error.h"
 #include "linalg/fp_error.h"
 #include "linalg/gmres.h"
-#include "linalg/preconditioners/ilu0.h"
-#include "linalg/preconditioners/preconditioners.h"
+#include "linalg/preconditioners/registry.h"
+#include "linalg/settings.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -124,9 +128,10 @@ struct SolveOptions {
   std::int64_t maxCycles = 1;
   std::int64_t maxSteps = 0;  // 0: no limit
   bool startMb = false;       // x0 = M^-1 b
-  std::string ortho = "mgs";
+  // The solver's settings offered by name (settings.def), by key, as text read by their parsers.
+  std::map<std::string, std::string> settings;
   std::string device = "auto";
-  std::string precond = "none";  // "none", "jacobi" or "ilu0": built from A's entries
+  std::string precond = "none";  // a name of the preconditioners' table (registry.h), built from A's entries
 };
 
 // The Python functions of a solve, borrowed from the call's arguments (which keep them alive):
@@ -185,8 +190,10 @@ Prepared Prepare(std::int64_t n, const Vector& b, const OutVector& x, const Solv
   for (const nb::handle h : {f.step, f.cycle, f.psolve}) {
     if (Given(h) && !PyCallable_Check(h.ptr())) throw nb::type_error("callback must be callable");
   }
-  if (o.precond != "none" && o.precond != "jacobi" && o.precond != "ilu0") {
-    throw nb::value_error(("precond: unknown \"" + o.precond + "\" (expected None, \"jacobi\" or \"ilu0\")").c_str());
+  if (FindPreconditioner(o.precond) == nullptr) {
+    throw nb::value_error(("precond: unknown \"" + o.precond + "\" (expected None, " +
+                           PreconditionerNames(false, false, "\"") + ")")
+                              .c_str());
   }
   if (o.precond != "none" && Given(f.psolve)) {
     throw nb::value_error("precond and M: give one preconditioner, not both");
@@ -204,7 +211,12 @@ Prepared Prepare(std::int64_t n, const Vector& b, const OutVector& x, const Solv
   p.settings.startFromMb = o.startMb;
   // A singular system returns the last well-defined x with info > 0, as SciPy does.
   p.settings.onSingularTriangle = SingularTriangle::ReturnBest;
-  p.settings.ortho = ParseOrthogonalization(o.ortho);
+  // the keywords that are solver settings by name are read and checked by their table (settings.def)
+  for (const auto& [key, text] : o.settings) {
+    const SettingEntry* e = FindSetting(key);
+    if (e == nullptr) throw nb::value_error(("unknown setting \"" + key + "\"").c_str());
+    e->parse(p.settings, text);
+  }
   CheckSettings(p.settings, n);
   // The handles are borrowed: copying the functions (the solver may) must not touch reference
   // counts without the GIL.
@@ -280,15 +292,20 @@ nb::dict SolveDense(const Matrix& A, const Vector& b, OutVector x, const SolveOp
     throw nb::value_error("A must be stored in rows or in columns, each contiguous (C or Fortran order)");
   }
   Prepared p = Prepare(n, b, x, o, {step, cycle, psolve});
-  if (o.precond == "ilu0") {
-    throw nb::value_error(
-        "precond=\"ilu0\" needs a sparse matrix: A is dense (pass a SciPy sparse matrix, or use precond=\"jacobi\")");
+  const PreconditionerEntry& entry = *FindPreconditioner(o.precond);
+  if (!entry.Supports(MatrixStorage::Dense)) {
+    throw nb::value_error(("precond=\"" + o.precond +
+                           "\" needs a sparse matrix: A is dense (pass a SciPy sparse matrix, or use precond=\"jacobi\")")
+                              .c_str());
   }
   // A's values are checked as they are uploaded, in blocks that the check leaves in cache for the
   // transfer: one read of A instead of two. A NaN or infinity is a ValueError naming its place.
-  return Run(b, x, p, o.device, [&view, jacobi = o.precond == "jacobi"] {
+  return Run(b, x, p, o.device, [&view, &entry] {
     Built built{std::make_unique<DenseOperator>(view, /*checkValues=*/true), nullptr};
-    if (jacobi) built.M = std::make_unique<JacobiPreconditioner>(BlockDiagonal(view, 0, 0));
+    PreconditionerSource source;
+    source.storage = MatrixStorage::Dense;
+    source.dense = view;
+    built.M = entry.build(source, {}).M;
     return built;
   });
 }
@@ -332,8 +349,10 @@ nb::dict SolveCsr(std::int64_t rows, std::int64_t cols, const AnyVector& indptr,
     // The operator's constructor throws std::invalid_argument (a ValueError) with CheckCsr's
     // message, before the preconditioner reads the arrays.
     Built built{std::make_unique<CsrOperator>(view), nullptr};
-    if (precond == "jacobi") built.M = std::make_unique<JacobiPreconditioner>(BlockDiagonal(view, 0, 0));
-    if (precond == "ilu0") built.M = std::make_unique<Ilu0Preconditioner>(Ilu0(view, 0, 0));
+    PreconditionerSource source;
+    source.storage = MatrixStorage::Sparse;
+    source.csr = view;
+    built.M = FindPreconditioner(precond)->build(source, {}).M;
     return built;
   });
 }
@@ -406,13 +425,22 @@ NB_MODULE(_core, m) {
       .def(nb::init<>())
       .def_rw("restart", &SolveOptions::restart, "Basis vectors per cycle, 1 .. n.")
       .def_rw("rtol", &SolveOptions::rtol, "Relative tolerance (>= 0).")
-      .def_rw("atol", &SolveOptions::atol, "Absolute tolerance (>= 0; > 0 when rtol is 0).")
+      .def_rw("atol", &SolveOptions::atol, "Absolute tolerance (>= 0, inf included; > 0 when rtol is 0).")
       .def_rw("max_cycles", &SolveOptions::maxCycles, "The most restart cycles (>= 1).")
       .def_rw("max_steps", &SolveOptions::maxSteps, "The most Arnoldi steps in all (0: no limit).")
       .def_rw("start_mb", &SolveOptions::startMb, "Start from x0 = M^-1 b.")
-      .def_rw("ortho", &SolveOptions::ortho, "\"mgs\" or \"cgs2\".")
+      .def_rw("settings", &SolveOptions::settings, "The solver's settings by key (\"ortho\": \"mgs\" or \"cgs2\"), as text.")
       .def_rw("device", &SolveOptions::device, "\"auto\", \"host\" or \"cuda\".")
-      .def_rw("precond", &SolveOptions::precond, "\"none\", \"jacobi\" or \"ilu0\", built from A's entries.");
+      .def_rw("precond", &SolveOptions::precond, "A name of preconditioners(), built from A's entries.");
+
+  m.def(
+      "preconditioners",
+      [] {
+        std::vector<std::tuple<std::string, std::string, bool, bool>> table;
+        for (const PreconditionerEntry& e : Preconditioners()) table.emplace_back(e.name, e.help, e.dense, e.sparse);
+        return table;
+      },
+      "The preconditioners built from A's entries, by name: (name, help, dense A, sparse A) each.");
 
   m.def("solve", &SolveDense, "A"_a.noconvert(), "b"_a.noconvert(), "x"_a.noconvert(), "options"_a,
         "step_callback"_a.none(), "cycle_callback"_a.none(), "psolve"_a.none(),

@@ -39,11 +39,10 @@
 
 #include "linalg/gmres.h"
 #include "mpi/halo_csr_operator.h"
-#include "linalg/preconditioners/ilu0.h"
 #include "mpi/mpi_partition.h"
 #include "mpi/mpi_session.h"
 #include "mpi/outcome.h"
-#include "linalg/preconditioners/preconditioners.h"
+#include "linalg/preconditioners/registry.h"
 #include "mpi/rank_device.h"
 #include "row_systems.h"
 #include "device/sparse.h"
@@ -95,8 +94,9 @@ Options Parse(int argc, char** argv) {
       o.L = std::stoll(value());
     } else if (a == "--precond") {
       o.precond = value();
-      if (o.precond != "none" && o.precond != "jacobi" && o.precond != "ilu0") {
-        throw std::invalid_argument("--precond: none, jacobi or ilu0, not " + o.precond);
+      const PreconditionerEntry* e = FindPreconditioner(o.precond);
+      if (e == nullptr || !e->sparse || e->perRank == nullptr) {
+        throw std::invalid_argument("--precond: " + PreconditionerNames(false, true) + ", not " + o.precond);
       }
     } else if (a == "--cycles") {
       o.cycles = std::stoi(value());
@@ -440,13 +440,13 @@ int RunGrid(const Options& o, int rank, int ranks) {
   std::exception_ptr error;
   try {
     A = std::make_unique<HaloCsrOperator>(s.View(), part);
-    if (o.precond == "jacobi") {
-      M = std::make_unique<JacobiPreconditioner>(BlockDiagonal(s.View(), block.begin, block.begin));
-    } else if (o.precond == "ilu0") {
-      auto ilu = std::make_unique<Ilu0Preconditioner>(Ilu0(s.View(), block.begin, block.begin));
-      factorNnz = ilu->Factor().Nnz();
-      M = std::move(ilu);
-    }
+    PreconditionerSource source;
+    source.csr = s.View();
+    source.rowBegin = block.begin;
+    source.perRank = true;
+    BuiltPreconditioner built = FindPreconditioner(o.precond)->build(source, {});
+    factorNnz = built.factorNonzeros;
+    M = std::move(built.M);
   } catch (...) {
     error = std::current_exception();
   }

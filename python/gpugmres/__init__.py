@@ -390,13 +390,15 @@ def solve(
         raise TypeError(f"ortho must be a string, not {type(ortho).__name__}")
     if not isinstance(device, str):
         raise TypeError(f"device must be a string, not {type(device).__name__}")
-    options.ortho = ortho
+    options.settings = {"ortho": ortho}
     options.device = device
     if precond is not None:
         if not isinstance(precond, str):
             raise TypeError(f"precond must be None or a string, not {type(precond).__name__}")
-        if precond not in ("jacobi", "ilu0"):
-            raise ValueError(f"precond: unknown {precond!r} (expected None, 'jacobi' or 'ilu0')")
+        names = [name for name, _, _, _ in _core.preconditioners() if name != "none"]
+        if precond not in names:
+            listed = ", ".join(repr(name) for name in names[:-1]) + " or " + repr(names[-1])
+            raise ValueError(f"precond: unknown {precond!r} (expected None, {listed})")
         if M is not None:
             raise ValueError("precond and M: give one preconditioner, not both")
         options.precond = precond
@@ -462,7 +464,8 @@ def gmres(
     rtol, atol : float
         Converged when ``norm(b - A @ x) <= max(rtol * norm(b), atol)`` for the returned x (the
         true residual, computed on the device). Defaults 1e-5 and 0. Both >= 0; ``rtol=0`` needs
-        ``atol > 0``.
+        ``atol > 0``. ``atol=np.inf`` is met by any x: x0 comes back at once with info 0. NaN
+        raises ``ValueError``.
     restart : int, optional
         Basis vectors per cycle (the Krylov space's dimension before a restart); None means 20,
         and a value above n is taken as n.

@@ -20,7 +20,7 @@ class SolveOptions:
     max_cycles: int
     max_steps: int
     start_mb: bool
-    ortho: str
+    settings: dict[str, str]
     device: str
     precond: str
     def __init__(self) -> None: ...
@@ -65,6 +65,9 @@ def solve_callback(
 ) -> dict[str, Any]:
     """Solves A x = b into x for A given by matvec(x) -> A x (n float64 values, called with a fresh
     array); returns the report as a dict."""
+
+def preconditioners() -> list[tuple[str, str, bool, bool]]:
+    """The preconditioners built from A's entries, by name: (name, help, dense A, sparse A) each."""
 
 def device_info() -> str:
     """The device in use and why, choosing automatically when nothing was chosen yet."""

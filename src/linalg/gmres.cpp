@@ -14,6 +14,7 @@
 // the same decisions. A process whose device call fails keeps reaching the collectives until one
 // has told everyone (partition.h).
 #include "linalg/gmres.h"
+#include "linalg/settings.h"
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +32,7 @@
 #include "device/device_error.h"
 #include "linalg/fp_error.h"
 #include "linalg/partition.h"
+#include "linalg/scaled_squares.h"
 #include "linalg/zero_array.h"
 
 namespace gpugmres {
@@ -72,23 +74,18 @@ Orthogonalization ParseOrthogonalization(const std::string& text) {
 }
 
 void CheckSettings(const GmresSettings& s, std::int64_t n) {
-  if (s.restart && (*s.restart < 1 || *s.restart > std::max<std::int64_t>(n, 1))) {
-    throw std::invalid_argument("restart: must lie in 1 .. n = " + std::to_string(n) + ", not " +
-                                std::to_string(*s.restart));
+  // the settings offered by name (settings.def), then those the callers set themselves
+  for (const SettingEntry& e : SolverSettings()) {
+    if (std::string bad = e.check(s, n); !bad.empty()) throw std::invalid_argument(bad);
   }
-  if (!(std::isfinite(s.tolerance) && s.tolerance >= 0)) {
-    throw std::invalid_argument("tolerance: must be finite and at least 0, not " + std::to_string(s.tolerance));
-  }
-  if (!(std::isfinite(s.absoluteTolerance) && s.absoluteTolerance >= 0)) {
-    throw std::invalid_argument("absolute tolerance: must be finite and at least 0, not " +
+  // An infinite absolute tolerance is met by any residual: the solve returns x0 at once.
+  if (!(s.absoluteTolerance >= 0)) {
+    throw std::invalid_argument("absolute tolerance: must be at least 0 (infinity included), not " +
                                 std::to_string(s.absoluteTolerance));
   }
   if (s.tolerance == 0 && s.absoluteTolerance == 0) {
     throw std::invalid_argument(
         "tolerance: 0 needs an absolute tolerance greater than 0 (with both 0 only an exact solution would do)");
-  }
-  if (s.maxCycles < 1) {
-    throw std::invalid_argument("max cycles: must be at least 1, not " + std::to_string(s.maxCycles));
   }
   if (s.maxSteps < 0) {
     throw std::invalid_argument("max steps: must be at least 0 (0: no limit), not " + std::to_string(s.maxSteps));
@@ -96,9 +93,6 @@ void CheckSettings(const GmresSettings& s, std::int64_t n) {
   if (s.onSingularTriangle != SingularTriangle::Throw && s.onSingularTriangle != SingularTriangle::ReturnBest) {
     throw std::invalid_argument("singular triangle: unknown value " +
                                 std::to_string(static_cast<int>(s.onSingularTriangle)));
-  }
-  if (s.ortho != Orthogonalization::ModifiedGramSchmidt && s.ortho != Orthogonalization::ClassicalTwice) {
-    throw std::invalid_argument("orthogonalization: unknown value " + std::to_string(static_cast<int>(s.ortho)));
   }
 }
 
@@ -455,10 +449,12 @@ double Solver::Norm(const double* v) {
   Check("cublasDnrm2_v2");
   if (part_ == nullptr) return nrm;
   Own(nrm, "GMRES: norm of the own rows");
-  // ||v||^2 summed over the blocks
-  double sq = pending_ ? 0.0 : nrm * nrm;
-  Sum(&sq, 1);
-  return std::sqrt(sq);
+  // ||v||^2 summed over the blocks, each square scaled into the double range as dnrm2 scales it
+  ScaledSquares squares;
+  if (!pending_) squares.Add(nrm);
+  double sums[3] = {squares.small, squares.medium, squares.big};
+  Sum(sums, 3);
+  return ScaledSquares{sums[0], sums[1], sums[2]}.Norm();
 }
 
 void Solver::Residual() {
@@ -808,6 +804,7 @@ int Solver::Run(double* solution) {
       if (const int end = Claim(solution, lastTrue); end >= 0) return end;
     }
 
+    if (settings_.cycleStart) Guard([&] { settings_.cycleStart(cycle_, lastTrue); });
     const CycleEnd end = Cycle(beta);
     const std::int64_t used = Update(end.k);
     CycleMonitor(end.k, solution);

@@ -86,7 +86,7 @@ const char* GmresStopName(GmresStop s);
 struct GmresSettings {
   std::optional<std::int64_t> restart;  // m, basis vectors per cycle, 1 <= m <= n; none = n
   double tolerance = Tol;               // relative to ||b||: finite, >= 0
-  double absoluteTolerance = 0.0;       // finite, >= 0; > 0 when tolerance is 0
+  double absoluteTolerance = 0.0;       // >= 0, infinity included (met at once); > 0 when tolerance is 0
   bool inclusive = false;               // a residual equal to the bound meets it too
   int maxCycles = MaxCycles;            // >= 1
   int maxSteps = 0;                     // >= 0: the most Arnoldi steps in all (0: no limit)
@@ -101,6 +101,12 @@ struct GmresSettings {
   // valid during the call) and where the solve stands. Its exceptions end the solve like the
   // monitor's. Each call downloads x.
   std::function<void(const double* x, const GmresProgress&)> cycleMonitor;
+  // Called at the start of every cycle that goes on (its true residual did not end the solve),
+  // before its first application of M, with the cycle (1-based) and the true relative residual of
+  // x there, the same on every process. The preconditioner may be changed here: with right
+  // preconditioning x is the true iterate, so the cycle simply builds its basis with the new M
+  // (auto's switch, registry.h). Its exceptions end the solve like the monitor's.
+  std::function<void(int cycle, double trueResidual)> cycleStart;
 };
 
 // Throws std::invalid_argument naming the first bad setting for a system of order n.

@@ -3,14 +3,21 @@
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "device/device.h"
 #include "io/output_file.h"
+#include "linalg/gmres.h"
+#include "linalg/preconditioners/registry.h"
 #include "solve/solve_tool.h"
 
 namespace {
@@ -38,6 +45,37 @@ int End(int code) {
   }
   return code;
 }
+// A solver setting as an option: numbers converted by the parser of the command line, names by
+// the setting's own parser (as the solver reads them).
+template <typename T>
+void AddSetting(CLI::App& app, const std::string& option, T& member, const std::string& help) {
+  app.add_option(option, member, help)->capture_default_str();
+}
+void AddSetting(CLI::App& app, const std::string& option, std::optional<std::int64_t>& member,
+                const std::string& help) {
+  app.add_option(option, member, help);
+}
+void AddSetting(CLI::App& app, const std::string& option, gpugmres::Orthogonalization& member,
+                const std::string& help) {
+  app.add_option_function<std::string>(
+         option, [&member](const std::string& text) { member = gpugmres::ParseOrthogonalization(text); }, help)
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            try {
+              gpugmres::ParseOrthogonalization(text);
+              return std::string();
+            } catch (const std::invalid_argument& e) {
+              return std::string(e.what());
+            }
+          },
+          "", "ORTHO"))
+      ->default_str(gpugmres::OrthogonalizationName(member));
+}
+// The tool's own word on a setting's default.
+std::string ToolHelp(const std::string& key, const std::string& help) {
+  return key == "restart" ? help + " (default 30 for sparse storage, n for dense)" : help;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,18 +112,15 @@ int main(int argc, char** argv) {
   app.add_option("-b", o.b, "The right-hand side file: n values (an n x 1 matrix or a 1-D .npy); default A*1");
   app.add_option("--x0", o.x0, "The start vector file: n values; default zeros");
   app.add_option("-o", o.out, "Where to write x: a .npy or .mtx file (written whole or not at all)");
-  app.add_option("--restart", o.restart,
-                 "Restart length m, basis vectors per cycle: 1 <= m <= n (default 30 for sparse storage, n for dense)");
   app.add_option("--storage", o.storage,
                  "How A is held: sparse (CSR: only its entries), dense (every element), or auto: sparse for a "
                  "Matrix Market coordinate file, dense for an array or .npy file")
       ->check(CLI::IsMember({"auto", "dense", "sparse"}))
       ->capture_default_str();
-  app.add_option("--precond", o.precond,
-                 "Right preconditioner: auto (ILU(0) for sparse storage, falling back to Jacobi on a zero pivot and "
-                 "to none on a zero diagonal; none for dense storage), none, jacobi (the diagonal) or ilu0 (sparse "
-                 "storage). Under MPI each rank uses its own diagonal block (block Jacobi)")
-      ->check(CLI::IsMember({"auto", "none", "jacobi", "ilu0"}))
+  std::vector<std::string> preconds{"auto"};
+  for (const gpugmres::PreconditionerEntry& e : gpugmres::Preconditioners()) preconds.push_back(e.name);
+  app.add_option("--precond", o.precond, gpugmres::PreconditionerHelp())
+      ->check(CLI::IsMember(preconds))
       ->capture_default_str();
   app.add_option("--ilu-sweeps", o.iluSweeps,
                  "ILU(0): 0 for exact triangular solves, or k > 0 Jacobi sweeps per triangle instead (a GPU's way "
@@ -94,13 +129,10 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--drop-zeros", o.dropZeros,
                "Sparse storage: drop entries stored as zero in the file (they are kept by default)");
-  app.add_option("--tol", o.tolerance, "Relative residual tolerance, finite and > 0")->capture_default_str();
-  app.add_option("--max-cycles", o.maxCycles, "The most cycles to run (>= 1)")->capture_default_str();
-  app.add_option("--ortho", o.ortho,
-                 "Orthogonalization: mgs (modified Gram-Schmidt) or cgs2 (classical Gram-Schmidt twice: fewer "
-                 "device calls and round trips per step)")
-      ->check(CLI::IsMember({"mgs", "cgs2"}))
-      ->capture_default_str();
+  // the solver's settings, from their table (settings.def)
+#define GG_SETTING(member, NAME, KEY, HELP, CHECK) AddSetting(app, "--" NAME, o.settings.member, ToolHelp(KEY, HELP));
+#include "linalg/settings.def"
+#undef GG_SETTING
   app.add_option("--device", o.device,
                  "auto (the CUDA device when one is usable, else the host device), host or cuda")
       ->check(CLI::IsMember({"auto", "host", "cuda"}))

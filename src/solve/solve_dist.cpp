@@ -25,6 +25,7 @@
 #include "mpi/outcome.h"
 #include "mpi/rank_device.h"
 #include "mpi/row_blocks.h"
+#include "linalg/settings.h"
 #include "solve/solve_parts.h"
 #include "solve/solve_tool.h"
 
@@ -65,23 +66,20 @@ int Stage(MPI_Comm comm, int rank, std::ostream& err, Work&& stage) {
 // different ones would read different systems or take different steps and wait on each other in
 // collectives that never match. The outputs are rank 0's alone and the thread count is a rank's own.
 std::vector<std::pair<std::string, std::string>> SolveOptions(const Options& o, bool help) {
-  char tol[32];
-  const auto printed = std::to_chars(tol, tol + sizeof tol, o.tolerance);  // the shortest that reads back
-  *printed.ptr = '\0';
-  return {{"--help", help ? "given" : "not given"},
-          {"A", o.a},
-          {"-b", o.b.empty() ? "(A*1)" : o.b},
-          {"--x0", o.x0.empty() ? "(zeros)" : o.x0},
-          {"--restart", o.restart ? std::to_string(*o.restart) : "(default)"},
-          {"--storage", o.storage},
-          {"--drop-zeros", o.dropZeros ? "on" : "off"},
-          {"--precond", o.precond},
-          {"--ilu-sweeps", std::to_string(o.iluSweeps)},
-          {"--tol", tol},
-          {"--max-cycles", std::to_string(o.maxCycles)},
-          {"--ortho", o.ortho},
-          {"--device", o.device},
-          {"--balance", o.balance}};
+  std::vector<std::pair<std::string, std::string>> options = {
+      {"--help", help ? "given" : "not given"},
+      {"A", o.a},
+      {"-b", o.b.empty() ? "(A*1)" : o.b},
+      {"--x0", o.x0.empty() ? "(zeros)" : o.x0},
+      {"--storage", o.storage},
+      {"--drop-zeros", o.dropZeros ? "on" : "off"},
+      {"--precond", o.precond},
+      {"--ilu-sweeps", std::to_string(o.iluSweeps)}};
+  // the solver's settings, by their table (settings.def)
+  for (const SettingEntry& e : SolverSettings()) options.emplace_back(std::string("--") + e.name, e.text(o.settings));
+  options.emplace_back("--device", o.device);
+  options.emplace_back("--balance", o.balance);
+  return options;
 }
 
 // Every rank's solve options against rank 0's, which are broadcast: a rank that differs fails
@@ -244,7 +242,7 @@ int RunDistributed(const Options& o, std::ostream& out, std::ostream& err, const
   Clock::time_point t = Clock::now();
   Storage storage = Storage::Dense;
   code = Stage(world, rank, err, [&] {
-    info = io::ReadInfo(o.a);
+    info = io::ReadCheckedInfo(o.a);  // before memory is sized by it
     storage = ChooseStorage(p, info);
     CheckSystem(info, storage, p.settings);
   });
@@ -294,16 +292,24 @@ int RunDistributed(const Options& o, std::ostream& out, std::ostream& err, const
     Densify(o, s);
     // sparse rows: the halo operator below, built by all ranks together
     if (storage == Storage::Dense) A = MakeOperator(s, r.n);
-    r.precond = MakePreconditioner(o, s, part.RowBegin());
+    r.precond = MakePreconditioner(o, s, part.RowBegin(), true);
   });
   if (code != 0) return code;
   // Block Jacobi: every rank preconditions with its own block. Auto settles on what every rank
-  // could build, so that all ranks say the same.
-  const int reached = LevelOf(r.precond);
+  // could build, so that all ranks say the same, and changes at a restart only to what every
+  // rank could build too (the ranks see the same residuals, so they change together).
+  const int reached = LevelOf(r.precond, s);
   int agreed = reached;
   MPI_Allreduce(&reached, &agreed, 1, MPI_INT, MPI_MIN, world);
   code = Stage(world, rank, err, [&] {
-    if (agreed < reached) r.precond = MakePreconditioner(o, s, part.RowBegin(), agreed);
+    if (agreed < reached) r.precond = MakePreconditioner(o, s, part.RowBegin(), true, agreed);
+  });
+  if (code != 0) return code;
+  const unsigned ready = r.precond.nextLevels;
+  unsigned everywhere = ready;
+  MPI_Allreduce(&ready, &everywhere, 1, MPI_UNSIGNED, MPI_BAND, world);
+  code = Stage(world, rank, err, [&] {
+    if (everywhere != ready) r.precond = MakePreconditioner(o, s, part.RowBegin(), true, agreed, everywhere);
   });
   if (code != 0) return code;
   r.exactKnown = o.b.empty();
@@ -357,6 +363,8 @@ int RunDistributed(const Options& o, std::ostream& out, std::ostream& err, const
       progress.Step(g);
     };
     try {
+      WatchRestarts(r.precond, p.settings);
+      r.settings = p.settings;
       r.result = Gmres(*A, s.b.data(), s.x.data(), p.settings, &r.report, &part, r.precond.M.get());
     } catch (...) {
       error = std::current_exception();

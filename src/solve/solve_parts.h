@@ -14,6 +14,7 @@
 #include "device/device.h"
 #include "linalg/gmres.h"
 #include "linalg/operators/operator.h"
+#include "linalg/preconditioners/registry.h"
 #include "io/matrix_io.h"
 #include "solve/solve_tool.h"
 
@@ -35,19 +36,22 @@ const char* StorageName(Storage s);  // "dense", "sparse"
 // Sparse storage's restart length when none is given (at most n), as the sparse libraries use.
 constexpr std::int64_t kSparseRestart = 30;
 
-// The preconditioner of a run: what was asked, what was built and why.
+// The preconditioner of a run: what was asked, what was built and why (registry.h).
 struct PreconditionerChoice {
   std::unique_ptr<Preconditioner> M;  // null: none
+  AutoPreconditioner* autoM = nullptr;  // M, when auto may change it at a restart
   std::string requested = "auto";
   std::string used = "none";          // "none", "jacobi", "ilu0", "ilu0-sweeps"
+  std::string details;                // the summary's figures of what was built
   std::string fallback;               // why auto fell back from what it tried, "" when it did not
+  LevelMask nextLevels = 0;           // auto: the levels it may change to at a restart
   double seconds = 0.0;               // host set-up (the diagonal, the factorization)
   std::int64_t factorNonzeros = 0;    // ILU(0)'s factor
   std::int64_t lowerLevels = 0, upperLevels = 0;  // ILU(0)'s triangular solves' dependency levels
   int sweeps = 0;
 };
-// Preconditioner levels: what auto can reach (2 ILU(0), 1 Jacobi, 0 none).
-constexpr int kLevelNone = 0, kLevelJacobi = 1, kLevelIlu0 = 2;
+// The highest level auto can reach (its first choice for sparse storage).
+constexpr int kLevelTop = 1 << 20;
 
 // The command line, checked: the solver's settings, the device, the input files.
 struct Prepared {
@@ -97,6 +101,7 @@ struct Outcome {
   HaloFigures halo;
   int result = 0;
   PreconditionerChoice precond;
+  GmresSettings settings;  // as used (the restart length resolved)
   GmresReport report;
   bool exactKnown = false;  // b = A*1
   double errorInf = 0.0;    // ||x - 1||_inf when exactKnown
@@ -138,12 +143,16 @@ void Densify(const Options& o, LocalSystem& s);
 // The operator of the own rows (the system must outlive it).
 std::unique_ptr<Operator> MakeOperator(const LocalSystem& s, std::int64_t n);
 // The preconditioner of the own rows (the first row is rowBegin). An explicit choice that cannot
-// be built is a PreconditionerError (bad input); auto tries ILU(0) for sparse storage, then Jacobi,
-// then none, never above `ceiling` (the level all ranks reached), and says why it fell back.
+// be built is a PreconditionerError (bad input); auto follows its rule (registry.h), never above
+// `ceiling` (the level all ranks reached), and says why it fell back.
+// Under a partition (`perRank`) the ranks agree on the lowest level (AutoLevel) and on the
+// levels every rank can change to (`allowedNext`).
 PreconditionerChoice MakePreconditioner(const Options& o, const LocalSystem& s, std::int64_t rowBegin,
-                                        int ceiling = kLevelIlu0);
-// The level of a choice (kLevelNone ...).
-int LevelOf(const PreconditionerChoice& c);
+                                        bool perRank = false, int ceiling = kLevelTop, LevelMask allowedNext = ~0u);
+// The level of a choice in auto's order (0: none).
+int LevelOf(const PreconditionerChoice& c, const LocalSystem& s);
+// The hook that lets auto change the preconditioner at a restart (none when it cannot).
+void WatchRestarts(PreconditionerChoice& c, GmresSettings& settings);
 // The figures of a split from every rank's rows and stored entries (P values each).
 PartitionFigures DescribePartition(const std::string& balance, const std::vector<std::int64_t>& rows,
                                    const std::vector<std::int64_t>& stored);

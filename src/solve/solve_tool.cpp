@@ -2,7 +2,6 @@
 
 #include "solve/solve_parts.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "linalg/operators/csr_operator.h"
-#include "linalg/preconditioners/ilu0.h"
-#include "linalg/preconditioners/preconditioners.h"
+#include "linalg/preconditioners/registry.h"
+#include "linalg/settings.h"
 #include "linalg/operators/dense_operator.h"
 #include "device/device.h"
 #include "device/device_error.h"
@@ -39,8 +39,6 @@
 #include "io/matrix_market.h"
 #include "io/npy.h"
 #include "io/output_file.h"
-
-extern char** environ;
 
 namespace gpugmres::solve::detail {
 
@@ -171,6 +169,27 @@ double OtherSeconds(const GmresReport& g) {
   return std::max(0.0, g.setupSeconds + g.solveSeconds - g.productSeconds - g.exchangeSeconds - g.reductionSeconds);
 }
 
+// The solver's settings as used, by their table (settings.def).
+std::string SettingsJson(const GmresSettings& s, std::int64_t n) {
+  std::string t = "{";
+  for (const SettingEntry& e : SolverSettings()) {
+    t += std::string(t.size() > 1 ? ", " : "") + "\"" + e.key + "\": " + e.json(s, n);
+  }
+  return t + "}";
+}
+
+// auto's changes of preconditioner at restarts, in order.
+std::string SwitchesJson(const PreconditionerChoice& c) {
+  std::string t = "[";
+  if (c.autoM != nullptr) {
+    for (const PreconditionerSwitch& w : c.autoM->Switches()) {
+      t += std::string(t.size() > 1 ? ", " : "") + "{\"cycle\": " + std::to_string(w.cycle) +
+           ", \"from\": " + JsonString(w.from) + ", \"to\": " + JsonString(w.to) + ", \"why\": " + JsonString(w.why) + "}";
+    }
+  }
+  return t + "]";
+}
+
 std::string ReportJson(const Options& o, const Outcome& r) {
   const GmresReport& g = r.report;
   std::ostringstream j;
@@ -186,14 +205,14 @@ std::string ReportJson(const Options& o, const Outcome& r) {
     << JsonString(r.storage == Storage::Dense ? "dense" : r.zerosDropped ? "dropped" : "kept")
     << ", \"duplicates_summed\": " << r.duplicates << "},\n"
     << "  \"device\": " << JsonString(r.device) << ",\n"
-    << "  \"settings\": {\"restart\": " << g.restart << ", \"tolerance\": " << JsonNumber(o.tolerance)
-    << ", \"max_cycles\": " << o.maxCycles << ", \"ortho\": " << JsonString(OrthogonalizationName(g.ortho)) << "},\n"
+    << "  \"settings\": " << SettingsJson(r.settings, r.n) << ",\n"
     << "  \"preconditioner\": {\"requested\": " << JsonString(r.precond.requested)
     << ", \"used\": " << JsonString(r.precond.used) << ", \"fallback\": "
     << (r.precond.fallback.empty() ? std::string("null") : JsonString(r.precond.fallback))
     << ", \"setup_seconds\": " << JsonSeconds(r.precond.seconds) << ", \"factor_nonzeros\": " << r.precond.factorNonzeros
     << ", \"levels\": {\"lower\": " << r.precond.lowerLevels << ", \"upper\": " << r.precond.upperLevels
-    << "}, \"sweeps\": " << r.precond.sweeps << ", \"applications\": " << r.report.preconditionerApplies << "},\n"
+    << "}, \"sweeps\": " << r.precond.sweeps << ", \"applications\": " << r.report.preconditionerApplies
+    << ", \"switches\": " << SwitchesJson(r.precond) << "},\n"
     << "  \"converged\": " << (r.result == 0 ? "true" : "false") << ",\n"
     << "  \"exit_code\": " << (r.result == 0 ? kConverged : kNotConverged) << ",\n"
     << "  \"stop\": " << io::JsonString(GmresStopName(g.stop)) << ",\n"
@@ -245,27 +264,6 @@ std::string HistoryCsv(const GmresReport& g, const std::vector<int>& cycleOfStep
   return h.str();
 }
 
-// A temporary directory, removed with what it holds.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/gmres-solve.XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) throw Failure(kBadInput, "cannot make a temporary directory for the plot");
-    path_ = buf.data();
-  }
-  ~TempDir() {
-    for (const char* f : {"/history.csv", "/plot.gp", "/plot.png"}) std::remove((path_ + f).c_str());
-    rmdir(path_.c_str());
-  }
-  std::string operator/(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 bool OnPath(const char* program) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return false;
@@ -281,17 +279,25 @@ bool OnPath(const char* program) {
 // a script of ours naming only files in our own temporary directory: nothing the user typed
 // reaches it. Returns the PNG's bytes.
 std::string PlotPng(const std::string& historyCsv, const std::string& title) {
-  TempDir dir;
+  // removed with its files however the run ends, a signal included
+  std::optional<io::TemporaryDirectory> made;
+  try {
+    made.emplace("gmres-solve");
+  } catch (const io::IoError&) {
+    throw Failure(kBadInput, "cannot make a temporary directory for the plot");
+  }
+  io::TemporaryDirectory& dir = *made;
+  const std::string csvPath = dir.File("history.csv"), script = dir.File("plot.gp"), pngPath = dir.File("plot.png");
   {
-    std::ofstream csv(dir / "history.csv");
+    std::ofstream csv(csvPath);
     csv << historyCsv;
-    std::ofstream gp(dir / "plot.gp");
+    std::ofstream gp(script);
     std::string safeTitle;
     for (char c : title) {
       if (std::isalnum(static_cast<unsigned char>(c)) || std::strchr(" ._-/+=,()", c) != nullptr) safeTitle += c;
     }
     gp << "set terminal pngcairo size 900,600 font \"sans,10\"\n"
-       << "set output \"" << dir / "plot.png" << "\"\n"
+       << "set output \"" << pngPath << "\"\n"
        << "set datafile separator \",\"\n"
        // noenhanced: an '_' in a file name is itself, not the start of a subscript
        << "set title \"" << safeTitle << "\" noenhanced\n"
@@ -301,25 +307,15 @@ std::string PlotPng(const std::string& historyCsv, const std::string& title) {
        << "set ylabel \"relative residual\"\n"
        << "set grid xtics ytics mytics lc rgb \"#dddddd\"\n"
        << "set key top right\n"
-       << "plot \"" << dir / "history.csv" << "\" skip 1 using 1:($3 > 0 ? $3 : 1/0) with lines lw 2 "
+       << "plot \"" << csvPath << "\" skip 1 using 1:($3 > 0 ? $3 : 1/0) with lines lw 2 "
        << "lc rgb \"#1f77b4\" title \"estimate |G[j+1]| / ||b||\", "
        << "\"\" skip 1 using 1:(strlen(strcol(4)) > 0 && $4 > 0 ? $4 : 1/0) with points pt 7 ps 1.2 "
        << "lc rgb \"#d62728\" title \"true residual (cycle end)\"\n";
   }
-  const std::string script = dir / "plot.gp";
-  char arg0[] = "gnuplot";
-  std::vector<char> arg1(script.begin(), script.end());
-  arg1.push_back('\0');
-  char* argv[] = {arg0, arg1.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "gnuplot", nullptr, nullptr, argv, environ) != 0) {
-    throw Failure(kBadInput, "--plot: gnuplot could not be started");
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = dir.Run({"gnuplot", script});
+  if (status == -1) throw Failure(kBadInput, "--plot: gnuplot could not be started");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Failure(kBadInput, "--plot: gnuplot failed");
-  std::ifstream png(dir / "plot.png", std::ios::binary);
+  std::ifstream png(pngPath, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(png)), std::istreambuf_iterator<char>());
   if (bytes.empty()) throw Failure(kBadInput, "--plot: gnuplot wrote no image");
   return bytes;
@@ -339,21 +335,20 @@ Prepared PrepareCommandLine(const Options& o) {
     throw Failure(kBadInput, "--storage: unknown \"" + o.storage + "\" (expected auto, dense or sparse)");
   }
   p.storage = o.storage;
-  if (o.precond != "auto" && o.precond != "none" && o.precond != "jacobi" && o.precond != "ilu0") {
-    throw Failure(kBadInput, "--precond: unknown \"" + o.precond + "\" (expected auto, none, jacobi or ilu0)");
+  if (o.precond != "auto" && FindPreconditioner(o.precond) == nullptr) {
+    throw Failure(kBadInput, "--precond: unknown \"" + o.precond + "\" (expected " +
+                                 PreconditionerNames(true, true) + ")");
   }
   if (o.iluSweeps < 0) throw Failure(kBadInput, "--ilu-sweeps must be 0 (exact triangular solves) or more");
   if (o.balance != "rows" && o.balance != "nonzeros") {
     throw Failure(kBadInput, "--balance: unknown \"" + o.balance + "\" (expected rows or nonzeros)");
   }
-  p.settings.restart = o.restart;
-  if (!(std::isfinite(o.tolerance) && o.tolerance > 0)) {
-    throw Failure(kBadInput, "--tol " + NumberText(o.tolerance) + ": the tolerance must be finite and greater than 0");
+  p.settings = o.settings;
+  if (!(std::isfinite(o.settings.tolerance) && o.settings.tolerance > 0)) {
+    throw Failure(kBadInput, "--tol " + NumberText(o.settings.tolerance) +
+                                 ": the tolerance must be finite and greater than 0");
   }
-  p.settings.tolerance = o.tolerance;
-  p.settings.maxCycles = o.maxCycles;
   try {
-    p.settings.ortho = ParseOrthogonalization(o.ortho);
     p.device = ParseDeviceChoice(o.device);
   } catch (const std::invalid_argument& e) {
     throw Failure(kBadInput, e.what());
@@ -558,76 +553,81 @@ std::unique_ptr<Operator> MakeOperator(const LocalSystem& s, std::int64_t n) {
 
 namespace {
 
-PreconditionerChoice Jacobi(const LocalSystem& s, std::int64_t rowBegin) {
-  PreconditionerChoice c;
-  const std::vector<double> d =
-      s.storage == Storage::Sparse
-          ? BlockDiagonal(CsrView{s.csr.rows, s.csr.cols, s.csr.nnz(), nullptr, s.csr.rowPtr.data(),
-                                  s.csr.colInd.data(), nullptr, s.csr.values.data()},
-                          rowBegin, rowBegin)
-          : BlockDiagonal(MatrixView{s.A.values.data(), s.A.rows, s.A.cols, std::max<std::int64_t>(s.A.rows, 1)},
-                          rowBegin, rowBegin);
-  c.M = std::make_unique<JacobiPreconditioner>(d);
-  c.used = "jacobi";
-  return c;
+PreconditionerSource SourceOf(const LocalSystem& s, std::int64_t rowBegin, bool perRank) {
+  PreconditionerSource src;
+  src.rowBegin = rowBegin;
+  src.perRank = perRank;
+  if (s.storage == Storage::Sparse) {
+    src.storage = MatrixStorage::Sparse;
+    src.csr = CsrView{s.csr.rows, s.csr.cols, s.csr.nnz(), nullptr, s.csr.rowPtr.data(), s.csr.colInd.data(),
+                      nullptr, s.csr.values.data()};
+  } else {
+    src.storage = MatrixStorage::Dense;
+    src.dense = MatrixView{s.A.values.data(), s.A.rows, s.A.cols, std::max<std::int64_t>(s.A.rows, 1)};
+  }
+  return src;
 }
 
-PreconditionerChoice Ilu(const LocalSystem& s, std::int64_t rowBegin, int sweeps) {
-  PreconditionerChoice c;
-  const CsrView A{s.csr.rows, s.csr.cols, s.csr.nnz(), nullptr, s.csr.rowPtr.data(), s.csr.colInd.data(), nullptr,
-                  s.csr.values.data()};
-  auto M = std::make_unique<Ilu0Preconditioner>(Ilu0(A, rowBegin, rowBegin), sweeps);
-  c.factorNonzeros = M->Factor().Nnz();
-  c.lowerLevels = M->LowerLevels();
-  c.upperLevels = M->UpperLevels();
-  c.sweeps = M->Sweeps();
-  c.used = M->Name();
-  c.M = std::move(M);
-  return c;
+// The figures of what was built, for the report and the summary.
+void DescribeBuilt(PreconditionerChoice& c, const BuiltPreconditioner& b) {
+  c.used = b.used;
+  c.details = b.details;
+  c.factorNonzeros = b.factorNonzeros;
+  c.lowerLevels = b.lowerLevels;
+  c.upperLevels = b.upperLevels;
+  c.sweeps = b.sweeps;
 }
 
 }  // namespace
 
-int LevelOf(const PreconditionerChoice& c) {
-  return c.used == "none" ? kLevelNone : c.used == "jacobi" ? kLevelJacobi : kLevelIlu0;
+int LevelOf(const PreconditionerChoice& c, const LocalSystem& s) {
+  return AutoLevel(s.storage == Storage::Sparse ? MatrixStorage::Sparse : MatrixStorage::Dense, c.used);
 }
 
-PreconditionerChoice MakePreconditioner(const Options& o, const LocalSystem& s, std::int64_t rowBegin, int ceiling) {
+PreconditionerChoice MakePreconditioner(const Options& o, const LocalSystem& s, std::int64_t rowBegin, bool perRank,
+                                        int ceiling, LevelMask allowedNext) {
   const Clock::time_point t = Clock::now();
-  const bool sparse = s.storage == Storage::Sparse;
+  const PreconditionerSource source = SourceOf(s, rowBegin, perRank);
+  PreconditionerOptions options;
+  options.iluSweeps = o.iluSweeps;
   PreconditionerChoice c;
-  if (o.precond == "ilu0" && !sparse) {
-    throw Failure(kBadInput, "--precond ilu0 needs sparse storage (--storage sparse)");
-  }
-  if (o.precond == "jacobi") {
-    c = Jacobi(s, rowBegin);
-  } else if (o.precond == "ilu0") {
-    c = Ilu(s, rowBegin, o.iluSweeps);
-  } else if (o.precond == "auto" && sparse) {
-    std::string why;
-    if (ceiling >= kLevelIlu0) {
-      try {
-        c = Ilu(s, rowBegin, o.iluSweeps);
-      } catch (const PreconditionerError& e) {
-        why = e.what();
-      }
+  if (o.precond == "auto") {
+    AutoChoice a = BuildAuto(source, options, ceiling, allowedNext);
+    c.fallback = a.fallback;
+    c.nextLevels = a.nextLevels;
+    DescribeBuilt(c, a.chosen);
+    if (a.next.empty()) {
+      c.M = std::move(a.chosen.M);
     } else {
-      why = "ILU(0) could not be built on another rank";
+      // the solve may change to the next choice at a restart
+      auto M = std::make_unique<AutoPreconditioner>(s.storage == Storage::Sparse ? s.csr.rows : s.A.rows,
+                                                    std::move(a));
+      c.autoM = M.get();
+      c.M = std::move(M);
     }
-    if (c.used == "none" && ceiling >= kLevelJacobi) {
-      try {
-        c = Jacobi(s, rowBegin);
-      } catch (const PreconditionerError& e) {
-        why += std::string(why.empty() ? "" : "; then ") + e.what();
-      }
-    } else if (c.used == "none") {
-      why += std::string(why.empty() ? "" : "; then ") + "Jacobi could not be built on another rank";
+  } else {
+    const PreconditionerEntry* e = FindPreconditioner(o.precond);
+    if (e == nullptr) throw Failure(kBadInput, "--precond: unknown \"" + o.precond + "\"");
+    if (!e->Supports(source.storage)) {
+      throw Failure(kBadInput, "--precond " + o.precond + " needs " +
+                                   (source.storage == MatrixStorage::Dense ? "sparse storage (--storage sparse)"
+                                                                           : "dense storage (--storage dense)"));
     }
-    c.fallback = why;
+    if (perRank && e->perRank == nullptr) {
+      throw Failure(kBadInput, "--precond " + o.precond + " has no per-rank variant: it cannot be used under MPI");
+    }
+    BuiltPreconditioner b = e->build(source, options);
+    DescribeBuilt(c, b);
+    c.M = std::move(b.M);
   }
   c.requested = o.precond;
   c.seconds = Since(t);
   return c;
+}
+
+void WatchRestarts(PreconditionerChoice& c, GmresSettings& settings) {
+  if (c.autoM == nullptr) return;
+  settings.cycleStart = [M = c.autoM](int cycle, double trueResidual) { M->CycleStart(cycle, trueResidual); };
 }
 
 PartitionFigures DescribePartition(const std::string& balance, const std::vector<std::int64_t>& rows,
@@ -690,22 +690,22 @@ std::string StorageText(const Outcome& r) {
 }  // namespace
 
 namespace {
-// "ilu0 (factor of 6858 nonzeros, 40 + 41 dependency levels, 0.001 s)", "none", "jacobi (auto:
-// ILU(0): a zero pivot in row 4 ...)".
+// "ilu0 (factor of 6858 nonzeros, 40 + 41 dependency levels, set up in 0.001 s)", "none",
+// "jacobi (set up in 0.000 s); auto fell back: ILU(0): a zero pivot in row 4 ...", and auto's
+// switches at restarts.
 std::string PreconditionerText(const PreconditionerChoice& c) {
-  char buf[160];
+  char buf[64];
   std::string t = c.used;
-  if (c.used.rfind("ilu0", 0) == 0) {
-    std::snprintf(buf, sizeof buf, " (factor of %lld nonzeros, %lld + %lld dependency levels%s, set up in %.3f s)",
-                  static_cast<long long>(c.factorNonzeros), static_cast<long long>(c.lowerLevels), static_cast<long long>(c.upperLevels),
-                  c.sweeps > 0 ? (", " + std::to_string(c.sweeps) + " Jacobi sweeps per triangle").c_str() : "",
-                  c.seconds);
-    t += buf;
-  } else if (c.used == "jacobi") {
-    std::snprintf(buf, sizeof buf, " (set up in %.3f s)", c.seconds);
-    t += buf;
+  if (c.used != "none") {
+    std::snprintf(buf, sizeof buf, "set up in %.3f s)", c.seconds);
+    t += " (" + c.details + (c.details.empty() ? "" : ", ") + buf;
   }
   if (!c.fallback.empty()) t += "; auto fell back: " + c.fallback;
+  if (c.autoM != nullptr) {
+    for (const PreconditionerSwitch& w : c.autoM->Switches()) {
+      t += "; auto switched from " + w.from + " to " + w.to + " at cycle " + std::to_string(w.cycle) + ": " + w.why;
+    }
+  }
   return t;
 }
 }  // namespace
@@ -925,7 +925,7 @@ int Solve(const Options& o, std::ostream& out, std::ostream& err) {
   Outcome r;
   r.device = DeviceDescription();
   Clock::time_point t = Clock::now();
-  const io::MatrixInfo info = io::ReadInfo(o.a);
+  const io::MatrixInfo info = io::ReadCheckedInfo(o.a);  // before memory is sized by it
   r.n = info.rows;
   r.format = Describe(info);
   const Storage storage = ChooseStorage(p, info);
@@ -955,6 +955,8 @@ int Solve(const Options& o, std::ostream& out, std::ostream& err) {
     };
     const std::unique_ptr<Operator> A = MakeOperator(s, r.n);
     r.precond = MakePreconditioner(o, s, 0);
+    WatchRestarts(r.precond, p.settings);
+    r.settings = p.settings;
     r.result = Gmres(*A, s.b.data(), s.x.data(), p.settings, &r.report, nullptr, r.precond.M.get());
     p.settings.monitor = nullptr;
   }

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "linalg/gmres.h"
+
 namespace gpugmres::solve {
 
 // Exit codes.
@@ -26,16 +28,14 @@ struct Options {
   std::string report;   // JSON report file, "-" for standard output; empty: none
   std::string history;  // CSV history file; empty: none
   std::string plot;     // PNG plot of the history; empty: none
-  std::optional<std::int64_t> restart;  // none: 30 (at most n) for sparse storage, n for dense
   std::string storage = "auto";  // auto (sparse for coordinate files, dense otherwise), dense or sparse
   bool dropZeros = false;        // sparse storage: drop entries stored as zero instead of keeping them
-  // auto (ILU(0) for sparse storage, falling back to Jacobi, then none; none for dense), none,
-  // jacobi or ilu0 (sparse storage only)
+  // auto (its rule: linalg/preconditioners/registry.h) or a name of the preconditioners' table
   std::string precond = "auto";
   int iluSweeps = 0;  // ILU(0): 0 exact triangular solves, k > 0 k Jacobi sweeps per triangle instead
-  double tolerance = 1e-7;
-  int maxCycles = 20;
-  std::string ortho = "mgs";
+  // The solver's settings offered as options (settings.def): restart (none: 30, at most n, for
+  // sparse storage, n for dense), tolerance, max cycles, orthogonalization.
+  GmresSettings settings;
   std::string device = "auto";
   // Under MPI, how rows are split among ranks: rows (blocks of n/P rows) or nonzeros (contiguous
   // blocks of about nnz/P stored entries each, from a counting pass over the file; for dense

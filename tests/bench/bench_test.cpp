@@ -322,7 +322,7 @@ TEST(Preconditioned, EachSolvesBesideEigensAndOnlyExactIlu0ChargesLevels) {
   o.orthos = {kCgs2};
   o.restart = 10;
   o.iluSweeps = 2;
-  o.preconds = {PrecondKind::None, PrecondKind::Jacobi, PrecondKind::Ilu0, PrecondKind::Ilu0Sweeps};
+  o.preconds = {{"none"}, {"jacobi"}, {"ilu0"}, {"ilu0-sweeps"}};
   struct Case {
     Family family;
     int requested;
@@ -344,15 +344,15 @@ TEST(Preconditioned, EachSolvesBesideEigensAndOnlyExactIlu0ChargesLevels) {
       EXPECT_LT(r.eigenResidual, 100 * Tol) << what;
       EXPECT_GT(r.eigenIterations, 0) << what;
       // one application per Arnoldi step and one per cycle's update
-      EXPECT_EQ(r.applies, r.precond == PrecondKind::None ? 0 : r.steps + r.cycles) << what;
+      EXPECT_EQ(r.applies, r.precond.name == "none" ? 0 : r.steps + r.cycles) << what;
       EXPECT_GT(r.total.median, 0) << what;
       EXPECT_GE(r.setup.median, r.hostSetup.median) << what;
       EXPECT_GT(r.eigenTotal.median, 0) << what;
-      const bool ilu = r.precond == PrecondKind::Ilu0 || r.precond == PrecondKind::Ilu0Sweeps;
+      const bool ilu = r.precond.name == "ilu0" || r.precond.Sweeps();
       EXPECT_EQ(r.lowerLevels, ilu ? c.levelsPerTriangle : 0) << what;
       EXPECT_EQ(r.upperLevels, ilu ? c.levelsPerTriangle : 0) << what;
       const std::uint64_t charged =
-          r.precond == PrecondKind::Ilu0 ? static_cast<std::uint64_t>(r.applies) * 2 * c.levelsPerTriangle : 0;
+          r.precond.name == "ilu0" ? static_cast<std::uint64_t>(r.applies) * 2 * c.levelsPerTriangle : 0;
       EXPECT_EQ(r.budget.levels, charged) << what;
       EXPECT_DOUBLE_EQ(r.modeled.levels, charged * kA100.levelSeconds) << what;
       if (ilu) {

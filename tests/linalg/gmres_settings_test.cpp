@@ -16,6 +16,7 @@
 #include "device/device_error.h"
 #include "linalg/fp_error.h"
 #include "linalg/gmres.h"
+#include "linalg/settings.h"
 #include "device/host/host_device_faults.h"
 #include "device_fixture.h"
 #include "systems.h"
@@ -56,7 +57,6 @@ TEST_F(GmresSettingsTest, BadSettingsAreRejectedByNameBeforeDeviceWork) {
       {with([](GmresSettings& s) { s.maxCycles = -1; }), "max cycles"},
       {with([](GmresSettings& s) { s.absoluteTolerance = -1e-9; }), "absolute tolerance"},
       {with([nan](GmresSettings& s) { s.absoluteTolerance = nan; }), "absolute tolerance"},
-      {with([inf](GmresSettings& s) { s.absoluteTolerance = inf; }), "absolute tolerance"},
       {with([](GmresSettings& s) { s.tolerance = 0.0, s.absoluteTolerance = 0.0; }), "tolerance: 0 needs"},
       {with([](GmresSettings& s) { s.maxSteps = -1; }), "max steps"},
       {with([](GmresSettings& s) { s.onSingularTriangle = static_cast<SingularTriangle>(5); }), "singular triangle"},
@@ -77,6 +77,36 @@ TEST_F(GmresSettingsTest, BadSettingsAreRejectedByNameBeforeDeviceWork) {
   EXPECT_THROW(ParseOrthogonalization("gram"), std::invalid_argument);
   EXPECT_EQ(ParseOrthogonalization(OrthogonalizationName(kCgs2)), kCgs2);
   EXPECT_EQ(ParseOrthogonalization(OrthogonalizationName(kMgs)), kMgs);
+}
+
+// The settings' table: each value's text reads back as the same value (the ranks compare those
+// texts, and the report prints them), and a text that is no value is refused naming the setting.
+TEST(SettingsTable, TextsReadBackAndBadTextsAreNamed) {
+  GmresSettings changed;
+  changed.restart = 7;
+  changed.tolerance = 0.1;  // no short decimal in binary: the shortest text must still read back
+  changed.maxCycles = 3;
+  changed.ortho = kCgs2;
+  for (const SettingEntry& e : SolverSettings()) {
+    SCOPED_TRACE(e.name);
+    for (const GmresSettings& s : {GmresSettings{}, changed}) {
+      GmresSettings read;
+      e.parse(read, e.text(s));
+      EXPECT_EQ(e.text(read), e.text(s));
+      EXPECT_EQ(e.check(read, 8), "");
+    }
+    EXPECT_NE(e.text(changed), e.Default());
+    GmresSettings read;
+    try {
+      e.parse(read, "1x");
+      ADD_FAILURE() << "accepted 1x";
+    } catch (const std::invalid_argument& err) {
+      EXPECT_NE(std::string(err.what()).find(e.name == std::string("ortho") ? "orthogonalization" : e.name),
+                std::string::npos)
+          << err.what();
+    }
+  }
+  EXPECT_EQ(FindSetting("max_cycles"), FindSetting("max-cycles"));
 }
 
 // Short restarts need several cycles and still reach the tolerance, with the true residual
@@ -157,15 +187,23 @@ TEST_F(GmresSettingsTest, StoppingRuleIsTheLargerOfTheAbsoluteAndRelativeBounds)
     EXPECT_LT(report.estimates.back(), bound);
     EXPECT_GE(report.estimates[report.estimates.size() - 2], bound) << "a step past the bound was taken";
   }
-  // an absolute tolerance above ||b - A*x0|| ends the solve at its start
-  GmresSettings huge;
-  huge.absoluteTolerance = 1e300;
-  TVec x;
-  x.SetSize(30);
-  GmresReport report;
-  EXPECT_EQ(Gmres(A, b, x, &report, huge), 0);
-  EXPECT_EQ(report.steps, 0);
-  EXPECT_EQ(x.Values, std::vector<double>(30, 0.0));
+  // an absolute tolerance above ||b - A*x0||, infinity included, ends the solve at its start with x0
+  for (const double rtol : {1e-7, 0.0}) {
+    for (const double atol : {1e300, std::numeric_limits<double>::infinity()}) {
+      GmresSettings huge;
+      huge.tolerance = rtol;
+      huge.absoluteTolerance = atol;
+      TVec x;
+      x.SetSize(30);
+      for (int i = 0; i < 30; ++i) x.Values[static_cast<std::size_t>(i)] = 0.5 * i;
+      const std::vector<double> x0 = x.Values;
+      GmresReport report;
+      EXPECT_EQ(Gmres(A, b, x, &report, huge), 0) << rtol << " " << atol;
+      EXPECT_EQ(report.steps, 0);
+      EXPECT_EQ(report.stop, GmresStop::Converged);
+      EXPECT_EQ(x.Values, x0);
+    }
+  }
 }
 
 // A residual exactly at the bound meets it only when the test is inclusive.

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -96,6 +98,39 @@ TEST_F(SolveUnderMpi, BlockJacobiIluConvergesAtEveryRankCount) {
   }
 }
 
+// auto's change at a restart is taken by every rank together: block ILU(0) of a convection-
+// dominated system (cell Péclet 20, 40 x 40 grid) makes no progress, and the ranks go on with
+// Jacobi to convergence, rank 0 telling it once.
+TEST_F(SolveUnderMpi, AutoSwitchesOnEveryRankTogether) {
+  const int k = 40;
+  const double c = 20;
+  std::ostringstream body;
+  int entries = 0;
+  for (int i = 0; i < k; ++i) {
+    for (int j = 0; j < k; ++j) {
+      body << i * k + j + 1 << ' ' << i * k + j + 1 << " 4\n";
+      ++entries;
+      for (const auto& [di, dj, v] : {std::tuple{-1, 0, -1 - c}, {1, 0, -1 + c}, {0, -1, -1 - c}, {0, 1, -1 + c}}) {
+        if (i + di < 0 || i + di >= k || j + dj < 0 || j + dj >= k) continue;
+        body << i * k + j + 1 << ' ' << (i + di) * k + j + dj + 1 << ' ' << v << '\n';
+        ++entries;
+      }
+    }
+  }
+  const std::string A = Path("cd.mtx");
+  std::ofstream(A) << "%%MatrixMarket matrix coordinate real general\n"
+                   << k * k << ' ' << k * k << ' ' << entries << '\n'
+                   << body.str();
+  for (int ranks : {2, 3}) {
+    const auto r = Mpi(ranks, {A, "--report", Path("r.json")});
+    ASSERT_EQ(r.exitCode, 0) << ranks << " ranks: " << r.err;
+    EXPECT_EQ(Count(r.out, "auto switched from ilu0 to jacobi"), 1) << r.out;
+    std::ifstream in(Path("r.json"));
+    const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(json.find("\"to\": \"jacobi\""), std::string::npos) << json;
+  }
+}
+
 // An order below the number of ranks leaves some ranks without rows.
 TEST_F(SolveUnderMpi, MoreRanksThanRows) {
   const double a[] = {4, 1, 0, 1, 4, 1, 0, 1, 4};
@@ -103,6 +138,23 @@ TEST_F(SolveUnderMpi, MoreRanksThanRows) {
   const auto r = Mpi(4, {Path("A.npy"), "-o", Path("x.mtx")});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   for (double v : io::ReadVector(Path("x.mtx"))) EXPECT_NEAR(v, 1.0, 1e-12);
+}
+
+// Rows 5 to 8 without entries (b = A*1 is zero there): the ranks whose blocks hold no entries
+// solve with the others, as one process does.
+TEST_F(SolveUnderMpi, RanksWithoutEntries) {
+  const std::string A = Write("A.mtx", "%%MatrixMarket matrix coordinate real general\n8 8 5\n"
+                                       "1 1 2\n2 2 3\n3 3 4\n4 4 5\n1 4 1\n");
+  const auto one = RunProgram(kSolve, {A, "-o", Path("x.npy")});
+  ASSERT_EQ(one.exitCode, 0) << one.err;
+  const std::vector<double> x = io::ReadVector(Path("x.npy"));
+  for (int ranks : {2, 3}) {
+    const auto r = Mpi(ranks, {A, "-o", Path("x.mtx")});
+    ASSERT_EQ(r.exitCode, 0) << ranks << " ranks: " << r.err;
+    const std::vector<double> xr = io::ReadVector(Path("x.mtx"));
+    ASSERT_EQ(xr.size(), x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(xr[i], x[i], 1e-12) << ranks << " ranks, " << i;
+  }
 }
 
 // A NaN in the last row of an .npy file is seen by the last rank only, which reads only its own

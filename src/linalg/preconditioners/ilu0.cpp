@@ -86,6 +86,37 @@ std::vector<double> BlockDiagonal(const MatrixView& A, std::int64_t colBegin, st
   return d;
 }
 
+namespace {
+void RefuseTinyDiagonal(double d, double rowAbsSum, std::int64_t row) {
+  if (std::fabs(d) > kPivotTolerance * rowAbsSum) return;
+  throw PreconditionerError("Jacobi: a tiny diagonal entry (" + Num(d) + " against the row's sum of magnitudes " +
+                                Num(rowAbsSum) + ") in row " + std::to_string(row) +
+                                "; dividing by it would amplify rounding past 10^12 (use none)",
+                            row);
+}
+}  // namespace
+
+void CheckDiagonalPivots(const CsrView& A, std::int64_t colBegin, std::int64_t rowBegin,
+                         const std::vector<double>& d) {
+  for (std::int64_t i = 0; i < A.rows; ++i) {
+    double abs = 0.0;
+    for (std::int64_t k = A.RowPtr(i); k < A.RowPtr(i + 1); ++k) {
+      const std::int64_t c = A.Col(k) - colBegin;
+      if (c >= 0 && c < A.rows) abs += std::fabs(A.values[k]);
+    }
+    RefuseTinyDiagonal(d[static_cast<std::size_t>(i)], abs, rowBegin + i);
+  }
+}
+
+void CheckDiagonalPivots(const MatrixView& A, std::int64_t colBegin, std::int64_t rowBegin,
+                         const std::vector<double>& d) {
+  for (std::int64_t i = 0; i < A.rows; ++i) {
+    double abs = 0.0;
+    for (std::int64_t j = 0; j < A.rows && colBegin + j < A.cols; ++j) abs += std::fabs(A.At(i, colBegin + j));
+    RefuseTinyDiagonal(d[static_cast<std::size_t>(i)], abs, rowBegin + i);
+  }
+}
+
 Ilu0Factor Ilu0(const CsrView& A, std::int64_t colBegin, std::int64_t rowBegin) {
   std::vector<double> rowAbsSum;
   Ilu0Factor f = BlockPattern(A, colBegin, &rowAbsSum);

@@ -54,6 +54,14 @@ struct Ilu0Factor {
 // rounding by more than 10^12.
 constexpr double kPivotTolerance = 1e-12;
 
+// Refuses a diagonal entry of the block that fails the pivot rule above (|d_i| <= kPivotTolerance
+// times the block row's sum of magnitudes): a Jacobi preconditioner built on it multiplies by
+// more than 10^12 times the row's scale. Throws PreconditionerError naming the row. Auto checks
+// Jacobi by the rule it holds ILU(0)'s pivots to; Jacobi asked for by name is built as given.
+void CheckDiagonalPivots(const CsrView& A, std::int64_t colBegin, std::int64_t rowBegin, const std::vector<double>& d);
+void CheckDiagonalPivots(const MatrixView& A, std::int64_t colBegin, std::int64_t rowBegin,
+                         const std::vector<double>& d);
+
 // Factors the block; throws PreconditionerError naming the row (in the numbering of rowBegin) of
 // a missing diagonal entry, a tiny pivot or a value beyond the double range, advising Jacobi.
 Ilu0Factor Ilu0(const CsrView& A, std::int64_t colBegin, std::int64_t rowBegin);

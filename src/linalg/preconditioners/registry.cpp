@@ -1,0 +1,246 @@
+#include "linalg/preconditioners/registry.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "device/blas.h"
+#include "device/device_error.h"
+#include "linalg/preconditioners/ilu0.h"
+#include "linalg/preconditioners/preconditioners.h"
+
+namespace gpugmres {
+namespace {
+
+// --- the builders ---
+
+BuiltPreconditioner BuildNone(const PreconditionerSource&, const PreconditionerOptions&) { return {}; }
+
+// The inverse of the own block's diagonal (block Jacobi's exact block solve when the blocks are
+// single rows; under a partition each rank's own diagonal).
+BuiltPreconditioner BuildJacobi(const PreconditionerSource& s, const PreconditionerOptions& o) {
+  const std::int64_t c = s.rowBegin;
+  std::vector<double> d;
+  if (s.storage == MatrixStorage::Sparse) {
+    d = BlockDiagonal(s.csr, c, s.rowBegin);
+    if (o.guarded) CheckDiagonalPivots(s.csr, c, s.rowBegin, d);
+  } else {
+    d = BlockDiagonal(s.dense, c, s.rowBegin);
+    if (o.guarded) CheckDiagonalPivots(s.dense, c, s.rowBegin, d);
+  }
+  BuiltPreconditioner b;
+  b.M = std::make_unique<JacobiPreconditioner>(d);
+  b.used = b.M->Name();
+  return b;
+}
+
+// ILU(0) of the own diagonal block (block ILU(0) under a partition).
+BuiltPreconditioner BuildIlu0(const PreconditionerSource& s, const PreconditionerOptions& o) {
+  auto M = std::make_unique<Ilu0Preconditioner>(Ilu0(s.csr, s.rowBegin, s.rowBegin), o.iluSweeps);
+  BuiltPreconditioner b;
+  b.factorNonzeros = M->Factor().Nnz();
+  b.lowerLevels = M->LowerLevels();
+  b.upperLevels = M->UpperLevels();
+  b.sweeps = M->Sweeps();
+  b.used = M->Name();
+  b.details = "factor of " + std::to_string(b.factorNonzeros) + " nonzeros, " + std::to_string(b.lowerLevels) +
+              " + " + std::to_string(b.upperLevels) + " dependency levels" +
+              (b.sweeps > 0 ? ", " + std::to_string(b.sweeps) + " Jacobi sweeps per triangle" : std::string());
+  b.M = std::move(M);
+  return b;
+}
+
+// The table.
+constexpr PreconditionerEntry kEntries[] = {
+    {"none", "none", "no preconditioner", true, true, "none", 0, BuildNone},
+    {"jacobi", "Jacobi", "the inverse of the diagonal", true, true, "each rank's own diagonal", 1, BuildJacobi},
+    {"ilu0", "ILU(0)", "incomplete LU without fill, on A's own pattern", false, true,
+     "each rank factors its own diagonal block (block Jacobi with ILU(0) blocks)", 2, BuildIlu0},
+};
+
+}  // namespace
+
+std::span<const PreconditionerEntry> Preconditioners() { return kEntries; }
+
+const PreconditionerEntry* FindPreconditioner(const std::string& name) {
+  for (const PreconditionerEntry& e : kEntries) {
+    if (name == e.name) return &e;
+  }
+  return nullptr;
+}
+
+std::string PreconditionerNames(bool withAuto, bool withNone, const std::string& quote) {
+  std::vector<std::string> names;
+  if (withAuto) names.push_back("auto");
+  for (const PreconditionerEntry& e : kEntries) {
+    if (withNone || std::string(e.name) != "none") names.push_back(e.name);
+  }
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + quote + names[i] + quote;
+  }
+  return text;
+}
+
+std::string PreconditionerHelp() {
+  std::string text = "Right preconditioner: auto (";
+  for (MatrixStorage s : {MatrixStorage::Sparse, MatrixStorage::Dense}) {
+    const auto order = AutoOrder(s);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      text += i == 0 ? std::string(order[i]->title) : (i == 1 ? ", falling back to " : ", then ") + std::string(order[i]->title);
+      if (i == 0) text += s == MatrixStorage::Sparse ? " for sparse storage" : " for dense storage";
+    }
+    text += s == MatrixStorage::Sparse ? "; " : "";
+  }
+  text += "; a choice that cannot be built, or under which the true residual grows or stalls over a cycle, gives way to the next)";
+  const auto entries = Preconditioners();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const PreconditionerEntry& e = entries[i];
+    text += std::string(i + 1 == entries.size() ? " or " : ", ") + e.name + " (" + e.help +
+            (e.dense ? "" : "; sparse storage") + ")";
+  }
+  return text + ". Under MPI each rank uses its own diagonal block (block Jacobi)";
+}
+
+// --- auto ---
+
+std::vector<const PreconditionerEntry*> AutoOrder(MatrixStorage storage) {
+  // dense storage: none alone (a dense A is solved as the window solves it); sparse storage: the
+  // entries auto tries, highest rank first, then none
+  std::vector<const PreconditionerEntry*> order;
+  if (storage == MatrixStorage::Sparse) {
+    for (const PreconditionerEntry& e : kEntries) {
+      if (e.autoRank > 0 && e.sparse) order.push_back(&e);
+    }
+    std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->autoRank > b->autoRank; });
+  }
+  order.push_back(FindPreconditioner("none"));
+  return order;
+}
+
+int AutoLevel(MatrixStorage storage, const std::string& used) {
+  const auto order = AutoOrder(storage);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::string name = order[i]->name;
+    if (used == name || used.rfind(name + "-", 0) == 0) return static_cast<int>(order.size() - 1 - i);
+  }
+  return 0;
+}
+
+AutoChoice BuildAuto(const PreconditionerSource& source, PreconditionerOptions options, int ceiling,
+                     LevelMask allowedNext) {
+  options.guarded = true;
+  const auto order = AutoOrder(source.storage);
+  const int top = static_cast<int>(order.size()) - 1;
+  AutoChoice a;
+  bool chosen = false;
+  for (int i = 0; i <= top; ++i) {
+    const PreconditionerEntry& e = *order[static_cast<std::size_t>(i)];
+    const int level = top - i;
+    const auto tell = [&](const std::string& why) { a.fallback += (a.fallback.empty() ? "" : "; then ") + why; };
+    if (!chosen && level > ceiling) {
+      tell(std::string(e.title) + " could not be built on another rank");
+      continue;
+    }
+    if (chosen && !(allowedNext & (1u << level))) continue;
+    if (source.perRank && e.perRank == nullptr) {
+      if (!chosen) tell(std::string(e.title) + " has no per-rank variant");
+      continue;
+    }
+    try {
+      BuiltPreconditioner b = e.build(source, options);
+      if (!chosen) {
+        a.chosen = std::move(b);
+        chosen = true;
+      } else {
+        a.next.push_back(std::move(b));
+        a.nextLevels |= 1u << level;
+      }
+    } catch (const PreconditionerError& err) {
+      if (!chosen) tell(err.what());
+    }
+  }
+  // auto's dense order ends at none, which never fails; a fallback to none from the top says why
+  if (!chosen) a.chosen = BuildNone(source, options);
+  return a;
+}
+
+AutoPreconditioner::AutoPreconditioner(std::int64_t rows, AutoChoice choice) : rows_(rows) {
+  choices_.push_back(std::move(choice.chosen));
+  for (BuiltPreconditioner& b : choice.next) choices_.push_back(std::move(b));
+}
+
+const char* AutoPreconditioner::Name() const {
+  const BuiltPreconditioner& c = choices_[current_];
+  return c.M ? c.M->Name() : "none";
+}
+
+std::uint64_t AutoPreconditioner::DeviceBytes() const {
+  std::uint64_t most = 0;
+  for (const BuiltPreconditioner& c : choices_) most = std::max<std::uint64_t>(most, c.M ? c.M->DeviceBytes() : 0);
+  return most;
+}
+
+std::uint64_t AutoPreconditioner::ApplyBytes() const {
+  const BuiltPreconditioner& c = choices_[current_];
+  return c.M ? c.M->ApplyBytes() : SaturatedBytes(16.0L * static_cast<long double>(rows_));
+}
+
+void AutoPreconditioner::Setup() {
+  if (choices_[current_].M) choices_[current_].M->Setup();
+  setUp_ = true;
+}
+
+void AutoPreconditioner::Release() noexcept {
+  for (BuiltPreconditioner& c : choices_) {
+    if (c.M) c.M->Release();
+  }
+  setUp_ = false;
+}
+
+void AutoPreconditioner::Apply(const double* v, double* z) {
+  Preconditioner* M = choices_[current_].M.get();
+  if (M != nullptr) return M->Apply(v, z);
+  const int n = static_cast<int>(rows_);
+  if (n == 0) return;
+  // z = v
+  Dcopy(n, v, 1, z, 1);
+  CheckLastRoutine("cublasDcopy_v2");
+}
+
+void AutoPreconditioner::CycleStart(int cycle, double trueResidual) {
+  const double before = last_;
+  last_ = trueResidual;
+  if (before < 0 || current_ + 1 >= choices_.size()) return;
+  // With right preconditioning a cycle never raises the residual in exact arithmetic: a cycle
+  // that raised it, or lowered it by less than a relative sqrt(eps) (which would take some 10^8
+  // cycles to gain a factor e), made no progress beyond rounding with this M.
+  constexpr double kProgress = 1.4901161193847656e-08;  // 2^-26
+  if (!(trueResidual >= before * (1.0 - kProgress))) return;
+  PreconditionerSwitch s;
+  s.cycle = cycle;
+  s.from = Name();
+  char from[32], to[32];
+  if (trueResidual > before) {
+    // as many digits as it takes to show the growth
+    for (int digits = 3; digits <= 17; digits += 2) {
+      std::snprintf(from, sizeof from, "%.*e", digits, before);
+      std::snprintf(to, sizeof to, "%.*e", digits, trueResidual);
+      if (std::string(from) != to) break;
+    }
+    s.why = std::string("the true residual grew from ") + from + " to " + to + " over cycle " + std::to_string(cycle - 1);
+  } else {
+    std::snprintf(from, sizeof from, "%.3e", trueResidual);
+    std::snprintf(to, sizeof to, "%.1e", (before - trueResidual) / before);
+    s.why = std::string("the true residual stalled at ") + from + " over cycle " + std::to_string(cycle - 1) +
+            " (a relative decrease of " + to + ")";
+  }
+  const bool wasSetUp = setUp_;
+  if (choices_[current_].M) choices_[current_].M->Release();
+  ++current_;
+  s.to = Name();
+  switches_.push_back(std::move(s));
+  if (wasSetUp) Setup();
+}
+
+}  // namespace gpugmres

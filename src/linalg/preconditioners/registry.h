@@ -1,0 +1,141 @@
+// The preconditioners by name: one table that every front end reads (gmres-solve's --precond and
+// its help, the Python module's precond=, the benchmark's --precond, the ranks' agreement, the
+// report). An entry says what the preconditioner is called, what it is in one line, which
+// storages of A it is built from, what it becomes when every rank builds it from its own rows,
+// and how it is built. A new preconditioner is its own files plus one entry in registry.cpp.
+//
+// `auto` is a rule kept here too: it tries the entries of its order for the storage, best first,
+// falls back past one that cannot be built, and keeps the ones after its choice ready so that the
+// solve can change to the next one at a restart where the true residual grew (AutoPreconditioner).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "linalg/csr_view.h"
+#include "linalg/operators/dense_operator.h"
+#include "linalg/operators/operator.h"
+
+namespace gpugmres {
+
+// How A is held: every element (column-major, MatrixView) or its entries (CSR, CsrView).
+enum class MatrixStorage { Dense, Sparse };
+
+// What a builder is given: this process's rows of A in one storage (rows x n), where they begin,
+// and whether the rows are one rank's block of a larger system.
+struct PreconditionerSource {
+  MatrixStorage storage = MatrixStorage::Sparse;
+  CsrView csr;       // sparse storage
+  MatrixView dense;  // dense storage
+  std::int64_t rowBegin = 0;  // the first own row in the whole system's numbering
+  bool perRank = false;       // under a partition: build the entry's per-rank variant
+};
+
+// The options of the preconditioners (each entry reads its own).
+struct PreconditionerOptions {
+  int iluSweeps = 0;     // ILU(0): 0 exact triangular solves, k > 0 k Jacobi sweeps per triangle
+  bool guarded = false;  // auto's build: refuse what would amplify rounding past 10^12 (kPivotTolerance)
+};
+
+// A built preconditioner and its figures for the report and the summary.
+struct BuiltPreconditioner {
+  std::unique_ptr<Preconditioner> M;  // null: none
+  std::string used = "none";          // M's name: "none", "jacobi", "ilu0", "ilu0-sweeps"
+  std::string details;                // the summary's figures, without the set-up time ("" for none)
+  std::int64_t factorNonzeros = 0;    // a factor's nonzeros (ILU(0))
+  std::int64_t lowerLevels = 0, upperLevels = 0;  // a factor's triangular solves' dependency levels
+  int sweeps = 0;
+};
+
+struct PreconditionerEntry {
+  const char* name;     // as --precond and precond= take it
+  const char* title;    // in messages: "Jacobi", "ILU(0)"
+  const char* help;     // one line
+  bool dense, sparse;   // the storages it is built from
+  const char* perRank;  // what it is when each rank builds it from its own rows; null: not under MPI
+  int autoRank;         // auto's order for sparse storage: tried from the highest down; 0: never by auto
+  // Builds it from the source; host work only (the device work is the preconditioner's Setup).
+  // Throws PreconditionerError (ilu0.h) naming the row when it cannot be built from this matrix.
+  BuiltPreconditioner (*build)(const PreconditionerSource&, const PreconditionerOptions&);
+
+  bool Supports(MatrixStorage s) const { return s == MatrixStorage::Dense ? dense : sparse; }
+};
+
+// The table, "none" first.
+std::span<const PreconditionerEntry> Preconditioners();
+// The entry of a name, null when there is none ("auto" is the rule, not an entry).
+const PreconditionerEntry* FindPreconditioner(const std::string& name);
+// The names, each quoted by `quote` ("" or "'"), joined "a, b, c or d"; "auto" first when asked,
+// "none" left out when asked.
+std::string PreconditionerNames(bool withAuto, bool withNone, const std::string& quote = "");
+// Help text for a command line: auto's rule, then every entry's name and help line.
+std::string PreconditionerHelp();
+
+// --- auto ---
+
+// auto's order for a storage, best first, ending with "none".
+std::vector<const PreconditionerEntry*> AutoOrder(MatrixStorage storage);
+// The level of an entry in auto's order (0 for none, its last), for ranks to agree on the lowest.
+int AutoLevel(MatrixStorage storage, const std::string& used);
+// Bit l set: the entry of level l.
+using LevelMask = unsigned;
+
+// What auto chose, why it fell back, and what it may change to at a restart.
+struct AutoChoice {
+  BuiltPreconditioner chosen;
+  std::string fallback;                 // why it fell back from what it tried; "" when it did not
+  std::vector<BuiltPreconditioner> next;  // below the choice in auto's order, best first (none last)
+  LevelMask nextLevels = 0;             // the levels of `next`
+};
+
+// auto: the first entry of its order, at or below level `ceiling`, that can be built (guarded),
+// then every entry after it that can be built, kept ready. `allowedNext` drops the next entries
+// whose level bit is clear (those another rank could not build). An entry above the ceiling is
+// said to have failed on another rank.
+AutoChoice BuildAuto(const PreconditionerSource& source, PreconditionerOptions options, int ceiling,
+                     LevelMask allowedNext = ~0u);
+
+// A change of preconditioner made at a restart.
+struct PreconditionerSwitch {
+  int cycle = 0;  // the cycle that begins with the new one
+  std::string from, to;
+  std::string why;
+};
+
+// auto's preconditioner in a solve: it applies the current choice and, at the start of a cycle
+// where the true residual grew or stalled over the cycle before, releases it and sets up the next one. With
+// right preconditioning x stays the true iterate, so the next cycle simply goes on from it.
+// Every rank sees the same residuals, so all switch together.
+class AutoPreconditioner final : public Preconditioner {
+ public:
+  // `rows`: the own rows (the length of v and z).
+  AutoPreconditioner(std::int64_t rows, AutoChoice choice);
+
+  const char* Name() const override;
+  // The largest of the choices': one is set up at a time.
+  std::uint64_t DeviceBytes() const override;
+  std::uint64_t ApplyBytes() const override;
+  void Setup() override;
+  void Release() noexcept override;
+  // z = M^-1 v with the current choice (a copy for none)
+  void Apply(const double* v, double* z) override;
+
+  // The start of a cycle with the true relative residual of x there (GmresSettings::cycleStart).
+  void CycleStart(int cycle, double trueResidual);
+
+  const std::vector<PreconditionerSwitch>& Switches() const { return switches_; }
+  const BuiltPreconditioner& Current() const { return choices_[current_]; }
+
+ private:
+  std::int64_t rows_;
+  std::vector<BuiltPreconditioner> choices_;
+  std::size_t current_ = 0;
+  bool setUp_ = false;
+  double last_ = -1.0;  // the residual at the last cycle start (-1: none yet)
+  std::vector<PreconditionerSwitch> switches_;
+};
+
+}  // namespace gpugmres
