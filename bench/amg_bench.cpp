@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
         settings.ortho = Orthogonalization::ClassicalTwice;
         std::vector<double> x(static_cast<std::size_t>(s.n), 0.0);
         GmresReport report;
-        Gmres(op, s.b.data(), x.data(), settings, &report, nullptr, M.get());
+        Gmres(op, s.b.data(), x.data(), settings, &report, M.get());
         const double setup = build + report.setupSeconds;
         std::printf("%s\t%lld\t%lld\t%s\t%d\t%s\t%.2e\t%.3f\t%.3f\t%.3f", family.c_str(), static_cast<long long>(s.n),
                     static_cast<long long>(A.nnz), p.c_str(), report.steps, report.converged ? "yes" : "no",

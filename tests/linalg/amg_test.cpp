@@ -192,7 +192,7 @@ TEST_F(AmgTest, RotatingWindConvergesWhereIlu0DoesNot) {
   const auto solve = [&](Preconditioner& M, GmresReport* report) {
     CsrOperator op(A);
     std::vector<double> x(static_cast<std::size_t>(s.n), 0.0);
-    const int rc = Gmres(op, s.b.data(), x.data(), settings, report, nullptr, &M);
+    const int rc = Gmres(op, s.b.data(), x.data(), settings, report, &M);
     if (rc == 0) {
       for (double v : x) EXPECT_NEAR(v, 1.0, 1e-4);  // b = A*1
     }
@@ -257,7 +257,7 @@ TEST_F(AmgTest, DeviceFailuresLeaveNothing) {
     CsrOperator op(s.View());
     std::vector<double> x(static_cast<std::size_t>(s.n), 0.0);
     GmresReport report;
-    Gmres(op, s.b.data(), x.data(), settings, &report, nullptr, &M);
+    Gmres(op, s.b.data(), x.data(), settings, &report, &M);
   };
   hostdev::SetCapacity(M.DeviceBytes());  // the hierarchy alone fits; the solve does not
   const CallBudget before = ThreadCallBudget();

@@ -577,31 +577,25 @@ void AmgPreconditioner::Smooth(std::size_t l, const double* b, double* x, int sw
     for (; k < sweeps; ++k) {
       // r = b - A x
       Dcopy(n, b, 1, d.r.at(), 1);
-      CheckLastRoutine("cublasDcopy_v2");
       d.productA.SpMV(-1.0, x, 1.0, d.r.at());
       // t = (L U)^-1 r; x = x + t
       ilu_[l]->Apply(d.r.at(), d.t.at());
       Daxpy(n, 1.0, d.t.at(), 1, x, 1);
-      CheckLastRoutine("cublasDaxpy_v2");
     }
     return;
   }
   if (fromZero) {
     // x = D^-1 b (one sweep from x = 0)
     Ddgmm('L', n, 1, b, n, d.inverse.at(), 1, x, n);
-    CheckLastRoutine("cublasDdgmm");
     k = 1;
   }
   for (; k < sweeps; ++k) {
     // r = b - A x
     Dcopy(n, b, 1, d.r.at(), 1);
-    CheckLastRoutine("cublasDcopy_v2");
     d.productA.SpMV(-1.0, x, 1.0, d.r.at());
     // r = D^-1 r; x = x + r
     Ddgmm('L', n, 1, d.r.at(), n, d.inverse.at(), 1, d.r.at(), n);
-    CheckLastRoutine("cublasDdgmm");
     Daxpy(n, 1.0, d.r.at(), 1, x, 1);
-    CheckLastRoutine("cublasDaxpy_v2");
   }
 }
 
@@ -632,7 +626,6 @@ void AmgPreconditioner::Cycle(std::size_t l, const double* b, double* x) {
   Smooth(l, b, x, h_.options.sweeps, true);
   // r = b - A x
   Dcopy(n, b, 1, d.r.at(), 1);
-  CheckLastRoutine("cublasDcopy_v2");
   d.productA.SpMV(-1.0, x, 1.0, d.r.at());
   // b_c = R r
   d.productR.SpMV(1.0, d.r.at(), 0.0, c.b.at());
