@@ -207,6 +207,9 @@ class Solver {
     switch (settings_.ortho) {
       case Orthogonalization::ModifiedGramSchmidt: return ModifiedGramSchmidt(j);
       case Orthogonalization::ClassicalTwice: return ClassicalTwice(j);
+      // the delayed variant applies A itself, a step ahead: its whole step is ArnoldiStep's first
+      // branch (dcgs2.h), and it never comes here
+      case Orthogonalization::DelayedClassicalTwice: return;
     }
   }
   // The variants, one function each.

@@ -26,7 +26,12 @@ T Number(const std::string& text, const char* name) {
 std::string Json(const std::optional<std::int64_t>& v, std::int64_t n) { return std::to_string(v.value_or(n)); }
 std::string Json(double v, std::int64_t) { return std::isfinite(v) ? SettingText(v) : "null"; }
 std::string Json(int v, std::int64_t) { return std::to_string(v); }
-std::string Json(Orthogonalization v, std::int64_t) { return "\"" + SettingText(v) + "\""; }
+std::string Json(Orthogonalization v, std::int64_t) {
+  std::string text = SettingText(v);  // a quoted name (built in place: GCC 12 warns falsely on "\"" + s)
+  text.insert(text.begin(), '"');
+  text.push_back('"');
+  return text;
+}
 
 constexpr SettingEntry kSettings[] = {
 #define GG_SETTING(member, NAME, KEY, HELP, CHECK)                                                             \

@@ -429,7 +429,9 @@ TEST(OrthoModel, CountsTheSolversCallsPerStep) {
       EXPECT_EQ(got.roundTrips, want.roundTrips) << what;
       EXPECT_EQ(got.uploads, want.uploads) << what;
       EXPECT_EQ(got.bytesTouched, want.bytesTouched + want.products * 8 * (n * n + 2 * n)) << what;
-      if (ortho == Orthogonalization::DelayedClassicalTwice) EXPECT_EQ(got.roundTrips, 1u) << what;
+      if (ortho == Orthogonalization::DelayedClassicalTwice) {
+        EXPECT_EQ(got.roundTrips, 1u) << what;
+      }
     }
   }
 }
