@@ -78,7 +78,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, BenchArgs& args) {
                  "warm runs per timing, at least (the median is reported; the first call is reported apart)")
       ->check(CLI::Range(1, 100000))
       ->capture_default_str();
-  app.add_option("--min-time", args.minTime, "seconds of warm runs per timing, at least, up to 2000 runs (cheap orders)")
+  app.add_option("--min-time", args.minTime,
+                 "seconds of warm runs per timing, at least, up to 2000 runs (cheap orders)")
       ->check(CLI::Range(0.0, 60.0))
       ->capture_default_str();
   app.add_option("--threads", args.threads,
