@@ -425,7 +425,7 @@ NB_MODULE(_core, m) {
       .def(nb::init<>())
       .def_rw("restart", &SolveOptions::restart, "Basis vectors per cycle, 1 .. n.")
       .def_rw("rtol", &SolveOptions::rtol, "Relative tolerance (>= 0).")
-      .def_rw("atol", &SolveOptions::atol, "Absolute tolerance (>= 0; > 0 when rtol is 0).")
+      .def_rw("atol", &SolveOptions::atol, "Absolute tolerance (>= 0, inf included; > 0 when rtol is 0).")
       .def_rw("max_cycles", &SolveOptions::maxCycles, "The most restart cycles (>= 1).")
       .def_rw("max_steps", &SolveOptions::maxSteps, "The most Arnoldi steps in all (0: no limit).")
       .def_rw("start_mb", &SolveOptions::startMb, "Start from x0 = M^-1 b.")

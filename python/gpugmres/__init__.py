@@ -464,7 +464,8 @@ def gmres(
     rtol, atol : float
         Converged when ``norm(b - A @ x) <= max(rtol * norm(b), atol)`` for the returned x (the
         true residual, computed on the device). Defaults 1e-5 and 0. Both >= 0; ``rtol=0`` needs
-        ``atol > 0``.
+        ``atol > 0``. ``atol=np.inf`` is met by any x: x0 comes back at once with info 0. NaN
+        raises ``ValueError``.
     restart : int, optional
         Basis vectors per cycle (the Krylov space's dimension before a restart); None means 20,
         and a value above n is taken as n.

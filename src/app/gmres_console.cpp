@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -61,6 +62,9 @@ int Finished(int code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A listing to a pipe whose reader has gone is a write error (EPIPE) told as any other, not a
+  // silent death by SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   CLI::App app{
       "Builds a random diagonally dominant system A*x = b of order 10, prints b under \"Valor Vector B\",\n"
       "then for each click solves it with restarted GMRES on the device, multiplies A by the solution\n"

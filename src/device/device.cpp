@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -267,6 +268,16 @@ void ReserveHostBlasBuffers() {
   if (probe != nullptr) munmap(probe, need);
   // Without a limit too: a limit set later (a library's caller may lower its own) then finds the
   // buffer already there.
+  // OpenBLAS's workers take their buffers from the same table as the calling thread as they
+  // start, and a worker that starts after the calling thread's buffer was mapped and released
+  // takes that one: the solve's first call would then map another, when the program's own data
+  // may have taken the room (an endless retry). y = A*x with A of 128*threads x 128, large enough
+  // to be split among every thread, has each worker started (and holding its buffer) first.
+  const std::size_t rows = 128 * static_cast<std::size_t>(threads), cols = 128;
+  const std::vector<double> a(rows * cols, 0.0), v(cols, 0.0);
+  std::vector<double> y(rows, 0.0);
+  cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(rows), static_cast<int>(cols), 1.0, a.data(),
+              static_cast<int>(rows), v.data(), 1, 0.0, y.data(), 1);
   // x = T^-1 x for a 1 x 1 T: OpenBLAS maps the calling thread's buffer now and keeps it for
   // later calls.
   const double t = 1.0;

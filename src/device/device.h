@@ -86,7 +86,8 @@ std::size_t HostMemoryTotal();
 // device under such a limit this checks, before any BLAS call, that the buffers of the
 // openblas_get_num_threads() threads not mapped yet (a worker's may be about to be) and 16 MiB for
 // the program can still be mapped, and has OpenBLAS map the calling thread's buffer now, ahead of
-// the program's own memory. Throws DeviceMemoryError naming the limit and what is needed when they
+// the program's own memory, once every worker holds its own (a worker that started later would
+// take the calling thread's). Throws DeviceMemoryError naming the limit and what is needed when they
 // do not fit. Without a limit it only has the calling thread's buffer mapped; on the CUDA device,
 // or once it has succeeded, it does nothing. Chooses automatically when nothing was chosen yet;
 // call it after the thread count is set.

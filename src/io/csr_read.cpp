@@ -25,6 +25,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -44,6 +45,7 @@
 #include "io/line_reader.h"
 #include "io/matrix_market.h"
 #include "io/reader_common.h"
+#include "io/testing/read_testing.h"
 
 namespace gpugmres::io {
 
@@ -51,6 +53,12 @@ namespace {
 
 constexpr std::int64_t kMaxColumns = std::numeric_limits<std::int32_t>::max();
 constexpr std::size_t kSortBuffer = std::size_t{1} << 20;  // entries: longer rows merge in place
+
+std::atomic<testing::PassHook> gBetweenPasses{nullptr};
+
+void BetweenPasses(const std::string& name) {
+  if (const testing::PassHook hook = gBetweenPasses.load(std::memory_order_relaxed)) hook(name);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Memory
@@ -798,6 +806,7 @@ bool FastRead(std::istream& in, std::int64_t textBegin, std::int64_t textEnd, co
   if (!pass([&](int k, const char* b, const char* e) { return CountLines(b, e, t, assembly.share(k)); })) return false;
   if (assembly.share(0).lines + assembly.share(1).lines != t.h->info.storedEntries) return false;
   counted(assembly.share(0).places + assembly.share(1).places);
+  BetweenPasses(t.h->info.name);
 
   assembly.Allocate(two);
   const auto place = [&](int k, const char* b, const char* e) {
@@ -837,6 +846,7 @@ CsrBlock ExactRead(std::istream& in, const std::string& name, const Target& t, c
   const std::optional<IoError> fault = pass([&](const MmEntry& e) { assembly.share(0).Count(t, e.i, e.j); });
   if (!fault) counted(assembly.share(0).places);
   assembly.Allocate(false);
+  BetweenPasses(name);
   pass([&](const MmEntry& e) { assembly.Place(0, e.i, e.j, e.v); });
   std::vector<std::pair<std::int64_t, std::int64_t>> overflows;
   if (!assembly.Finish(options, false, overflows)) throw IoError(name, "", "the file changed while it was read");
@@ -1058,6 +1068,10 @@ std::vector<std::int64_t> CountCoordinate(std::istream& in, const MmHeader& h, s
 }
 
 }  // namespace
+
+namespace testing {
+void SetBetweenPasses(PassHook hook) { gBetweenPasses.store(hook, std::memory_order_relaxed); }
+}  // namespace testing
 
 std::uint64_t CsrReadBytes(const MatrixInfo& info, std::int64_t rows) {
   if (info.format == Format::MatrixMarket && info.coordinate) {

@@ -36,6 +36,51 @@ std::ifstream Open(const std::string& path) {
   return in;
 }
 
+// What tells that a file changed: its identity, its size and the times of its last modification
+// and change, or nothing when it cannot be looked at.
+struct FileStamp {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{}, changed{};
+
+  static FileStamp Of(const std::string& path) {
+    struct stat st {};
+    FileStamp s;
+    if (::stat(path.c_str(), &st) != 0) return s;
+    s = FileStamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    return s;
+  }
+  bool operator==(const FileStamp& o) const {
+    return present && o.present && device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+// read(stream) of the file at `path`, opened as Open opens it. A file rewritten, replaced,
+// truncated or grown while it was read (its stamp after the read not the one before) gives what
+// fits neither version, or a fault of one version at a line of the other: an IoError naming the
+// file as changed instead.
+template <class Read>
+auto ReadStamped(const std::string& path, Read&& read) {
+  CheckRegularFile(path);
+  const FileStamp before = FileStamp::Of(path);
+  std::ifstream in = Open(path);
+  const auto check = [&] {
+    if (!(FileStamp::Of(path) == before)) throw IoError(path, "", "the file changed while it was read");
+  };
+  try {
+    auto result = read(in);
+    check();
+    return result;
+  } catch (const IoError&) {
+    check();
+    throw;
+  }
+}
+
 std::string Where(const MatrixInfo& info) {
   return info.format == Format::Npy ? std::string("header") : std::to_string(info.sizeLine);
 }
@@ -192,25 +237,27 @@ MatrixInfo ReadInfo(const std::string& path) {
   return ReadInfo(in, path);
 }
 
-DenseBlock ReadDense(const std::string& path, std::int64_t rowBegin, std::int64_t rowEnd, const ReadLimits& limits) {
+MatrixInfo ReadCheckedInfo(const std::string& path) {
   std::ifstream in = Open(path);
-  return ReadDense(in, path, rowBegin, rowEnd, limits);
+  return DetectFormat(in, path) == Format::Npy ? ReadNpyCheckedInfo(in, path) : ReadMatrixMarketCheckedInfo(in, path);
+}
+
+DenseBlock ReadDense(const std::string& path, std::int64_t rowBegin, std::int64_t rowEnd, const ReadLimits& limits) {
+  return ReadStamped(path, [&](std::istream& in) { return ReadDense(in, path, rowBegin, rowEnd, limits); });
 }
 
 CsrBlock ReadCsr(const std::string& path, std::int64_t rowBegin, std::int64_t rowEnd, const ReadLimits& limits,
                  const CsrOptions& options) {
-  std::ifstream in = Open(path);
-  return ReadCsr(in, path, rowBegin, rowEnd, limits, options);
+  return ReadStamped(path, [&](std::istream& in) { return ReadCsr(in, path, rowBegin, rowEnd, limits, options); });
 }
 
 std::vector<std::int64_t> ReadRowCounts(const std::string& path, std::int64_t rowBegin, std::int64_t rowEnd) {
-  std::ifstream in = Open(path);
-  return ReadRowCountsTuned(in, path, rowBegin, rowEnd, CsrReadTuning{});
+  return ReadStamped(path,
+                     [&](std::istream& in) { return ReadRowCountsTuned(in, path, rowBegin, rowEnd, CsrReadTuning{}); });
 }
 
 std::vector<double> ReadVector(const std::string& path, const ReadLimits& limits) {
-  std::ifstream in = Open(path);
-  return ReadVector(in, path, limits);
+  return ReadStamped(path, [&](std::istream& in) { return ReadVector(in, path, limits); });
 }
 
 void CheckSquare(const MatrixInfo& info) {

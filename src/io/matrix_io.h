@@ -137,10 +137,20 @@ struct CsrOptions {
 // opened). An IoError naming it otherwise: "FILE: is a FIFO (named pipe), not a regular file; ...",
 // a directory, socket or device likewise, or "FILE: cannot open: <reason>" when it is not there.
 // Every reader of a path checks this first.
+// The readers of a path below that read past the header also look at the file's identity, size and
+// modification time before and after: a file rewritten, replaced or resized while it was read is an
+// IoError "FILE: the file changed while it was read", never a mix of its versions.
 void CheckRegularFile(const std::string& path);
 
 // The header of the file at `path`.
 MatrixInfo ReadInfo(const std::string& path);
+
+// The header of the file at `path` once the file is seen to hold the data it declares: a Matrix
+// Market size line that declares more than the rest of the file can hold (at least 2 bytes a
+// value, 6 a coordinate entry, 4 a pattern one) is an IoError at that line, a .npy data section of
+// another length than the shape's one at its first byte. Whatever sizes memory by a header reads
+// it so: a header that lies is bad input, whatever memory the machine has.
+MatrixInfo ReadCheckedInfo(const std::string& path);
 
 // Rows [rowBegin, rowEnd) of the matrix at `path` (rowEnd -1: to the last row), dense.
 // A range outside 0 <= rowBegin <= rowEnd <= rows is std::invalid_argument.

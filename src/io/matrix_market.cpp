@@ -342,6 +342,13 @@ MatrixInfo ReadMatrixMarketInfo(std::istream& in, const std::string& name) {
   return ReadMmHeader(lines, name).info;
 }
 
+MatrixInfo ReadMatrixMarketCheckedInfo(std::istream& in, const std::string& name) {
+  LineReader lines(in, name);
+  const MmHeader h = ReadMmHeader(lines, name);
+  CheckRoom(lines, h);
+  return h.info;
+}
+
 DenseBlock ReadMatrixMarketDense(std::istream& in, const std::string& name, std::int64_t rowBegin,
                                  std::int64_t rowEnd, const ReadLimits& limits) {
   LineReader lines(in, name);

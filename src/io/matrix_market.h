@@ -17,6 +17,8 @@ class LineReader;
 class OutputFile;
 
 MatrixInfo ReadMatrixMarketInfo(std::istream& in, const std::string& name);
+// The same, refused at the size line when the rest of the stream cannot hold what it declares.
+MatrixInfo ReadMatrixMarketCheckedInfo(std::istream& in, const std::string& name);
 
 DenseBlock ReadMatrixMarketDense(std::istream& in, const std::string& name, std::int64_t rowBegin,
                                  std::int64_t rowEnd, const ReadLimits& limits);

@@ -355,6 +355,12 @@ void ReadSpan(std::istream& in, const Header& h, std::int64_t first, std::int64_
 
 MatrixInfo ReadNpyInfo(std::istream& in, const std::string& name) { return ReadHeader(in, name).info; }
 
+MatrixInfo ReadNpyCheckedInfo(std::istream& in, const std::string& name) {
+  const Header h = ReadHeader(in, name);
+  CheckDataLength(in, h);
+  return h.info;
+}
+
 DenseBlock ReadNpyDense(std::istream& in, const std::string& name, std::int64_t rowBegin, std::int64_t rowEnd,
                         const ReadLimits& limits) {
   const Header h = ReadHeader(in, name);

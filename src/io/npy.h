@@ -12,6 +12,8 @@ namespace gpugmres::io {
 class OutputFile;
 
 MatrixInfo ReadNpyInfo(std::istream& in, const std::string& name);
+// The same, refused at the data's first byte when the data section is not as long as the shape says.
+MatrixInfo ReadNpyCheckedInfo(std::istream& in, const std::string& name);
 
 DenseBlock ReadNpyDense(std::istream& in, const std::string& name, std::int64_t rowBegin, std::int64_t rowEnd,
                         const ReadLimits& limits);

@@ -1,19 +1,26 @@
 #include "io/output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <random>
+#include <vector>
 
 #include "io/io_error.h"
 #include "io/testing/output_file_testing.h"
+
+extern char** environ;
 
 namespace gpugmres::io {
 
@@ -29,22 +36,27 @@ ssize_t WriteBytes(int fd, const void* data, std::size_t size) {
 }
 
 // The temporaries that exist, where a signal handler can read them: fixed arrays of paths, each
-// slot free (0), being filled (1) or naming a temporary (2). Lock-free atomics only, so the
-// handler may look at them whatever the interrupted thread was doing.
+// slot free (0), being filled (1), naming a temporary file (2) or a temporary directory (3).
+// Lock-free atomics only, so the handler may look at them whatever the interrupted thread was
+// doing.
 constexpr int kSlots = 64;
 constexpr std::size_t kPathBytes = 4096;
+constexpr int kFile = 2, kDirectory = 3;
 char gTemps[kSlots][kPathBytes];
 std::atomic<int> gSlotState[kSlots];
 static_assert(std::atomic<int>::is_always_lock_free);
+// A child writing into a temporary directory, ended and waited for before the directory goes.
+std::atomic<pid_t> gChild{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 // A slot for the temporary, or -1 when none is free (the temporary then survives a signal).
-int Register(const std::string& temp) {
+int Register(const std::string& temp, int kind = kFile) {
   if (temp.size() >= kPathBytes) return -1;
   for (int i = 0; i < kSlots; ++i) {
     int expected = 0;
     if (gSlotState[i].compare_exchange_strong(expected, 1)) {
       std::memcpy(gTemps[i], temp.c_str(), temp.size() + 1);
-      gSlotState[i].store(2);
+      gSlotState[i].store(kind);
       return i;
     }
   }
@@ -55,9 +67,36 @@ void Release(int slot) {
   if (slot >= 0) gSlotState[slot].store(0);
 }
 
+// SIGINT, SIGTERM and SIGHUP held back while it lives: a temporary made and registered under it
+// is either not there yet or known to the handler.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
+    ::pthread_sigmask(SIG_BLOCK, &held, &before_);
+  }
+  ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
 extern "C" void RemoveTemporariesAndDie(int sig) {
+  if (const pid_t child = gChild.load(); child > 0) {
+    ::kill(child, SIGKILL);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  // the files first, then the directories they were in
   for (int i = 0; i < kSlots; ++i) {
-    if (gSlotState[i].load() == 2) ::unlink(gTemps[i]);
+    if (gSlotState[i].load() == kFile) ::unlink(gTemps[i]);
+  }
+  for (int i = 0; i < kSlots; ++i) {
+    if (gSlotState[i].load() == kDirectory) ::rmdir(gTemps[i]);
   }
   // the default disposition, unblocked: the process ends by this signal as it would have
   struct sigaction dfl {};
@@ -172,6 +211,62 @@ void OutputFile::Commit() {
   slot_ = -1;
 }
 
+TemporaryDirectory::TemporaryDirectory(const std::string& prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + ".XXXXXX";
+  const SignalsHeld held;
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    const int error = errno;
+    throw IoError(pattern, "", std::string("cannot make a temporary directory: ") + std::strerror(error));
+  }
+  path_ = pattern;
+  slots_.push_back(Register(path_, kDirectory));
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+  for (const std::string& f : files_) ::unlink(f.c_str());
+  ::rmdir(path_.c_str());
+  for (int slot : slots_) Release(slot);
+}
+
+std::string TemporaryDirectory::File(const std::string& name) {
+  const std::string path = path_ + "/" + name;
+  files_.push_back(path);
+  slots_.push_back(Register(path));
+  return path;
+}
+
+int TemporaryDirectory::Run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  // The child starts with the default dispositions and no signal held; it is known to the
+  // handler before any signal can reach this process.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) sigaddset(&defaults, sig);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  int spawned = 0;
+  {
+    const SignalsHeld held;
+    spawned = ::posix_spawnp(&pid, args[0], nullptr, &attributes, args.data(), environ);
+    if (spawned == 0) gChild.store(pid);
+  }
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  gChild.store(0);
+  return status;
+}
+
 void RemoveTemporariesOnSignals() {
   struct sigaction action {};
   action.sa_handler = RemoveTemporariesAndDie;
@@ -179,6 +274,7 @@ void RemoveTemporariesOnSignals() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, sig);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
   std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 std::string FinishStandardStreams(bool* stderrFailed) {

@@ -39,10 +39,36 @@ class OutputFile {
   bool committed_ = false;
 };
 
+// A directory of scratch files under $TMPDIR (/tmp when unset), "PREFIX.XXXXXX": removed with
+// the files named through File when it goes, and by the signals of RemoveTemporariesOnSignals
+// (which first end a child started by Run, so that nothing is written into it afterwards). An
+// IoError when it cannot be made.
+class TemporaryDirectory {
+ public:
+  explicit TemporaryDirectory(const std::string& prefix);
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+  // The path of the file `name` in the directory, to be removed with it.
+  std::string File(const std::string& name);
+  // Runs argv[0] (looked up on PATH) with its arguments and waits for it: its wait status, or -1
+  // when it could not be started. It starts with the default dispositions of every signal.
+  int Run(const std::vector<std::string>& argv);
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::vector<std::string> files_;
+  std::vector<int> slots_;
+};
+
 // For programs, once at start: SIGINT, SIGTERM and SIGHUP remove every OutputFile's temporary
 // that still exists, then end the process by the same signal (exit status 128 + the signal, as
-// without the handler); SIGXFSZ is ignored, so a write beyond the file size limit fails with
-// EFBIG as an ordinary write error instead of killing the process with its temporaries in place.
+// without the handler); SIGXFSZ and SIGPIPE are ignored, so a write beyond the file size limit
+// fails with EFBIG, and one to a pipe nobody reads any more with EPIPE, as ordinary write errors
+// instead of killing the process with its temporaries in place. A program that starts another
+// gives it their default dispositions back.
 void RemoveTemporariesOnSignals();
 
 // For programs, at exit: flushes std::cout, stdout and std::cerr, closes stdout, and says what

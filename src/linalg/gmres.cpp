@@ -32,6 +32,7 @@
 #include "device/device_error.h"
 #include "linalg/fp_error.h"
 #include "linalg/partition.h"
+#include "linalg/scaled_squares.h"
 #include "linalg/zero_array.h"
 
 namespace gpugmres {
@@ -77,8 +78,9 @@ void CheckSettings(const GmresSettings& s, std::int64_t n) {
   for (const SettingEntry& e : SolverSettings()) {
     if (std::string bad = e.check(s, n); !bad.empty()) throw std::invalid_argument(bad);
   }
-  if (!(std::isfinite(s.absoluteTolerance) && s.absoluteTolerance >= 0)) {
-    throw std::invalid_argument("absolute tolerance: must be finite and at least 0, not " +
+  // An infinite absolute tolerance is met by any residual: the solve returns x0 at once.
+  if (!(s.absoluteTolerance >= 0)) {
+    throw std::invalid_argument("absolute tolerance: must be at least 0 (infinity included), not " +
                                 std::to_string(s.absoluteTolerance));
   }
   if (s.tolerance == 0 && s.absoluteTolerance == 0) {
@@ -447,10 +449,12 @@ double Solver::Norm(const double* v) {
   Check("cublasDnrm2_v2");
   if (part_ == nullptr) return nrm;
   Own(nrm, "GMRES: norm of the own rows");
-  // ||v||^2 summed over the blocks
-  double sq = pending_ ? 0.0 : nrm * nrm;
-  Sum(&sq, 1);
-  return std::sqrt(sq);
+  // ||v||^2 summed over the blocks, each square scaled into the double range as dnrm2 scales it
+  ScaledSquares squares;
+  if (!pending_) squares.Add(nrm);
+  double sums[3] = {squares.small, squares.medium, squares.big};
+  Sum(sums, 3);
+  return ScaledSquares{sums[0], sums[1], sums[2]}.Norm();
 }
 
 void Solver::Residual() {

@@ -86,7 +86,7 @@ const char* GmresStopName(GmresStop s);
 struct GmresSettings {
   std::optional<std::int64_t> restart;  // m, basis vectors per cycle, 1 <= m <= n; none = n
   double tolerance = Tol;               // relative to ||b||: finite, >= 0
-  double absoluteTolerance = 0.0;       // finite, >= 0; > 0 when tolerance is 0
+  double absoluteTolerance = 0.0;       // >= 0, infinity included (met at once); > 0 when tolerance is 0
   bool inclusive = false;               // a residual equal to the bound meets it too
   int maxCycles = MaxCycles;            // >= 1
   int maxSteps = 0;                     // >= 0: the most Arnoldi steps in all (0: no limit)

@@ -246,7 +246,7 @@ class DistributedRun {
   int ReadHeader() {
     t_ = Clock::now();
     const int code = AllRanks([&] {
-      info_ = io::ReadInfo(o_.a);
+      info_ = io::ReadCheckedInfo(o_.a);  // before memory is sized by it
       storage_ = ChooseStorage(p_, info_);
       CheckSystem(info_, storage_, p_.settings);
     });

@@ -2,7 +2,6 @@
 
 #include "solve/solve_parts.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -39,8 +39,6 @@
 #include "io/matrix_market.h"
 #include "io/npy.h"
 #include "io/output_file.h"
-
-extern char** environ;
 
 namespace gpugmres::solve::detail {
 
@@ -266,27 +264,6 @@ std::string HistoryCsv(const GmresReport& g, const std::vector<int>& cycleOfStep
   return h.str();
 }
 
-// A temporary directory, removed with what it holds.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/gmres-solve.XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) throw Failure(kBadInput, "cannot make a temporary directory for the plot");
-    path_ = buf.data();
-  }
-  ~TempDir() {
-    for (const char* f : {"/history.csv", "/plot.gp", "/plot.png"}) std::remove((path_ + f).c_str());
-    rmdir(path_.c_str());
-  }
-  std::string operator/(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 bool OnPath(const char* program) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return false;
@@ -302,17 +279,25 @@ bool OnPath(const char* program) {
 // a script of ours naming only files in our own temporary directory: nothing the user typed
 // reaches it. Returns the PNG's bytes.
 std::string PlotPng(const std::string& historyCsv, const std::string& title) {
-  TempDir dir;
+  // removed with its files however the run ends, a signal included
+  std::optional<io::TemporaryDirectory> made;
+  try {
+    made.emplace("gmres-solve");
+  } catch (const io::IoError&) {
+    throw Failure(kBadInput, "cannot make a temporary directory for the plot");
+  }
+  io::TemporaryDirectory& dir = *made;
+  const std::string csvPath = dir.File("history.csv"), script = dir.File("plot.gp"), pngPath = dir.File("plot.png");
   {
-    std::ofstream csv(dir / "history.csv");
+    std::ofstream csv(csvPath);
     csv << historyCsv;
-    std::ofstream gp(dir / "plot.gp");
+    std::ofstream gp(script);
     std::string safeTitle;
     for (char c : title) {
       if (std::isalnum(static_cast<unsigned char>(c)) || std::strchr(" ._-/+=,()", c) != nullptr) safeTitle += c;
     }
     gp << "set terminal pngcairo size 900,600 font \"sans,10\"\n"
-       << "set output \"" << dir / "plot.png" << "\"\n"
+       << "set output \"" << pngPath << "\"\n"
        << "set datafile separator \",\"\n"
        // noenhanced: an '_' in a file name is itself, not the start of a subscript
        << "set title \"" << safeTitle << "\" noenhanced\n"
@@ -322,25 +307,15 @@ std::string PlotPng(const std::string& historyCsv, const std::string& title) {
        << "set ylabel \"relative residual\"\n"
        << "set grid xtics ytics mytics lc rgb \"#dddddd\"\n"
        << "set key top right\n"
-       << "plot \"" << dir / "history.csv" << "\" skip 1 using 1:($3 > 0 ? $3 : 1/0) with lines lw 2 "
+       << "plot \"" << csvPath << "\" skip 1 using 1:($3 > 0 ? $3 : 1/0) with lines lw 2 "
        << "lc rgb \"#1f77b4\" title \"estimate |G[j+1]| / ||b||\", "
        << "\"\" skip 1 using 1:(strlen(strcol(4)) > 0 && $4 > 0 ? $4 : 1/0) with points pt 7 ps 1.2 "
        << "lc rgb \"#d62728\" title \"true residual (cycle end)\"\n";
   }
-  const std::string script = dir / "plot.gp";
-  char arg0[] = "gnuplot";
-  std::vector<char> arg1(script.begin(), script.end());
-  arg1.push_back('\0');
-  char* argv[] = {arg0, arg1.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "gnuplot", nullptr, nullptr, argv, environ) != 0) {
-    throw Failure(kBadInput, "--plot: gnuplot could not be started");
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = dir.Run({"gnuplot", script});
+  if (status == -1) throw Failure(kBadInput, "--plot: gnuplot could not be started");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Failure(kBadInput, "--plot: gnuplot failed");
-  std::ifstream png(dir / "plot.png", std::ios::binary);
+  std::ifstream png(pngPath, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(png)), std::istreambuf_iterator<char>());
   if (bytes.empty()) throw Failure(kBadInput, "--plot: gnuplot wrote no image");
   return bytes;
@@ -950,7 +925,7 @@ int Solve(const Options& o, std::ostream& out, std::ostream& err) {
   Outcome r;
   r.device = DeviceDescription();
   Clock::time_point t = Clock::now();
-  const io::MatrixInfo info = io::ReadInfo(o.a);
+  const io::MatrixInfo info = io::ReadCheckedInfo(o.a);  // before memory is sized by it
   r.n = info.rows;
   r.format = Describe(info);
   const Storage storage = ChooseStorage(p, info);

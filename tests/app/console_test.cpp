@@ -14,6 +14,7 @@ namespace gpugmres {
 namespace {
 
 using testing_support::RunProgram;
+using testing_support::RunProgramIntoClosedPipe;
 using testing_support::SplitLines;
 
 const std::string kConsole = GMRES_CONSOLE_PATH;
@@ -135,6 +136,19 @@ TEST(Console, AFullStandardStreamIsAnError) {
     if (c.says != nullptr) {
       EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
+  }
+}
+
+// A reader that has gone (`gmres-console | true`): the same failure, not a death by SIGPIPE.
+TEST(Console, AClosedPipeIsAnError) {
+  for (const auto& [args, says] :
+       {std::pair<std::vector<std::string>, const char*>{{"--seed", "1"}, "standard output: cannot write the listing: Broken pipe"},
+        {{"--help"}, "gmres-console: error: standard output: "}}) {
+    std::vector<std::string> all = {"--device", "host"};
+    all.insert(all.end(), args.begin(), args.end());
+    const auto r = RunProgramIntoClosedPipe(kConsole, all);
+    EXPECT_EQ(r.exitCode, 1) << "signal " << r.signal << ": " << r.err;
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
   }
 }
 

@@ -18,6 +18,10 @@ struct RunResult {
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::vector<std::string>& unsetEnv = {}, const std::vector<std::string>& setEnv = {});
 
+// The same with standard output a pipe whose reading end is closed before the program starts, and
+// SIGPIPE at its default disposition, as a shell pipeline into a reader that has ended gives it.
+RunResult RunProgramIntoClosedPipe(const std::string& program, const std::vector<std::string>& args);
+
 // Splits text into lines at '\n'; a final '\n' ends the last line rather than starting one.
 std::vector<std::string> SplitLines(const std::string& text);
 

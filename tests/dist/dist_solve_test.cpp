@@ -301,6 +301,37 @@ void UnevenBlocks() {
   CHECK(std::all_of(o.x.begin(), o.x.end(), [](double v) { return v == 0.0; }), "");
 }
 
+// A right-hand side near either end of the double range: the norms summed over the ranks stay
+// in range (a square of 1e-170 underflows, one of 1e160 overflows), so P ranks take the steps
+// one process takes and end as it does.
+void TinyAndHugeRightHandSides() {
+  Begin("tiny and huge b");
+  for (double scale : {1e-170, 1e-300, 1e160, 1e300}) {
+    const Family base = ConvectionDiffusion(16, 0.3);  // n = 256
+    const Family f{base.name, base.n, [&](RowBlock b) {
+                     RowSystem s = base.rows(b);
+                     for (double& v : s.b) v *= scale;
+                     return s;
+                   }, std::nullopt};
+    std::ostringstream label;
+    label << "b = A*1 * " << scale;
+    const Alone alone = SolveAlone(f, GmresSettings{});
+    CHECK(alone.result == 0 && alone.report.steps > 0, label.str() << ": alone " << alone.result);
+    MpiPartition part(MPI_COMM_WORLD, f.n);
+    const Outcome o = SolveDistributed(part, f.rows(part.Block()), GmresSettings{});
+    CHECK(!o.error, label.str() << ": " << What(o.error));
+    if (AnyRank(o.error != nullptr)) continue;
+    CHECK(o.result == alone.result && o.report.converged, label.str() << ": result " << o.result);
+    CHECK(std::abs(o.report.steps - alone.report.steps) <= 1,
+          label.str() << ": steps " << o.report.steps << " alone " << alone.report.steps);
+    CHECK(std::fabs(o.report.trueResidual - alone.report.trueResidual) < 1e-12,
+          label.str() << ": true residual " << o.report.trueResidual << " alone " << alone.report.trueResidual);
+    const std::vector<double> x = part.GatherToRoot(o.x.data(), 0);
+    if (g_rank == 0) CHECK(RelDiff(x, alone.x) < 1e-10, label.str() << ": x differs by " << RelDiff(x, alone.x));
+    CHECK(SameEverywhere(Fingerprint(o.report, o.result)), label.str());
+  }
+}
+
 // Blocks given by the caller (as a split by stored entries gives them): the first rank holds most
 // rows, the next ones a few or none. The solve and the gathers follow them; lists that disagree
 // between ranks, do not cover 0 .. n, decrease or are of the wrong length are refused by every rank.
@@ -539,6 +570,6 @@ int main(int argc, char** argv) {
   using namespace gpugmres;
   return RunCases(argc, argv, "dist_solve_test",
                   {RowBlocksSplitEvenlyInRankOrder, CollectivesCarryTheLowestFailingRank, AgreesWithOneRank,
-                   ReductionsPerStep, UnevenBlocks, GivenBlocks, DeviceFaultOnEachRank, BadInputOnOneRank,
+                   ReductionsPerStep, UnevenBlocks, TinyAndHugeRightHandSides, GivenBlocks, DeviceFaultOnEachRank, BadInputOnOneRank,
                    FailuresAreToldOnce, OneDevicePerRank});
 }

@@ -433,6 +433,58 @@ void SolvesAgreeWithOneRank() {
   }
 }
 
+// Rows without entries (a singular matrix, consistent with b = A*1): the ranks whose blocks hold
+// none, or a few, solve with the others as one process does, and a block of nothing but empty
+// rows is a valid CSR block. Tridiagonal rows first, then `empty` empty rows.
+void EmptyBlocksAreValid() {
+  Begin("empty blocks");
+  for (std::int64_t empty : {std::int64_t{4}, std::int64_t{8}}) {
+    Csr a{"tridiagonal 4 and " + std::to_string(empty) + " empty rows", 4 + empty};
+    for (std::int64_t i = 0; i < a.n; ++i) {
+      if (i < 4) {
+        if (i > 0) a.Add(i - 1, -1.0);
+        a.Add(i, 3.0);
+        if (i + 1 < 4) a.Add(i + 1, -0.5);
+      }
+      a.EndRow();
+    }
+    GmresSettings settings;
+    const std::vector<double> b = a.OnesProduct(RowBlock{0, a.n});
+    std::vector<double> alone(static_cast<std::size_t>(a.n), 0.0);
+    CsrOperator whole(a.View());
+    const int aloneResult = Gmres(whole, b.data(), alone.data(), settings, nullptr);
+
+    MpiPartition part(MPI_COMM_WORLD, a.n);
+    const Csr rows = a.RowsOf(part.Block());
+    const std::vector<double> bOwn = a.OnesProduct(part.Block());
+    std::vector<double> x(static_cast<std::size_t>(part.RowCount()), 0.0);
+    GmresReport report;
+    int result = -1;
+    std::exception_ptr error;
+    try {
+      HaloCsrOperator op(rows.View(), part);
+      result = Gmres(op, bOwn.data(), x.data(), settings, &report, &part);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    CHECK(!error, a.name << ": " << What(error));
+    if (AnyRank(error != nullptr)) continue;
+    CHECK(aloneResult == 0 && result == 0 && report.converged, a.name << ": result " << result);
+    const std::vector<double> gathered = part.GatherToRoot(x.data(), 0);
+    for (std::size_t i = 0; i < gathered.size(); ++i) {
+      CHECK(std::fabs(gathered[i] - alone[i]) <= 1e-12, a.name << ": x[" << i << "] " << gathered[i] << " alone " << alone[i]);
+    }
+    CHECK(SameEverywhere(Fingerprint(report, result)), a.name);
+    CHECK(hostdev::LiveBytes() == 0, a.name << ": device memory left");
+  }
+  // A block of empty rows alone: a zero operator that applies as zero.
+  const std::vector<std::int64_t> rowPtr(4, 0);
+  CsrOperator zero(CsrView{3, 3, 0, nullptr, rowPtr.data(), nullptr, nullptr, nullptr});
+  const std::vector<double> b(3, 0.0);
+  std::vector<double> x(3, 5.0);
+  CHECK(Gmres(zero, b.data(), x.data(), GmresSettings{}, nullptr) == 0 && x == std::vector<double>(3, 0.0), "zero operator");
+}
+
 // A grid split into blocks of whole planes: a rank receives one k x k plane from each
 // neighbouring block, so the bytes per product stay the same as the grid grows along L, and they
 // are the halo's own size (8 bytes per entry needed), sent and received.
@@ -600,5 +652,5 @@ int main(int argc, char** argv) {
   using namespace gpugmres;
   return RunCases(argc, argv, "halo_test",
                   {HaloListsMatchThePlainComputation, ProductsMatchTheWholeMatrix, SolvesAgreeWithOneRank,
-                   HaloBytesDoNotGrowWithTheGrid, FailuresOnOneRank});
+                   EmptyBlocksAreValid, HaloBytesDoNotGrowWithTheGrid, FailuresOnOneRank});
 }

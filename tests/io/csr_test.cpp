@@ -2,6 +2,8 @@
 // pattern), row blocks, agreement with the dense reader on random files under every way the text
 // can be cut between blocks and threads, and the errors only the CSR reader gives.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "io/csr_read.h"
 #include "io_test_support.h"
 #include "io/matrix_io.h"
+#include "io/testing/read_testing.h"
 
 namespace gpugmres::io::test {
 namespace {
@@ -359,6 +362,57 @@ TEST(CsrErrors, AreThoseOfTheDenseReaderAtTheSameLine) {
     SCOPED_TRACE(c.label);
     WriteBytes(dir / c.label, c.text + padding);
     ExpectSameError(dir / c.label, c.text + padding, c.where, c.fragment);
+  }
+}
+
+// A file rewritten in place between the two passes: every way it can change (values only, an
+// entry moved to another row with the totals kept, grown, cut short) is refused naming the file,
+// whether the reading is fast on one thread or two, or exact; never a CSR that mixes the versions.
+std::string gRewriteTo;  // what the hook writes over the file
+void Rewrite(const std::string& name) { WriteBytes(name, gRewriteTo); }
+
+TEST(CsrErrors, AFileChangedWhileReadIsRefused) {
+  TempDir dir;
+  const std::string path = dir / "a.mtx";
+  // `rows` diagonal entries of one value, the one of row `moved` placed in row 1 instead
+  const auto file = [](int rows, int moved, int value) {
+    std::string s = "%%MatrixMarket matrix coordinate real general\n" + std::to_string(rows) + " " +
+                    std::to_string(rows) + " " + std::to_string(rows) + "\n";
+    for (int i = 1; i <= rows; ++i) {
+      s += std::to_string(i == moved ? 1 : i) + " " + std::to_string(i) + " " + std::to_string(value) + "\n";
+    }
+    return s;
+  };
+  struct Reading { const char* how; int rows; std::string tail; };
+  const Reading readings[] = {
+      {"fast, one thread", 40, ""},
+      {"fast, two threads", 150000, ""},  // more than a MiB: split between the threads
+      {"exact", 40, "0 1 1\n"},           // a line at fault leaves the reading to the exact pass
+  };
+  for (const Reading& r : readings) {
+    const std::string original = file(r.rows, 0, 1) + r.tail;
+    struct Change { const char* what; std::string to; };
+    const Change changes[] = {
+        {"values", file(r.rows, 0, 2) + r.tail},
+        {"an entry moved to row 1", file(r.rows, r.rows / 2 + 1, 1) + r.tail},
+        {"grown", original + "1 2 1\n"},
+        {"cut short", original.substr(0, original.size() - 6)},
+    };
+    for (const Change& c : changes) {
+      gRewriteTo = c.to;
+      WriteBytes(path, original);
+      // An old modification time: the rewrite's own is surely another, however coarse the clock.
+      const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+      testing::SetBetweenPasses(&Rewrite);
+      try {
+        const CsrBlock a = ReadCsr(path);
+        ADD_FAILURE() << r.how << ", " << c.what << ": read " << a.nnz() << " entries";
+      } catch (const IoError& e) {
+        EXPECT_EQ(std::string(e.what()), path + ": the file changed while it was read") << r.how << ", " << c.what;
+      }
+      testing::SetBetweenPasses(nullptr);
+    }
   }
 }
 

@@ -57,7 +57,6 @@ TEST_F(GmresSettingsTest, BadSettingsAreRejectedByNameBeforeDeviceWork) {
       {with([](GmresSettings& s) { s.maxCycles = -1; }), "max cycles"},
       {with([](GmresSettings& s) { s.absoluteTolerance = -1e-9; }), "absolute tolerance"},
       {with([nan](GmresSettings& s) { s.absoluteTolerance = nan; }), "absolute tolerance"},
-      {with([inf](GmresSettings& s) { s.absoluteTolerance = inf; }), "absolute tolerance"},
       {with([](GmresSettings& s) { s.tolerance = 0.0, s.absoluteTolerance = 0.0; }), "tolerance: 0 needs"},
       {with([](GmresSettings& s) { s.maxSteps = -1; }), "max steps"},
       {with([](GmresSettings& s) { s.onSingularTriangle = static_cast<SingularTriangle>(5); }), "singular triangle"},
@@ -188,15 +187,23 @@ TEST_F(GmresSettingsTest, StoppingRuleIsTheLargerOfTheAbsoluteAndRelativeBounds)
     EXPECT_LT(report.estimates.back(), bound);
     EXPECT_GE(report.estimates[report.estimates.size() - 2], bound) << "a step past the bound was taken";
   }
-  // an absolute tolerance above ||b - A*x0|| ends the solve at its start
-  GmresSettings huge;
-  huge.absoluteTolerance = 1e300;
-  TVec x;
-  x.SetSize(30);
-  GmresReport report;
-  EXPECT_EQ(Gmres(A, b, x, &report, huge), 0);
-  EXPECT_EQ(report.steps, 0);
-  EXPECT_EQ(x.Values, std::vector<double>(30, 0.0));
+  // an absolute tolerance above ||b - A*x0||, infinity included, ends the solve at its start with x0
+  for (const double rtol : {1e-7, 0.0}) {
+    for (const double atol : {1e300, std::numeric_limits<double>::infinity()}) {
+      GmresSettings huge;
+      huge.tolerance = rtol;
+      huge.absoluteTolerance = atol;
+      TVec x;
+      x.SetSize(30);
+      for (int i = 0; i < 30; ++i) x.Values[static_cast<std::size_t>(i)] = 0.5 * i;
+      const std::vector<double> x0 = x.Values;
+      GmresReport report;
+      EXPECT_EQ(Gmres(A, b, x, &report, huge), 0) << rtol << " " << atol;
+      EXPECT_EQ(report.steps, 0);
+      EXPECT_EQ(report.stop, GmresStop::Converged);
+      EXPECT_EQ(x.Values, x0);
+    }
+  }
 }
 
 // A residual exactly at the bound meets it only when the test is inclusive.

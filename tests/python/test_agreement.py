@@ -80,6 +80,21 @@ def test_scipy_call_gives_scipys_answer(name, family, args, keywords):
         assert np.linalg.norm(b - A @ x) > bound
 
 
+def test_infinite_atol_returns_x0_at_once():
+    A, b = demo_system(30, 5)
+    calls = []
+    for x0 in (None, np.linspace(-1.0, 1.0, 30)):
+        for rtol in (1e-5, 0.0):
+            x, info = gpugmres.gmres(A, b, x0=x0, rtol=rtol, atol=np.inf, callback=calls.append,
+                                     callback_type="pr_norm")
+            xs, info_s = sla.gmres(A, b, x0=x0, rtol=rtol, atol=np.inf)
+            assert info == info_s == 0
+            np.testing.assert_array_equal(x, xs)
+            np.testing.assert_array_equal(x, np.zeros(30) if x0 is None else x0)
+    assert calls == []
+    assert gpugmres.solve(A, b, atol=np.inf)[1].steps == 0
+
+
 def test_singular_systems_return_the_last_well_defined_x():
     systems = [
         # A, b: a zero on the diagonal of the small triangle at the first step and at the second

@@ -47,6 +47,7 @@ BAD = [
     ("rtol=inf", (A0, B0, {"rtol": np.inf}), ValueError, "tolerance"),
     ("rtol text", (A0, B0, {"rtol": "small"}), TypeError, "rtol"),
     ("atol<0", (A0, B0, {"atol": -1e-9}), ValueError, "absolute tolerance"),
+    ("atol=nan", (A0, B0, {"atol": np.nan}), ValueError, "absolute tolerance"),
     ("atol=None", (A0, B0, {"atol": None}), ValueError, "atol must be a real, non-negative number"),
     ("atol legacy", (A0, B0, {"atol": "legacy"}), ValueError, "atol must be a real, non-negative number"),
     ("rtol=0 and atol=0", (A0, B0, {"rtol": 0.0, "atol": 0.0}), ValueError, "absolute tolerance greater than 0"),

@@ -140,6 +140,23 @@ TEST_F(SolveUnderMpi, MoreRanksThanRows) {
   for (double v : io::ReadVector(Path("x.mtx"))) EXPECT_NEAR(v, 1.0, 1e-12);
 }
 
+// Rows 5 to 8 without entries (b = A*1 is zero there): the ranks whose blocks hold no entries
+// solve with the others, as one process does.
+TEST_F(SolveUnderMpi, RanksWithoutEntries) {
+  const std::string A = Write("A.mtx", "%%MatrixMarket matrix coordinate real general\n8 8 5\n"
+                                       "1 1 2\n2 2 3\n3 3 4\n4 4 5\n1 4 1\n");
+  const auto one = RunProgram(kSolve, {A, "-o", Path("x.npy")});
+  ASSERT_EQ(one.exitCode, 0) << one.err;
+  const std::vector<double> x = io::ReadVector(Path("x.npy"));
+  for (int ranks : {2, 3}) {
+    const auto r = Mpi(ranks, {A, "-o", Path("x.mtx")});
+    ASSERT_EQ(r.exitCode, 0) << ranks << " ranks: " << r.err;
+    const std::vector<double> xr = io::ReadVector(Path("x.mtx"));
+    ASSERT_EQ(xr.size(), x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(xr[i], x[i], 1e-12) << ranks << " ranks, " << i;
+  }
+}
+
 // A NaN in the last row of an .npy file is seen by the last rank only, which reads only its own
 // rows: every rank ends with exit code 2, the last rank tells it once, and nothing is written.
 TEST_F(SolveUnderMpi, BadInputSeenByOneRankOnly) {

@@ -290,6 +290,35 @@ TEST_F(SolveTool, AHugeHeaderIsRefusedBeforeAnythingIsAllocated) {
   }
 }
 
+// A header that declares more than its small file holds is bad input at its size line, before any
+// memory is sized by it: the exit code does not depend on the machine's memory.
+TEST_F(SolveTool, AHeaderThatLiesAboutItsDataIsBadInput) {
+  std::string npyHeader = "{'descr': '<f8', 'fortran_order': False, 'shape': (100000, 100000), }";
+  npyHeader.resize(117, ' ');
+  npyHeader += '\n';
+  const std::string npy = std::string("\x93NUMPY\x01\x00", 8) + static_cast<char>(npyHeader.size()) + '\0' +
+                          npyHeader + std::string(72, '\0');
+  const struct {
+    const char* name;
+    std::string text;
+    const char* where;  // as the message names it
+  } cases[] = {
+      {"c2e9.mtx", "%%MatrixMarket matrix coordinate real general\n3 3 2000000000\n1 1 1\n", "c2e9.mtx:2: "},
+      {"c2p31.mtx", "%%MatrixMarket matrix coordinate real general\n3 3 2147483648\n1 1 1\n", "c2p31.mtx:2: "},
+      {"c2p63.mtx", "%%MatrixMarket matrix coordinate real general\n3 3 9223372036854775807\n1 1 1\n", "c2p63.mtx:2: "},
+      {"array.mtx", "%%MatrixMarket matrix array real general\n100000 100000\n1\n", "array.mtx:2: "},
+      {"a.npy", npy, "a.npy:byte 128: "},
+  };
+  for (const auto& c : cases) {
+    for (const char* storage : {"auto", "dense", "sparse"}) {
+      const auto r = RunProgram(kSolve, {Write(c.name, c.text), "-o", Path("x.npy"), "--storage", storage});
+      EXPECT_EQ(r.exitCode, 2) << c.name << " " << storage << ": " << r.err;
+      EXPECT_NE(r.err.find(c.where), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(Path("x.npy")));
+    }
+  }
+}
+
 // A coordinate file stays sparse unless told otherwise, with sparse storage's restart of 30; every
 // storage gives x = 1 and says in the report how A was held.
 TEST_F(SolveTool, StorageFollowsTheFileOrTheOption) {
@@ -598,8 +627,53 @@ TEST_F(SolveOutputs, ASignalDuringTheWritesLeavesNoTemporary) {
   }
 }
 
+// SIGTERM, SIGINT or SIGHUP while gnuplot draws the plot (a stand-in that writes the image, then
+// signals the program): the plot's temporary directory goes with everything in it, as the
+// outputs' temporaries do, and the program dies of the signal.
+TEST_F(SolveOutputs, ASignalDuringThePlotLeavesNoTemporaryDirectory) {
+  fs::create_directory(Path("bin"));
+  fs::create_directory(Path("tmp"));
+  Write("bin/gnuplot",
+        "#!/bin/sh\nprintf png > \"$(dirname \"$1\")/plot.png\"\nkill -s \"$GG_SIGNAL\" \"$PPID\"\nexec sleep 10\n");
+  fs::permissions(Path("bin/gnuplot"), fs::perms::owner_all);
+  for (const auto& [name, sig] : {std::pair{"TERM", SIGTERM}, std::pair{"INT", SIGINT}, std::pair{"HUP", SIGHUP}}) {
+    SCOPED_TRACE(name);
+    const auto before = Snapshot();
+    std::vector<std::string> args = {"-c", "\"$0\" \"$@\"; echo \"status $?\"", kSolve};
+    for (const std::string& a : Outputs()) args.push_back(a);
+    args.insert(args.end(), {"--plot", Path("p.png")});
+    const auto r = RunProgram("/bin/sh", args, {},
+                              {"GG_SIGNAL=" + std::string(name), "TMPDIR=" + Path("tmp"),
+                               "PATH=" + Path("bin") + ":" + std::getenv("PATH")});
+    EXPECT_NE(r.out.find("status " + std::to_string(128 + sig)), std::string::npos) << r.out << r.err;
+    EXPECT_TRUE(fs::is_empty(Path("tmp")));
+    EXPECT_EQ(Snapshot(), before);
+  }
+}
+
 // What goes to standard output must arrive: a report or a summary lost to a full device fails
 // the run, said on standard error, and the report's failure comes before any file is replaced.
+TEST_F(SolveOutputs, AClosedPipeIsAnError) {
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--report", "-", "-o", "x.npy", "--history", "h.csv"},
+       "--report -: cannot write the report to standard output: Broken pipe"},
+      {{"-o", "x.npy"}, "standard output: cannot write the summary: Broken pipe"},
+      {{"--help"}, "gmres-solve: error: standard output: "},
+  };
+  for (const auto& c : cases) {
+    const auto before = Snapshot();
+    std::vector<std::string> args = {A_, "--device", "host"};
+    for (const std::string& a : c.args) args.push_back(a == "x.npy" || a == "h.csv" ? Path(a) : a);
+    const auto r = testing_support::RunProgramIntoClosedPipe(kSolve, args);
+    EXPECT_EQ(r.exitCode, 2) << "signal " << r.signal << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(Snapshot(), before);
+  }
+}
+
 TEST_F(SolveOutputs, AFullStandardOutputIsAnError) {
   const struct {
     std::vector<std::string> args;

@@ -19,11 +19,15 @@ std::string CheckCsr(const CsrView& A) {
   if (A.rows < 0 || A.cols < 0 || A.nnz < 0) {
     return "CSR: negative size (" + n(A.rows) + " x " + n(A.cols) + ", " + n(A.nnz) + " entries)";
   }
-  if ((A.rowPtr32 != nullptr) == (A.rowPtr64 != nullptr) || (A.colInd32 != nullptr) == (A.colInd64 != nullptr) ||
-      A.values == nullptr) {
-    if (A.rows == 0 && A.nnz == 0) return "";
+  // Without entries (a block of empty rows, as a process of a partition may own) the column
+  // indices and values may be absent; the row pointers are needed whenever there are rows.
+  const bool twice = (A.rowPtr32 != nullptr && A.rowPtr64 != nullptr) || (A.colInd32 != nullptr && A.colInd64 != nullptr);
+  const bool rowPtr = A.rowPtr32 != nullptr || A.rowPtr64 != nullptr;
+  const bool entries = (A.colInd32 != nullptr || A.colInd64 != nullptr) && A.values != nullptr;
+  if (twice || (!rowPtr && A.rows > 0) || (!entries && A.nnz > 0)) {
     return "CSR: the row pointers, column indices and values must each be given once";
   }
+  if (!rowPtr) return A.nnz == 0 ? "" : "CSR: the row pointers, column indices and values must each be given once";
   if (A.RowPtr(0) != 0) return "CSR: the row pointers must start at 0, not " + n(A.RowPtr(0));
   for (std::int64_t i = 0; i < A.rows; ++i) {
     const std::int64_t lo = A.RowPtr(i), hi = A.RowPtr(i + 1);
