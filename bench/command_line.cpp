@@ -53,7 +53,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, BenchArgs& args) {
       ->delimiter(',')
       ->check(ParsedBy(ParseFamily, "FAMILY"))
       ->capture_default_str();
-  app.add_option("--ortho", args.orthos, "orthogonalizations, comma-separated: mgs, cgs2")
+  app.add_option("--ortho", args.orthos, "orthogonalizations, comma-separated: dcgs2, mgs, cgs2 (the first also for the preconditioned sparse rows)")
       ->delimiter(',')
       ->check(ParsedBy(ParseOrthogonalization, "ORTHO"))
       ->capture_default_str();
@@ -104,6 +104,10 @@ std::optional<int> ParseCommandLine(int argc, char** argv, BenchArgs& args) {
   app.add_option("--json", args.jsonPath, "also write the figures and the run's description as JSON to FILE")
       ->type_name("FILE");
   app.add_flag("--no-rss", args.noRss, "skip the peak resident memory (the same as --skip rss)");
+  app.add_option("--ortho-model", args.orthoModel,
+                 "print the modeled A100 time per Arnoldi step of mgs, cgs2 and dcgs2 at m = 30, 100, 300 and "
+                 "1 ... 512 GPUs on the 3-D family of order N, and exit")
+      ->check(CLI::Range(1.0, 1e12));
   // The memory probe: this program re-run to do one solve of order N and report its peak RSS.
   app.add_option("--probe-rss", args.probeOrder, "")->check(CLI::Range(1, kMaxSparseOrder))->group("");
 

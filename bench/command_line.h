@@ -17,7 +17,7 @@ struct BenchArgs {
   std::vector<int> sparseSizes{10000, 100000};
   std::vector<int> threads{1, 2};
   std::vector<std::string> families{"demo", "convdiff", "csr2d", "csr3d"};
-  std::vector<std::string> orthos{"mgs", "cgs2"};
+  std::vector<std::string> orthos{"dcgs2", "mgs", "cgs2"};
   std::vector<std::string> skip;
   std::string device = "auto";
   std::uint64_t seed = 1;
@@ -33,6 +33,7 @@ struct BenchArgs {
   int iluSweeps = 2;
   std::string precondCsvPath;
   bool noRss = false;
+  double orthoModel = 0;  // > 0: print the modeled step times at this order and exit
   int probeOrder = 0;  // > 0: the memory probe, one solve of this order
 };
 

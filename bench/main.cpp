@@ -17,6 +17,7 @@
 // Eigen's GMRES with the matching one (measure.h: PrecondRow), in a table after the order's rows.
 #include <cblas.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "eigen_peer.h"
 #include "machine.h"
 #include "measure.h"
+#include "model.h"
 #include "output.h"
 #include "sweep.h"
 
@@ -74,6 +76,36 @@ void WriteOutputs(OutputFiles& files, const BenchArgs& args, const RunInfo& info
   Finish(files.json.get(), args.jsonPath);
 }
 
+// The modeled A100 time of one Arnoldi step of the three orthogonalizations, per restart length
+// and GPU count (model.h: ModeledStep), on the 3-D family at order n.
+void PrintOrthoModel(double n) {
+  std::printf("MODEL (arithmetic, not a measurement): one Arnoldi step averaged over a cycle, 3-D 7-point "
+              "family, n = %.0f,\n",
+              n);
+  std::printf("  no preconditioner, the own rows' SpMV without its halo; %s: launch %.0f us, round trip %.0f us,\n",
+              kA100.name, kA100.launchSeconds * 1e6, kA100.roundTripSeconds * 1e6);
+  std::printf("  %.0f GB/s; each round trip on P > 1 GPUs also an MPI_Allreduce of ceil(log2 P) x %.1f us\n",
+              kA100.memoryBytesPerSecond / 1e9, kNetLatency * 1e6);
+  std::printf("  %4s %4s %9s  %-21s %-21s %-21s %9s\n", "m", "GPUs", "rows/GPU", "mgs us (rt/step)",
+              "cgs2 us (rt/step)", "dcgs2 us (rt/step)", "cgs2/dcgs2");
+  const Orthogonalization orthos[] = {Orthogonalization::ModifiedGramSchmidt, Orthogonalization::ClassicalTwice,
+                                      Orthogonalization::DelayedClassicalTwice};
+  for (std::int64_t m : {30, 100, 300}) {
+    for (int P = 1; P <= 512; P *= 2) {
+      std::printf("  %4lld %4d %9.0f ", static_cast<long long>(m), P, n / P);
+      double t[3];
+      for (int i = 0; i < 3; ++i) {
+        const OrthoStepTime s = ModeledStep(orthos[i], n, m, P);
+        t[i] = s.Total();
+        char cell[32];
+        std::snprintf(cell, sizeof cell, "%9.1f (%6.2f)", t[i] * 1e6, s.roundTripsPerStep);
+        std::printf(" %-21s", cell);
+      }
+      std::printf(" %9.2f\n", t[1] / t[2]);
+    }
+  }
+}
+
 // The memory probe: one solve of the first family at the probe's order, its peak resident
 // memory on standard output.
 int RunProbe(const BenchArgs& args, const MeasureOptions& options) {
@@ -115,6 +147,10 @@ int main(int argc, char** argv) {
   try {
     SelectDevice(ParseDeviceChoice(args.device));
     const MeasureOptions options = MeasureOptionsFrom(args);
+    if (args.orthoModel > 0) {
+      PrintOrthoModel(args.orthoModel);
+      return 0;
+    }
     if (args.probeOrder > 0) return RunProbe(args, options);
 
     OutputFiles files = OpenOutputs(args);

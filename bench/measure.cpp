@@ -216,7 +216,6 @@ Row MeasureSolve(const BenchSystem& bs, int threads, Orthogonalization ortho, co
   if (peer != nullptr) contenders.push_back(&eigen);
 
   Rounds(contenders, o.reps, o.minTime, o.maxRuns);
-  CheckLastRoutine("cublasDgemv_v2");
   row.gmresWarm = gmres.Result();
   row.bound = Median(bound.times);
   row.dgemv = {Median(products), static_cast<int>(products.size()) * row.products};
@@ -473,7 +472,7 @@ std::vector<PrecondRow> MeasurePreconditioned(Family family, int requested, int 
       const auto t0 = Clock::now();
       BuiltPreconditioner M = BuildPreconditioner(kind, view, sweeps);
       const double host = Since(t0);
-      Gmres(A, s.b.data(), q.x.data(), settings, &q.report, nullptr, M.M.get());
+      Gmres(A, s.b.data(), q.x.data(), settings, &q.report, M.M.get());
       q.host.push_back(host);
       q.setup.push_back(host + q.report.setupSeconds);
       q.solve.push_back(q.report.solveSeconds);

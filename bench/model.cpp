@@ -1,6 +1,9 @@
 #include "model.h"
 
 #include <algorithm>
+#include <cmath>
+
+#include "device/sparse.h"
 
 namespace gpugmres::bench {
 
@@ -16,6 +19,92 @@ ModeledTime Model(const CallBudget& b, const GpuModel& gpu) {
 
 double ModeledProducts(int products, std::uint64_t applyBytes, const GpuModel& gpu) {
   return products * (gpu.launchSeconds + static_cast<double>(applyBytes) / gpu.memoryBytesPerSecond);
+}
+
+OrthoStepCalls OrthoStep(Orthogonalization o, std::int64_t j, std::int64_t m, double r, bool distributed) {
+  const double k = static_cast<double>(j + 1);  // basis vectors v_0 .. v_j
+  const double d = 8.0;
+  // Dgemv: the matrix and both vectors; Dcopy, Ddot, Daxpy two vectors; Dscal, Dnrm2 one
+  const auto gemv = [d](double rows, double cols, double lenx, double leny) {
+    return d * (rows * cols + lenx + leny);
+  };
+  OrthoStepCalls c;
+  c.products = 1;
+  // z = v_j (no preconditioner)
+  c.launches = 1;
+  c.bytesTouched = 2 * d * r;
+  switch (o) {
+    case Orthogonalization::ModifiedGramSchmidt:
+      // per v_k: copy, dot (a round trip), scale, axpy; then the norm (a round trip), scale, copy
+      c.launches += 4 * k + 3;
+      c.roundTrips = k + 1;
+      c.bytesTouched += k * 7 * d * r + 4 * d * r;
+      break;
+    case Orthogonalization::ClassicalTwice:
+      // two passes of h = V^T w (down: a round trip; up with a partition), w -= V h; the norm,
+      // scale, copy
+      c.launches += 4 + 3;
+      c.roundTrips = 2 + 1;
+      c.uploads = distributed ? 2 : 0;
+      c.bytesTouched += 2 * (gemv(r, k, r, k) + gemv(r, k, k, r)) + 4 * d * r;
+      break;
+    case Orthogonalization::DelayedClassicalTwice: {
+      const bool first = j == 0, last = j + 1 == m;
+      c.products = 0;
+      c.launches = 0;
+      c.bytesTouched = 0;
+      if (first) {
+        // copy, A*v_0, s_0 = v_0^T w (a round trip), u = w - s_0 v_0
+        c.products += 1;
+        c.launches += 1 + 2;
+        c.roundTrips += 1;
+        c.bytesTouched += 2 * d * r + gemv(r, 1, r, 1) + 2 * d * r;
+      }
+      if (!last) {
+        // copy, A*u, [Q u]^T w, [Q u]^T u (one round trip), up, v_{j+1} = (u - Q c)/beta,
+        // u' = (w - V t)/beta
+        c.products += 1;
+        c.launches += 1 + 4;
+        c.roundTrips += 1;
+        c.uploads += 1;
+        c.bytesTouched += 2 * d * r + 2 * gemv(r, k + 1, r, k + 1) + gemv(r, k, k, r) + gemv(r, k + 1, k + 1, r);
+      } else {
+        // [Q u]^T u (one round trip)
+        c.launches += 1;
+        c.roundTrips += 1;
+        c.bytesTouched += gemv(r, k + 1, r, k + 1);
+      }
+      break;
+    }
+  }
+  return c;
+}
+
+OrthoStepTime ModeledStep(Orthogonalization o, double n, std::int64_t m, int P, const GpuModel& gpu,
+                          double netLatency) {
+  const double rows = n / P;
+  const double allreduce = P > 1 ? std::ceil(std::log2(static_cast<double>(P))) * netLatency : 0.0;
+  const double spmv = static_cast<double>(SpMVBytes(std::llround(rows), std::llround(7 * rows), false)) /
+                          gpu.memoryBytesPerSecond +
+                      gpu.launchSeconds;
+  OrthoStepTime t;
+  for (std::int64_t j = 0; j < m; ++j) {
+    const OrthoStepCalls c = OrthoStep(o, j, m, rows, P > 1);
+    t.product += c.products * spmv;
+    t.launches += (c.launches + c.uploads) * gpu.launchSeconds;
+    t.roundTrips += c.roundTrips * gpu.roundTripSeconds;
+    t.reductions += c.roundTrips * allreduce;
+    t.memory += c.bytesTouched / gpu.memoryBytesPerSecond;
+    t.roundTripsPerStep += c.roundTrips;
+  }
+  const double steps = static_cast<double>(m);
+  t.product /= steps;
+  t.launches /= steps;
+  t.roundTrips /= steps;
+  t.reductions /= steps;
+  t.memory /= steps;
+  t.roundTripsPerStep /= steps;
+  return t;
 }
 
 std::function<void(const GmresProgress&)> StepRecorder::Monitor() {

@@ -64,6 +64,35 @@ ModeledTime Model(const CallBudget& budget, const GpuModel& gpu = kA100);
 // products * (L + applyBytes / B_mem), a part of Model's launches and memory terms.
 double ModeledProducts(int products, std::uint64_t applyBytes, const GpuModel& gpu = kA100);
 
+// The orthogonalization's device calls in Arnoldi step j (0-based) of a cycle of m steps, as the
+// solver makes them on `rows` own rows: everything of the step but the product with A (the copy
+// that stands for M^-1 without a preconditioner included). Round trips are the results the host
+// waits for; with a partition each is followed by one MPI_Allreduce (reductions). Uploads are
+// host-to-device copies of coefficients (classical Gram-Schmidt uploads its summed h only with a
+// partition, the delayed variant the coefficients of its updates always). Bytes as CallBudget
+// counts them.
+struct OrthoStepCalls {
+  double products = 0;  // products with A this step makes (the delayed variant shifts one to step 0)
+  double launches = 0;
+  double roundTrips = 0;
+  double uploads = 0;
+  double bytesTouched = 0;
+};
+OrthoStepCalls OrthoStep(Orthogonalization o, std::int64_t j, std::int64_t m, double rows, bool distributed);
+
+// One Arnoldi step on P GPUs, averaged over a cycle of m steps: the n/P own rows of the 3-D 7-point
+// family's product (its SpMV alone, no halo) and the orthogonalization's calls, each launch and
+// upload L, each round trip R plus, when P > 1, a recursive-doubling MPI_Allreduce of
+// ceil(log2 P) network latencies, the bytes at the GPU's bandwidth. Arithmetic, not a measurement.
+struct OrthoStepTime {
+  double product = 0, launches = 0, roundTrips = 0, reductions = 0, memory = 0;
+  double roundTripsPerStep = 0;  // averaged over the cycle
+  double Total() const { return product + launches + roundTrips + reductions + memory; }
+};
+inline constexpr double kNetLatency = 1.5e-6;  // s, MPI small-message latency over InfiniBand HDR (assumed)
+OrthoStepTime ModeledStep(Orthogonalization o, double n, std::int64_t m, int P, const GpuModel& gpu = kA100,
+                          double netLatency = kNetLatency);
+
 // The smallest and largest budget of one Arnoldi step. A step's budget is the difference between
 // the budgets at two consecutive progress reports of the same cycle; the first step of each
 // cycle is left out (its difference holds the cycle's start).

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "io/csr_read.h"
+#include "io/matrix_io_tuned.h"
 #include "io/json_text.h"
 #include "io/matrix_io.h"
 

@@ -6,7 +6,9 @@
 # - device/: what those headers stand on, and what a user's own Operator or Preconditioner
 #   calls: the CUDA entry points' declarations, the BLAS and sparse wrappers, scope-bound device
 #   memory and the device-side CSR matrix.
-# - io/: the Matrix Market and .npy readers and writers (GpuGmres::io).
+# - io/: the Matrix Market and .npy readers and writers (GpuGmres::io): the facade and the types
+#   it hands out. The format readers behind it, the CSR reader's tuning and the output file they
+#   write through stay behind.
 #
 # Left behind: the dispatch table and the entry point list it is built from, the host device
 # emulator and its testing hooks, the readers' own internals, the tool's output helpers, and the
@@ -14,8 +16,10 @@
 # library of their own that is not installed either).
 set(GG_PUBLIC_HEADERS
   src/linalg/gmres.h=gmres.h
+  src/linalg/comm_counters.h=comm_counters.h
   src/linalg/containers.h=containers.h
   src/linalg/operators/operator.h=operator.h
+  src/linalg/scaled_squares.h=scaled_squares.h
   src/linalg/operators/dense_operator.h=dense_operator.h
   src/linalg/csr_view.h=csr_view.h
   src/linalg/operators/csr_operator.h=csr_operator.h
@@ -33,10 +37,8 @@ set(GG_PUBLIC_HEADERS
 )
 set(GG_PUBLIC_IO_HEADERS
   src/io/io_error.h=io/io_error.h
+  src/io/matrix_types.h=io/matrix_types.h
   src/io/matrix_io.h=io/matrix_io.h
-  src/io/matrix_market.h=io/matrix_market.h
-  src/io/npy.h=io/npy.h
-  src/io/csr_read.h=io/csr_read.h
 )
 
 # gg_generate_public_headers(<out dir> <var: installed names> <entries...>)

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "io/csr_read.h"
+#include "io/matrix_io_tuned.h"
 #include "io/matrix_io.h"
 
 using namespace gpugmres::io;

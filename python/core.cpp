@@ -266,7 +266,7 @@ nb::dict Run(const Vector& b, OutVector x, const Prepared& p, const std::string&
     // Under an address-space limit too small for the host BLAS's buffers, a MemoryError now
     // instead of a BLAS that retries for ever.
     ReserveHostBlasBuffers();
-    Gmres(*built.A, b.data(), x.data(), p.settings, &report, nullptr, built.M ? built.M.get() : p.M.get());
+    Gmres(*built.A, b.data(), x.data(), p.settings, &report, built.M ? built.M.get() : p.M.get());
   }
   return ReportDict(report);
 }
@@ -429,7 +429,7 @@ NB_MODULE(_core, m) {
       .def_rw("max_cycles", &SolveOptions::maxCycles, "The most restart cycles (>= 1).")
       .def_rw("max_steps", &SolveOptions::maxSteps, "The most Arnoldi steps in all (0: no limit).")
       .def_rw("start_mb", &SolveOptions::startMb, "Start from x0 = M^-1 b.")
-      .def_rw("settings", &SolveOptions::settings, "The solver's settings by key (\"ortho\": \"mgs\" or \"cgs2\"), as text.")
+      .def_rw("settings", &SolveOptions::settings, "The solver's settings by key (\"ortho\": \"dcgs2\", \"mgs\" or \"cgs2\"), as text.")
       .def_rw("device", &SolveOptions::device, "\"auto\", \"host\" or \"cuda\".")
       .def_rw("precond", &SolveOptions::precond, "A name of preconditioners(), built from A's entries.");
 

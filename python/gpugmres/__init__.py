@@ -85,7 +85,7 @@ class SolveReport:
     on the rounding error of true_residual (nan for a matrix-free operator); a claim stands only
     when true_residual plus residual_bound meets the tolerance, and stop "uncertified" says it
     did not. restart: the restart
-    length used. ortho: "mgs" or "cgs2". operator: how A was applied, "dense" (a dense matrix),
+    length used. ortho: "dcgs2", "mgs" or "cgs2". operator: how A was applied, "dense" (a dense matrix),
     "csr" (a sparse matrix in CSR form) or "callback" (a matrix-free operator's matvec).
     preconditioner: "none", "jacobi", "ilu0" (precond) or "callback" (M.matvec);
     preconditioner_applies: its applications (one per step, one per update, and x0 = M b).
@@ -341,7 +341,7 @@ def solve(
     callback: Optional[Callable[[Any], Any]] = None,
     callback_type: Optional[str] = None,
     precond: Optional[str] = None,
-    ortho: str = "mgs",
+    ortho: str = "dcgs2",
     device: str = "auto",
 ) -> Tuple[np.ndarray, SolveReport]:
     """Solve A x = b with restarted GMRES; return ``(x, report)``.
@@ -431,7 +431,7 @@ def gmres(
     callback: Optional[Callable[[Any], Any]] = None,
     callback_type: Optional[str] = None,
     precond: Optional[str] = None,
-    ortho: str = "mgs",
+    ortho: str = "dcgs2",
     device: str = "auto",
 ) -> Tuple[np.ndarray, int]:
     """Solve A x = b with restarted GMRES on the device; return ``(x, info)``.
@@ -497,9 +497,10 @@ def gmres(
           preconditioned residual.
         - ``'legacy'`` (the default when a callback is given): as ``'pr_norm'``, and
           ``maxiter`` counts Arnoldi steps instead of cycles.
-    ortho : {"mgs", "cgs2"}
-        Modified Gram-Schmidt, or classical Gram-Schmidt applied twice (fewer device round
-        trips per step).
+    ortho : {"dcgs2", "mgs", "cgs2"}
+        Classical Gram-Schmidt twice with the second pass delayed into the next step (the
+        default: one device round trip per step), modified Gram-Schmidt, or classical
+        Gram-Schmidt applied twice (three round trips per step).
     device : {"auto", "host", "cuda"}
         The device. It is chosen once per process: asking for a different one than the device
         already in use raises ValueError; "auto" takes whichever is in use. "cuda" raises

@@ -2,11 +2,15 @@
 //
 // Every routine wrapper: fetch the handle anew, map option characters, call the routine with the
 // address of its own copy of each scalar and of a local result, hand the status to
-// cublasSetError and do nothing else with it. No argument is validated here.
+// cublasSetError and throw the device error naming the routine when it is not a success. No
+// argument is validated here.
 #include "device/blas.h"
 
 #include <cstdint>
 #include <limits>
+
+#include "device/device_error.h"
+#include "device/counting.h"
 
 namespace gpugmres {
 
@@ -50,7 +54,8 @@ cublasDiagType_t DiagFromChar(char c) { return (c == 'U' || c == 'u') ? CUBLAS_D
 cublasSideMode_t SideFromChar(char c) { return (c == 'R' || c == 'r') ? CUBLAS_SIDE_RIGHT : CUBLAS_SIDE_LEFT; }
 
 namespace {
-// What Dnrm2 and Ddot return when the routine fails without writing its result.
+// Where Dnrm2 and Ddot start their result: a routine that reports success without writing it
+// hands back NaN, never a stale value.
 constexpr double kNoResult = std::numeric_limits<double>::quiet_NaN();
 
 const double* D(const void* p) { return static_cast<const double*>(p); }
@@ -67,6 +72,12 @@ inline void Launch(std::int64_t elements) {
 inline void LaunchAndWait(std::int64_t elements) {
   Launch(elements);
   ++t_budget.roundTrips;
+}
+
+// The routine's status becomes the error state, and a failure the device error naming it.
+inline void Checked(const char* routine, cublasStatus_t status) {
+  cublasSetError(status);
+  CheckStatus(routine, status);
 }
 }  // namespace
 
@@ -102,7 +113,7 @@ double Dnrm2(int n, const void* x, int incx) {
   LaunchAndWait(n);
   cublasHandle_t h = cublasGetCurrentCtx();
   double result = kNoResult;
-  cublasSetError(cublasDnrm2_v2(h, n, D(x), incx, &result));
+  Checked("cublasDnrm2_v2", cublasDnrm2_v2(h, n, D(x), incx, &result));
   return result;
 }
 
@@ -110,26 +121,26 @@ double Ddot(int n, const void* x, int incx, const void* y, int incy) {
   LaunchAndWait(2 * std::int64_t{n});
   cublasHandle_t h = cublasGetCurrentCtx();
   double result = kNoResult;
-  cublasSetError(cublasDdot_v2(h, n, D(x), incx, D(y), incy, &result));
+  Checked("cublasDdot_v2", cublasDdot_v2(h, n, D(x), incx, D(y), incy, &result));
   return result;
 }
 
 void Dscal(int n, double alpha, void* x, int incx) {
   Launch(n);
   cublasHandle_t h = cublasGetCurrentCtx();
-  cublasSetError(cublasDscal_v2(h, n, &alpha, D(x), incx));
+  Checked("cublasDscal_v2", cublasDscal_v2(h, n, &alpha, D(x), incx));
 }
 
 void Daxpy(int n, double alpha, const void* x, int incx, void* y, int incy) {
   Launch(2 * std::int64_t{n});
   cublasHandle_t h = cublasGetCurrentCtx();
-  cublasSetError(cublasDaxpy_v2(h, n, &alpha, D(x), incx, D(y), incy));
+  Checked("cublasDaxpy_v2", cublasDaxpy_v2(h, n, &alpha, D(x), incx, D(y), incy));
 }
 
 void Dcopy(int n, const void* x, int incx, void* y, int incy) {
   Launch(2 * std::int64_t{n});
   cublasHandle_t h = cublasGetCurrentCtx();
-  cublasSetError(cublasDcopy_v2(h, n, D(x), incx, D(y), incy));
+  Checked("cublasDcopy_v2", cublasDcopy_v2(h, n, D(x), incx, D(y), incy));
 }
 
 void Dgemv(char trans, int m, int n, double alpha, const void* A, int lda, const void* x, int incx, double beta,
@@ -137,15 +148,16 @@ void Dgemv(char trans, int m, int n, double alpha, const void* A, int lda, const
   // A (m x n), x and y: m + n elements whichever way round
   Launch(m < 0 || n < 0 ? 0 : std::int64_t{m} * n + m + n);
   cublasHandle_t h = cublasGetCurrentCtx();
-  cublasSetError(cublasDgemv_v2(h, OpFromChar(trans), m, n, &alpha, D(A), lda, D(x), incx, &beta, D(y), incy));
+  Checked("cublasDgemv_v2",
+          cublasDgemv_v2(h, OpFromChar(trans), m, n, &alpha, D(A), lda, D(x), incx, &beta, D(y), incy));
 }
 
 void Dtrsv(char uplo, char trans, char diag, int n, const void* A, int lda, void* x, int incx) {
   // the triangle of A and x
   Launch(n < 0 ? 0 : std::int64_t{n} * (std::int64_t{n} + 1) / 2 + n);
   cublasHandle_t h = cublasGetCurrentCtx();
-  cublasSetError(
-      cublasDtrsv_v2(h, FillFromChar(uplo), OpFromChar(trans), DiagFromChar(diag), n, D(A), lda, D(x), incx));
+  Checked("cublasDtrsv_v2",
+          cublasDtrsv_v2(h, FillFromChar(uplo), OpFromChar(trans), DiagFromChar(diag), n, D(A), lda, D(x), incx));
 }
 
 void Ddgmm(char side, int m, int n, const void* A, int lda, const void* x, int incx, void* C, int ldc) {
@@ -154,7 +166,7 @@ void Ddgmm(char side, int m, int n, const void* A, int lda, const void* x, int i
   Launch(m < 0 || n < 0 ? 0 : 2 * std::int64_t{m} * n + (mode == CUBLAS_SIDE_LEFT ? m : n));
   cublasHandle_t h = cublasGetCurrentCtx();
   // C = diag(x)*A or A*diag(x)
-  cublasSetError(cublasDdgmm(h, mode, m, n, D(A), lda, D(x), incx, D(C), ldc));
+  Checked("cublasDdgmm", cublasDdgmm(h, mode, m, n, D(A), lda, D(x), incx, D(C), ldc));
 }
 
 }  // namespace gpugmres

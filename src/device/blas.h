@@ -1,10 +1,13 @@
 // The wrapper layer: device allocation and the double-precision BLAS routines in the argument
 // shape of the reference BLAS (no handle, scalars by value, options as characters, norm and dot
 // product as function results). Each routine wrapper fetches the handle anew, passes scalars as
-// the address of its own copy and hands the routine's status to cublasSetError, and nothing
-// else: callers that care read it back with cublasGetError (or CheckLastRoutine).
+// the address of its own copy, hands the routine's status to cublasSetError and, when it is not
+// a success, throws the device error naming the routine (CheckStatus, device_error.h:
+// "cublasDgemv_v2 failed with CUBLAS_STATUS_EXECUTION_FAILED (13)"), as the sparse wrappers do.
+// A failed routine hands back no result: Dnrm2 and Ddot throw instead of returning a value.
 //
-// Dnrm2 and Ddot return NaN when the routine fails, so a failure can never pass for a result.
+// The allocation and transfer wrappers (DevAlloc, SetVectorD, ...) return their status instead;
+// Upload and Download (linalg/device_buffer.h) are their throwing forms.
 #pragma once
 
 #include <cstddef>
@@ -42,12 +45,6 @@ struct CallBudget {
   friend bool operator==(const CallBudget&, const CallBudget&) = default;
 };
 CallBudget ThreadCallBudget();
-
-// Counts one launch touching `bytes` bytes of device memory in this thread's budget (for the
-// wrappers of the other libraries: the sparse product, sparse_wrap.h).
-void CountLaunch(std::uint64_t bytes);
-// Counts `levels` dependency levels of a triangular solve in this thread's budget.
-void CountLevels(std::uint64_t levels);
 
 // Column-major index of element (i, j) with leading dimension ld: i + j*ld, unchecked.
 constexpr int ColIndex(int i, int j, int ld) { return i + j * ld; }

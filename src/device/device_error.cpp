@@ -67,6 +67,4 @@ void CheckStatus(const char* entry, cusparseStatus_t status) {
   if (status != CUSPARSE_STATUS_SUCCESS) throw DeviceError(entry, status);
 }
 
-void CheckLastRoutine(const char* routine) { CheckStatus(routine, cublasGetError()); }
-
 }  // namespace gpugmres

@@ -60,8 +60,4 @@ class DeviceMemoryError : public DeviceError {
 void CheckStatus(const char* entry, cublasStatus_t status);
 void CheckStatus(const char* entry, cusparseStatus_t status);
 
-// Reads the library's error state after a routine wrapper and throws DeviceError naming the
-// routine unless the last status was a success.
-void CheckLastRoutine(const char* routine);
-
 }  // namespace gpugmres

@@ -42,7 +42,7 @@ extern DeviceTable g_table;
 // The host device's table (host_device.cpp's functions).
 constexpr DeviceTable HostTable() {
   return DeviceTable{
-#define GG_ENTRY(lib, bind, fault, ret, name, host, params, args) GG_IF_DISPATCHED_##bind(host, )
+#define GG_ENTRY(lib, bind, fault, ret, name, host, params, args) GG_IF_DISPATCHED_##bind(hostdev::host, )
 #include "device/entry_points.def"
   };
 }

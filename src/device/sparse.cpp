@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device/blas.h"
+#include "device/counting.h"
 #include "device/device_error.h"
 
 namespace gpugmres {

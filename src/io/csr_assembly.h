@@ -1,65 +1,29 @@
-// Inside the CSR reader (csr_read.cpp, csr_fast_read.cpp): the memory a coordinate read takes,
-// two things at once, and the CSR being assembled from the counts of its rows. Not installed.
+// Inside the CSR reader (csr_read.cpp): the CSR of a block of rows as its passes assemble it (each
+// thread's share of the counts, the placing of entries, the rows sorted and summed), and the
+// running of two things at once that the passes share.
 #pragma once
 
 #include <algorithm>
-#include <atomic>
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
-#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "io/csr_read.h"
-#include "io/line_reader.h"
+#include "io/io_error.h"
 #include "io/matrix_market.h"
-#include "io/reader_common.h"
+#include "io/matrix_types.h"
 
-namespace gpugmres::io::csr_detail {
+namespace gpugmres::io {
 
 constexpr std::size_t kSortBuffer = std::size_t{1} << 20;  // entries: longer rows merge in place
 
-// Calls the test hook between the two passes of a read (testing/read_testing.h).
-void BetweenPasses(const std::string& name);
-
-// ---------------------------------------------------------------------------------------------
-// Memory
-
-// Saturating unsigned arithmetic for byte counts.
-inline std::uint64_t Add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-inline std::uint64_t Mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t p = 0;
-  return __builtin_mul_overflow(a, b, &p) ? UINT64_MAX : p;
-}
-inline std::uint64_t NonNegative(std::int64_t v) { return v > 0 ? static_cast<std::uint64_t>(v) : 0; }
-
-// The fewest bytes a coordinate line takes, its line end included: "1 1\n" or "1 1 1\n".
-inline std::int64_t MinLineBytes(const MatrixInfo& info) { return info.field == "pattern" ? 4 : 6; }
-
 inline bool Mirrored(const MatrixInfo& info) { return info.symmetry != "general"; }
-
-// Bytes of a coordinate read of `rows` rows, its text read `bufferBytes` at a time by each of two
-// threads (`wholeText`: a buffer that holds all of it):
-// - two counts a row (rowPtr and the second thread's), 8 bytes each;
-// - the CSR before duplicates are summed, 12 bytes for each entry, twice for a symmetric file;
-// - each thread's buffers: its text (grown, when shorter than the longest line allowed, to hold a
-//   longer line) and, for a row that is not in order, 12 bytes an entry of it, kSortBuffer at most.
-inline std::uint64_t CoordinateBytes(const MatrixInfo& info, std::int64_t rows, std::uint64_t bufferBytes, bool wholeText) {
-  const std::uint64_t n = NonNegative(info.storedEntries);
-  const std::uint64_t expanded = Mirrored(info) ? Mul(n, 2) : n;
-  const std::uint64_t counts = Mul(Add(NonNegative(rows), 1), 16);
-  const std::uint64_t text =
-      wholeText || bufferBytes > LineReader::kMaxLine ? bufferBytes : 2 * (LineReader::kMaxLine + 1);
-  const std::uint64_t sort = Mul(std::min<std::uint64_t>(expanded, kSortBuffer), 12);
-  return Add(Add(counts, Mul(expanded, 12)), Mul(Add(text, sort), 2));
-}
 
 // ---------------------------------------------------------------------------------------------
 // Running two things at once
@@ -434,4 +398,4 @@ class Assembly {
   std::int64_t total_ = 0;
 };
 
-}  // namespace gpugmres::io::csr_detail
+}  // namespace gpugmres::io

@@ -20,19 +20,28 @@
 // as ReadDense does, to name the first fault and its line exactly as ReadDense would.
 #include "io/csr_read.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "io/csr_assembly.h"
-#include "io/csr_fast_read.h"
 #include "io/io_error.h"
 #include "io/line_reader.h"
 #include "io/matrix_market.h"
@@ -41,23 +50,388 @@
 
 namespace gpugmres::io {
 
-namespace csr_detail {
-
 namespace {
+
 std::atomic<testing::PassHook> gBetweenPasses{nullptr};
-}  // namespace
 
 void BetweenPasses(const std::string& name) {
   if (const testing::PassHook hook = gBetweenPasses.load(std::memory_order_relaxed)) hook(name);
 }
 
-}  // namespace csr_detail
+// ---------------------------------------------------------------------------------------------
+// Memory
 
-namespace {
+// The fewest bytes a coordinate line takes, its line end included: "1 1\n" or "1 1 1\n".
+std::int64_t MinLineBytes(const MatrixInfo& info) { return info.field == "pattern" ? 4 : 6; }
 
-using namespace csr_detail;
 
-constexpr std::int64_t kMaxColumns = std::numeric_limits<std::int32_t>::max();
+// Bytes of a coordinate read of `rows` rows, its text read `bufferBytes` at a time by each of two
+// threads (`wholeText`: a buffer that holds all of it):
+// - two counts a row (rowPtr and the second thread's), 8 bytes each;
+// - the CSR before duplicates are summed, 12 bytes for each entry, twice for a symmetric file;
+// - each thread's buffers: its text (grown, when shorter than the longest line allowed, to hold a
+//   longer line) and, for a row that is not in order, 12 bytes an entry of it, kSortBuffer at most.
+std::uint64_t CoordinateBytes(const MatrixInfo& info, std::int64_t rows, std::uint64_t bufferBytes, bool wholeText) {
+  const std::uint64_t n = NonNegative(info.storedEntries);
+  const std::uint64_t expanded = Mirrored(info) ? Mul(n, 2) : n;
+  const std::uint64_t counts = Mul(Add(NonNegative(rows), 1), 16);
+  const std::uint64_t text =
+      wholeText || bufferBytes > LineReader::kMaxLine ? bufferBytes : 2 * (LineReader::kMaxLine + 1);
+  const std::uint64_t sort = Mul(std::min<std::uint64_t>(expanded, kSortBuffer), 12);
+  return Add(Add(counts, Mul(expanded, 12)), Mul(Add(text, sort), 2));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fast line parsing
+
+bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool EndsToken(const char* p, const char* end) {
+  return p == end || *p == ' ' || *p == '\t' || *p == '\r' || *p == '\n';
+}
+
+void SkipBlanks(const char*& p, const char* end) {
+  while (p < end && IsBlank(*p)) ++p;
+}
+
+// The first '\n' of [p, end), or end: 16 bytes a step, without a call for a short line.
+const char* FindNewline(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i newline = _mm_set1_epi8('\n');
+  for (; end - p >= 16; p += 16) {
+    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), newline));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+  return found != nullptr ? static_cast<const char*>(found) : end;
+}
+
+// The leading digits of the 8 bytes at p, fewer than 8 of them: their count (0 when the first
+// byte is no digit; 8 when all are, their value then not given) and their value.
+inline __attribute__((always_inline)) int LeadingDigits(const char* p, std::uint64_t& value) {
+  std::uint64_t chunk = 0;
+  std::memcpy(&chunk, p, 8);
+  if constexpr (std::endian::native == std::endian::big) chunk = __builtin_bswap64(chunk);
+  // A byte is a digit when its high nibble is 3 and stays 3 with 6 added; a carry out of a
+  // non-digit byte can spoil only the bytes after it, which do not count.
+  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0, kThrees = 0x3030303030303030;
+  const std::uint64_t other = ((chunk & kHigh) ^ kThrees) | (((chunk + 0x0606060606060606) & kHigh) ^ kThrees);
+  if (other == 0) return 8;
+  const int count = __builtin_ctzll(other) / 8;
+  if (count == 0) return 0;
+  // The digits as the low end of an eight-digit number with leading zeros, then eight digits at
+  // once: pairs, fours, eights.
+  std::uint64_t d = (chunk - kThrees) << (64 - 8 * count);
+  d = d * 10 + (d >> 8);
+  d = (((d & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+       (((d >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >> 32;
+  value = static_cast<std::uint32_t>(d);
+  return count;
+}
+
+// A one-based index of plain digits (at most 18) in 1..limit, ending the token: zero-based in
+// `value`, p after it.
+inline __attribute__((always_inline)) bool FastIndex(const char*& p, const char* end, std::int64_t limit,
+                                                     std::int64_t& value) {
+  const char* q = p;
+  std::int64_t v = 0;
+  std::uint64_t short_ = 0;
+  const int count = end - p >= 8 ? LeadingDigits(p, short_) : 8;
+  if (count < 8) {
+    v = static_cast<std::int64_t>(short_);
+    q += count;
+  } else {
+    while (q < end && IsDigit(*q) && q - p < 18) v = v * 10 + (*q++ - '0');
+  }
+  if (q == p || !EndsToken(q, end) || v < 1 || v > limit) return false;
+  value = v - 1;
+  p = q;
+  return true;
+}
+
+// A real written in decimal, as ParseReal reads it: a sign, then a digit or a point, then what
+// std::from_chars takes, ending the token. Hexadecimal, values out of range and the rest are left
+// to ParseReal.
+bool FastReal(const char*& p, const char* end, double& value) {
+  const char* t = p;
+  const bool negative = *t == '-';
+  if (*t == '-' || *t == '+') ++t;
+  if (t == end || !(IsDigit(*t) || *t == '.')) return false;
+  if (*t == '0' && t + 1 < end && (t[1] == 'x' || t[1] == 'X')) return false;
+  double parsed = 0.0;
+  const auto [ptr, ec] = std::from_chars(t, end, parsed, std::chars_format::general);
+  if (ec != std::errc() || !EndsToken(ptr, end)) return false;
+  value = negative ? -parsed : parsed;
+  p = ptr;
+  return true;
+}
+
+// An integer value, as ParseInteger reads it but for a '+': an optional '-' and digits within the
+// 64-bit range, ending the token; rounded to the nearest double beyond 2^53.
+bool FastInteger(const char*& p, const char* end, double& value) {
+  std::int64_t v = 0;
+  const auto [q, ec] = std::from_chars(p, end, v);
+  if (ec != std::errc() || !EndsToken(q, end)) return false;
+  value = static_cast<double>(v);
+  p = q;
+  return true;
+}
+
+// Any line, by the line reader's rules and the dense reader's entry parser: false when it is at
+// fault (or `entry` refuses its entry); otherwise p after its end, `entry` given its entry if it
+// is not blank or a comment.
+template <class Entry>
+bool ExactLine(const char*& p, const char* end, const MmHeader& h, Entry&& entry) {
+  const char* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+  const char* stop = newline != nullptr ? newline : end;
+  if (stop - p > static_cast<std::ptrdiff_t>(LineReader::kMaxLine)) return false;
+  std::string_view text(p, static_cast<std::size_t>(stop - p));
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
+  }
+  bool dataLine = false;
+  for (char c : text) {
+    if (c == '%') break;
+    if (!IsBlank(c)) {
+      dataLine = true;
+      break;
+    }
+  }
+  if (dataLine) {
+    MmEntry e;
+    try {
+      e = ParseMmEntry(text, h, 0);
+    } catch (const IoError&) {
+      return false;
+    }
+    if (!entry(e.i, e.j, e.v)) return false;
+  }
+  p = newline != nullptr ? newline + 1 : end;
+  return true;
+}
+
+// Hands a thread's share, counted in its own frame, back to its slot when a pass ends, however it
+// ends.
+struct HandBack {
+  Share& out;
+  Share& share;
+  ~HandBack() { out = share; }
+};
+
+// Pass 1 over whole lines [p, end): the rows of each entry, from its indices alone (the value is
+// for pass 2 to check).
+bool CountLines(const char* p, const char* end, const Target& t, Share& out) {
+  const MmHeader& h = *t.h;
+  Share share = out;  // counted in this thread's own frame, handed back at the end
+  const HandBack back{out, share};
+  const auto count = [&](std::int64_t i, std::int64_t j, double) {
+    share.Count(t, i, j);
+    return true;
+  };
+  while (p < end) {
+    const char* q = p;
+    SkipBlanks(q, end);
+    std::int64_t i = 0, j = 0;
+    if (q < end && IsDigit(*q) && FastIndex(q, end, h.info.rows, i)) {
+      bool plain = true;
+      if (t.mirrored) {
+        SkipBlanks(q, end);
+        plain = FastIndex(q, end, h.info.cols, j);
+      }
+      if (plain) {
+        share.Count(t, i, j);
+        const char* newline = FindNewline(q, end);
+        p = newline < end ? newline + 1 : end;
+        continue;
+      }
+    }
+    if (!ExactLine(p, end, h, count)) return false;
+  }
+  return true;
+}
+
+// Pass 2 over whole lines [p, end): each entry parsed whole and placed.
+bool PlaceLines(const char* p, const char* end, const Target& t, Share& out, std::int32_t* col, double* val,
+                std::int64_t limit) {
+  const MmHeader& h = *t.h;
+  Share share = out;  // counted in this thread's own frame, handed back at the end
+  const HandBack back{out, share};
+  const auto place = [&](std::int64_t i, std::int64_t j, double v) { return share.Place(t, i, j, v, col, val, limit); };
+  while (p < end) {
+    const char* line = p;
+    const char* q = p;
+    SkipBlanks(q, end);
+    if (q < end && IsDigit(*q)) {
+      std::int64_t i = 0, j = 0;
+      double v = 1.0;
+      bool plain = FastIndex(q, end, h.info.rows, i);
+      if (plain) {
+        SkipBlanks(q, end);
+        plain = FastIndex(q, end, h.info.cols, j);
+      }
+      if (plain && h.field != MmField::Pattern) {
+        plain = q < end && IsBlank(*q);
+        SkipBlanks(q, end);
+        plain = plain && q < end && (h.field == MmField::Real ? FastReal(q, end, v) : FastInteger(q, end, v));
+      }
+      if (plain) {
+        SkipBlanks(q, end);
+        if (q < end && *q == '\r') ++q;
+        plain = (q == end || *q == '\n') && q - line <= static_cast<std::ptrdiff_t>(LineReader::kMaxLine) &&
+                !(t.skew && i == j && v != 0.0);
+      }
+      if (plain) {
+        if (!place(i, j, v)) return false;
+        p = q < end ? q + 1 : q;
+        continue;
+      }
+    }
+    if (!ExactLine(p, end, h, place)) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fast reading
+
+// The stream, read at given offsets by either thread in turn.
+class SharedText {
+ public:
+  explicit SharedText(std::istream& in) : in_(in) {}
+
+  // Up to n bytes at `offset` into buf: the bytes read, or -1 when the stream fails.
+  std::int64_t ReadAt(std::int64_t offset, char* buf, std::size_t n) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    in_.clear();
+    if (!in_.seekg(offset)) return -1;
+    in_.read(buf, static_cast<std::streamsize>(n));
+    if (in_.bad()) return -1;
+    return static_cast<std::int64_t>(in_.gcount());
+  }
+
+ private:
+  std::istream& in_;
+  std::mutex mutex_;
+};
+
+// One thread's part of the text, [begin, end) (end -1: to the end of the stream), read a block at
+// a time and handed over in whole lines.
+class TextPart {
+ public:
+  TextPart(std::int64_t begin, std::int64_t end, std::size_t blockBytes) : begin_(begin), end_(end) {
+    const std::int64_t length = end < 0 ? static_cast<std::int64_t>(blockBytes) : end - begin + 1;
+    buf_.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(length, 1, static_cast<std::int64_t>(blockBytes))));
+  }
+
+  // Hands every run of whole lines to parse(begin, end) in order; false when parse does, when the
+  // stream fails, or when a line is longer than any allowed.
+  template <class Parse>
+  bool ForEach(SharedText& text, Parse&& parse) {
+    std::int64_t at = begin_;
+    std::size_t have = 0;
+    for (;;) {
+      std::size_t want = buf_.size() - have;
+      if (end_ >= 0) want = std::min(want, static_cast<std::size_t>(end_ - at));
+      const std::int64_t got = text.ReadAt(at, buf_.data() + have, want);
+      if (got < 0) return false;
+      at += got;
+      have += static_cast<std::size_t>(got);
+      const bool last = static_cast<std::size_t>(got) < want || (end_ >= 0 && at >= end_);
+      std::size_t stop = have;
+      if (!last) {
+        const void* newline = ::memrchr(buf_.data(), '\n', have);
+        if (newline == nullptr) {
+          if (have > LineReader::kMaxLine) return false;
+          buf_.resize(buf_.size() * 2);
+          continue;
+        }
+        stop = static_cast<std::size_t>(static_cast<const char*>(newline) - buf_.data()) + 1;
+      }
+      if (!parse(buf_.data(), buf_.data() + stop)) return false;
+      if (last) return true;
+      std::memmove(buf_.data(), buf_.data() + stop, have - stop);
+      have -= stop;
+    }
+  }
+
+ private:
+  std::int64_t begin_;
+  std::int64_t end_;
+  std::vector<char> buf_;
+};
+
+// Where the second thread's part begins: just after the first line end at or after the middle
+// of [begin, end); `end` when there is none within the longest line allowed.
+std::int64_t SplitPoint(SharedText& text, std::int64_t begin, std::int64_t end) {
+  const std::int64_t middle = begin + (end - begin) / 2;
+  char buf[4096];
+  for (std::int64_t at = middle; at < end && at - middle <= static_cast<std::int64_t>(LineReader::kMaxLine);) {
+    const std::int64_t got = text.ReadAt(at, buf, std::min(static_cast<std::size_t>(end - at), sizeof buf));
+    if (got <= 0) return end;
+    const void* newline = std::memchr(buf, '\n', static_cast<std::size_t>(got));
+    if (newline != nullptr) return at + (static_cast<const char*>(newline) - buf) + 1;
+    at += got;
+  }
+  return end;
+}
+
+// The text [textBegin, textEnd) in one part, or in two split at a line end near its middle when
+// two threads may read it and it is long enough to be worth it.
+struct TextParts {
+  TextPart first;
+  TextPart second;
+  bool two;
+};
+TextParts SplitText(SharedText& text, std::int64_t textBegin, std::int64_t textEnd, const CsrReadTuning& tuning) {
+  std::int64_t split = textEnd;
+  if (tuning.threads > 1 && textEnd >= 0 && textEnd - textBegin >= static_cast<std::int64_t>(tuning.threadMinBytes) &&
+      textEnd - textBegin >= 2) {
+    split = SplitPoint(text, textBegin, textEnd);
+  }
+  const bool two = split >= 0 && split < textEnd;
+  return TextParts{TextPart(textBegin, split, tuning.blockBytes),
+                   TextPart(two ? split : textEnd, textEnd, two ? tuning.blockBytes : 1), two};
+}
+
+// Both passes over the text [textBegin, textEnd) (textEnd -1: unknown, to the end of the stream).
+// False when the exact pass must decide: a line at fault, entries other than declared, a sum
+// that overflows, a stream that fails.
+bool FastRead(std::istream& in, std::int64_t textBegin, std::int64_t textEnd, const Target& t,
+              const CsrOptions& options, const CsrReadTuning& tuning, CsrBlock& csr,
+              const std::function<void(std::int64_t)>& counted) {
+  SharedText text(in);
+  TextParts parts = SplitText(text, textBegin, textEnd, tuning);
+  const bool two = parts.two;
+  TextPart& first = parts.first;
+  TextPart& second = parts.second;
+  Assembly assembly(t, csr, two);
+
+  // One pass: each part parsed by its own thread.
+  const auto pass = [&](auto&& parse) {
+    bool ok[2] = {true, true};
+    Both(
+        two, [&] { ok[0] = first.ForEach(text, [&](const char* b, const char* e) { return parse(0, b, e); }); },
+        [&] {
+          if (two) ok[1] = second.ForEach(text, [&](const char* b, const char* e) { return parse(1, b, e); });
+        });
+    return ok[0] && ok[1];
+  };
+  if (!pass([&](int k, const char* b, const char* e) { return CountLines(b, e, t, assembly.share(k)); })) return false;
+  if (assembly.share(0).lines + assembly.share(1).lines != t.h->info.storedEntries) return false;
+  counted(assembly.share(0).places + assembly.share(1).places);
+  BetweenPasses(t.h->info.name);
+
+  assembly.Allocate(two);
+  const auto place = [&](int k, const char* b, const char* e) {
+    return PlaceLines(b, e, t, assembly.share(k), assembly.colInd(), assembly.values(), assembly.places());
+  };
+  if (!pass(place)) return false;
+  std::vector<std::pair<std::int64_t, std::int64_t>> overflows;
+  return assembly.Finish(options, tuning.threads > 1 && assembly.places() >= 1 << 16, overflows) && overflows.empty();
+}
 
 // ---------------------------------------------------------------------------------------------
 // The exact pass
@@ -117,51 +491,6 @@ CsrBlock ExactRead(std::istream& in, const std::string& name, const Target& t, c
   return csr;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Dense files
-
-CsrBlock CompressDense(const DenseBlock& dense, const CsrOptions& options) {
-  CsrBlock csr;
-  csr.rowBegin = dense.rowBegin;
-  csr.rows = dense.rows;
-  csr.cols = dense.cols;
-  csr.entriesRead = dense.entriesRead;
-  csr.zerosDropped = options.dropZeros;
-  const auto rows = static_cast<std::size_t>(dense.rows);
-  const auto cols = static_cast<std::size_t>(dense.cols);
-  std::vector<std::int64_t>& ptr = csr.rowPtr;
-  ptr.assign(rows + 1, 0);
-  if (rows == 0) return csr;
-  for (std::size_t j = 0; j < cols; ++j) {
-    const double* column = dense.values.data() + j * rows;
-    for (std::size_t i = 0; i < rows; ++i) ptr[i + 1] += column[i] != 0.0;
-  }
-  for (std::size_t i = 0; i < rows; ++i) ptr[i + 1] += ptr[i];
-  csr.colInd.resize(static_cast<std::size_t>(ptr[rows]));
-  csr.values.resize(static_cast<std::size_t>(ptr[rows]));
-  // Column by column, so each row's columns arrive in order; ptr[i] ends as the end of row i.
-  for (std::size_t j = 0; j < cols; ++j) {
-    const double* column = dense.values.data() + j * rows;
-    for (std::size_t i = 0; i < rows; ++i) {
-      if (column[i] == 0.0) continue;
-      const auto at = static_cast<std::size_t>(ptr[i]++);
-      csr.colInd[at] = static_cast<std::int32_t>(j);
-      csr.values[at] = column[i];
-    }
-  }
-  for (std::size_t i = rows; i > 0; --i) ptr[i] = ptr[i - 1];
-  ptr[0] = 0;
-  return csr;
-}
-
-void CheckColumns(const MatrixInfo& info, const std::string& where) {
-  if (info.cols > kMaxColumns) {
-    throw IoError(info.name, where,
-                  std::to_string(info.cols) + " columns are beyond the " + std::to_string(kMaxColumns) +
-                      " a CSR column index can number");
-  }
-}
-
 // The bytes from the stream's position to its end, or -1 when the stream cannot tell.
 std::int64_t BytesToEnd(std::istream& in) {
   in.clear();
@@ -176,6 +505,12 @@ std::int64_t BytesToEnd(std::istream& in) {
   if (end == std::streampos(-1)) return -1;
   return static_cast<std::int64_t>(end - here);
 }
+
+}  // namespace
+
+namespace testing {
+void SetBetweenPasses(PassHook hook) { gBetweenPasses.store(hook, std::memory_order_relaxed); }
+}  // namespace testing
 
 CsrBlock ReadCoordinate(std::istream& in, const MmHeader& h, std::int64_t headerBytes, std::int64_t rowBegin,
                         std::int64_t rowEnd, const ReadLimits& limits, const CsrOptions& options,
@@ -247,6 +582,35 @@ CsrBlock ReadCoordinate(std::istream& in, const MmHeader& h, std::int64_t header
   return csr;
 }
 
+namespace {
+
+// The counts of the rows of the block from the first pass alone, or nothing when the exact pass
+// must decide (as in FastRead).
+std::optional<std::vector<std::int64_t>> FastCount(std::istream& in, std::int64_t textBegin, std::int64_t textEnd,
+                                                   const Target& t, const CsrReadTuning& tuning) {
+  SharedText text(in);
+  TextParts parts = SplitText(text, textBegin, textEnd, tuning);
+  const bool two = parts.two;
+  TextPart& first = parts.first;
+  TextPart& second = parts.second;
+  const auto rows = static_cast<std::size_t>(t.rowEnd - t.rowBegin);
+  std::vector<std::int64_t> counts(rows, 0), secondCounts(two ? rows : 0, 0);
+  Share shares[2];
+  shares[0].rows = counts.data();
+  shares[1].rows = secondCounts.data();
+  bool ok[2] = {true, true};
+  Both(
+      two, [&] { ok[0] = first.ForEach(text, [&](const char* b, const char* e) { return CountLines(b, e, t, shares[0]); }); },
+      [&] {
+        if (two) ok[1] = second.ForEach(text, [&](const char* b, const char* e) { return CountLines(b, e, t, shares[1]); });
+      });
+  if (!ok[0] || !ok[1] || shares[0].lines + shares[1].lines != t.h->info.storedEntries) return std::nullopt;
+  for (std::size_t r = 0; r < secondCounts.size(); ++r) counts[r] += secondCounts[r];
+  return counts;
+}
+
+}  // namespace
+
 std::vector<std::int64_t> CountCoordinate(std::istream& in, const MmHeader& h, std::int64_t headerBytes,
                                           std::int64_t rowBegin, std::int64_t rowEnd, const CsrReadTuning& tuning) {
   const MatrixInfo& info = h.info;
@@ -284,64 +648,8 @@ std::vector<std::int64_t> CountCoordinate(std::istream& in, const MmHeader& h, s
   }
 }
 
-}  // namespace
-
-namespace testing {
-void SetBetweenPasses(PassHook hook) { csr_detail::gBetweenPasses.store(hook, std::memory_order_relaxed); }
-}  // namespace testing
-
-std::uint64_t CsrReadBytes(const MatrixInfo& info, std::int64_t rows) {
-  if (info.format == Format::MatrixMarket && info.coordinate) {
-    return CoordinateBytes(info, rows, CsrReadTuning{}.blockBytes, false);
-  }
-  // The dense block, then its CSR of at most every value: rowPtr and 12 bytes a value.
-  const std::uint64_t values = Mul(NonNegative(rows), NonNegative(info.cols));
-  return Add(Mul(values, 8 + 12), Mul(Add(NonNegative(rows), 1), 8));
-}
-
-std::uint64_t CsrReadBytes(const MatrixInfo& info, std::int64_t rows, std::int64_t entries) {
-  if (!(info.format == Format::MatrixMarket && info.coordinate)) return CsrReadBytes(info, rows);
-  MatrixInfo counted = info;  // the block's own entries, mirrored ones included
-  counted.storedEntries = entries;
-  counted.symmetry = "general";
-  return CoordinateBytes(counted, rows, CsrReadTuning{}.blockBytes, false);
-}
-
-CsrBlock ReadCsrTuned(std::istream& in, const std::string& name, std::int64_t rowBegin, std::int64_t rowEnd,
-                      const ReadLimits& limits, const CsrOptions& options, const CsrReadTuning& tuning) {
-  if (DetectFormat(in, name) == Format::MatrixMarket) {
-    LineReader lines(in, name);
-    const MmHeader h = ReadMmHeader(lines, name);
-    const std::int64_t end = ResolveRowEnd(h.info, rowBegin, rowEnd);
-    CheckColumns(h.info, std::to_string(h.info.sizeLine));
-    if (h.info.coordinate) return ReadCoordinate(in, h, lines.offset(), rowBegin, end, limits, options, tuning);
-  } else {
-    const MatrixInfo info = ReadInfo(in, name);
-    ResolveRowEnd(info, rowBegin, rowEnd);
-    CheckColumns(info, "header");
-  }
-  return CompressDense(ReadDense(in, name, rowBegin, rowEnd, limits), options);
-}
-
-}  // namespace gpugmres::io
-
-namespace gpugmres::io {
-
-std::vector<std::int64_t> ReadRowCountsTuned(std::istream& in, const std::string& name, std::int64_t rowBegin,
-                                             std::int64_t rowEnd, const CsrReadTuning& tuning) {
-  if (DetectFormat(in, name) == Format::MatrixMarket) {
-    LineReader lines(in, name);
-    const MmHeader h = ReadMmHeader(lines, name);
-    const std::int64_t end = ResolveRowEnd(h.info, rowBegin, rowEnd);
-    CheckColumns(h.info, std::to_string(h.info.sizeLine));
-    if (h.info.coordinate) return CountCoordinate(in, h, lines.offset(), rowBegin, end, tuning);
-  }
-  in.clear();
-  in.seekg(0);
-  const CsrBlock csr = ReadCsrTuned(in, name, rowBegin, rowEnd, {}, {}, tuning);
-  std::vector<std::int64_t> counts(static_cast<std::size_t>(csr.rows));
-  for (std::size_t r = 0; r < counts.size(); ++r) counts[r] = csr.rowPtr[r + 1] - csr.rowPtr[r];
-  return counts;
+std::uint64_t CoordinateCsrBytes(const MatrixInfo& info, std::int64_t rows) {
+  return CoordinateBytes(info, rows, CsrReadTuning{}.blockBytes, false);
 }
 
 }  // namespace gpugmres::io

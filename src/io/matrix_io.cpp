@@ -10,10 +10,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <new>
 #include <stdexcept>
 
-#include "io/csr_read.h"
+#include "io/line_reader.h"
+#include "io/matrix_io_tuned.h"
 #include "io/matrix_market.h"
 #include "io/npy.h"
 #include "io/output_file.h"
@@ -22,8 +24,6 @@
 namespace gpugmres::io {
 
 namespace {
-
-constexpr std::string_view kNpyMagic = "\x93NUMPY";
 
 std::ifstream Open(const std::string& path) {
   CheckRegularFile(path);
@@ -131,6 +131,51 @@ void Write(const std::string& path, const double* a, std::int64_t rows, std::int
   out.Commit();
 }
 
+constexpr std::int64_t kMaxColumns = std::numeric_limits<std::int32_t>::max();
+
+// An array file or .npy into CSR: the dense block, compressed without its zeros.
+CsrBlock CompressDense(const DenseBlock& dense, const CsrOptions& options) {
+  CsrBlock csr;
+  csr.rowBegin = dense.rowBegin;
+  csr.rows = dense.rows;
+  csr.cols = dense.cols;
+  csr.entriesRead = dense.entriesRead;
+  csr.zerosDropped = options.dropZeros;
+  const auto rows = static_cast<std::size_t>(dense.rows);
+  const auto cols = static_cast<std::size_t>(dense.cols);
+  std::vector<std::int64_t>& ptr = csr.rowPtr;
+  ptr.assign(rows + 1, 0);
+  if (rows == 0) return csr;
+  for (std::size_t j = 0; j < cols; ++j) {
+    const double* column = dense.values.data() + j * rows;
+    for (std::size_t i = 0; i < rows; ++i) ptr[i + 1] += column[i] != 0.0;
+  }
+  for (std::size_t i = 0; i < rows; ++i) ptr[i + 1] += ptr[i];
+  csr.colInd.resize(static_cast<std::size_t>(ptr[rows]));
+  csr.values.resize(static_cast<std::size_t>(ptr[rows]));
+  // Column by column, so each row's columns arrive in order; ptr[i] ends as the end of row i.
+  for (std::size_t j = 0; j < cols; ++j) {
+    const double* column = dense.values.data() + j * rows;
+    for (std::size_t i = 0; i < rows; ++i) {
+      if (column[i] == 0.0) continue;
+      const auto at = static_cast<std::size_t>(ptr[i]++);
+      csr.colInd[at] = static_cast<std::int32_t>(j);
+      csr.values[at] = column[i];
+    }
+  }
+  for (std::size_t i = rows; i > 0; --i) ptr[i] = ptr[i - 1];
+  ptr[0] = 0;
+  return csr;
+}
+
+void CheckColumns(const MatrixInfo& info, const std::string& where) {
+  if (info.cols > kMaxColumns) {
+    throw IoError(info.name, where,
+                  std::to_string(info.cols) + " columns are beyond the " + std::to_string(kMaxColumns) +
+                      " a CSR column index can number");
+  }
+}
+
 }  // namespace
 
 void CheckRegularFile(const std::string& path) {
@@ -149,69 +194,6 @@ void CheckRegularFile(const std::string& path) {
   throw IoError(path, "", std::string(what) + ", not a regular file; give the file itself");
 }
 
-const char* FormatName(Format format) { return format == Format::Npy ? ".npy" : "Matrix Market"; }
-
-std::int64_t PhysicalMemoryBytes() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long size = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || size <= 0) return std::int64_t{1} << 32;
-  return static_cast<std::int64_t>(pages) * size;
-}
-
-Format DetectFormat(std::istream& in, const std::string& name) {
-  in.clear();
-  in.seekg(0);
-  char head[16] = {};
-  in.read(head, sizeof head);
-  const auto got = static_cast<std::size_t>(in.gcount());
-  in.clear();
-  if (!in.seekg(0)) throw IoError(name, "", "cannot rewind the stream to its beginning");
-  const std::string_view text(head, got);
-  if (got == 0) throw IoError(name, "", "empty file; expected a Matrix Market or .npy file");
-  // Refused rather than skipped: Matrix Market is ASCII text whose banner opens the file, and
-  // other readers of the format refuse the mark too, so the file is better saved without it once.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-    throw IoError(name, "1", "starts with a UTF-8 byte-order mark (bytes EF BB BF); save it without one");
-  }
-  if (kNpyMagic.substr(0, std::min(got, kNpyMagic.size())) == text.substr(0, kNpyMagic.size())) return Format::Npy;
-  // Any spelling of the banner is taken for Matrix Market, whose reader then names what is wrong.
-  constexpr std::string_view kBanner = "%%matrixmarket";
-  if (got >= kBanner.size()) {
-    std::string lower(text.substr(0, kBanner.size()));
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == kBanner) return Format::MatrixMarket;
-  }
-  throw IoError(name, "", "neither a Matrix Market file (no %%MatrixMarket banner) nor an .npy file (no \\x93NUMPY magic)");
-}
-
-std::int64_t ResolveRowEnd(const MatrixInfo& info, std::int64_t rowBegin, std::int64_t rowEnd) {
-  const std::int64_t end = rowEnd == -1 ? info.rows : rowEnd;
-  if (rowBegin < 0 || rowBegin > end || end > info.rows) {
-    throw std::invalid_argument(info.name + ": row range [" + std::to_string(rowBegin) + ", " + std::to_string(rowEnd) +
-                                ") is not within its " + std::to_string(info.rows) + " rows");
-  }
-  return end;
-}
-
-std::vector<double> AllocateBlock(const MatrixInfo& info, std::int64_t rows, const ReadLimits& limits,
-                                  const std::string& where) {
-  const std::int64_t limit = limits.maxBytes > 0 ? limits.maxBytes : PhysicalMemoryBytes();
-  std::int64_t elements = 0, bytes = 0;
-  const bool overflow = __builtin_mul_overflow(rows, info.cols, &elements) ||
-                        __builtin_mul_overflow(elements, std::int64_t{sizeof(double)}, &bytes);
-  if (overflow || bytes > limit) {
-    throw IoError(info.name, where,
-                  "a dense block of " + std::to_string(rows) + " x " + std::to_string(info.cols) + " doubles needs " +
-                      (overflow ? std::string("more than 2^63") : std::to_string(bytes)) + " bytes, beyond the limit of " +
-                      std::to_string(limit) + (limits.maxBytes > 0 ? " bytes" : " bytes (the physical memory)"));
-  }
-  try {
-    return std::vector<double>(static_cast<std::size_t>(elements), 0.0);
-  } catch (const std::bad_alloc&) {
-    throw ReadMemoryError(info.name, where, "cannot allocate " + std::to_string(bytes) + " bytes for the dense block");
-  }
-}
-
 MatrixInfo ReadInfo(std::istream& in, const std::string& name) {
   return DetectFormat(in, name) == Format::Npy ? ReadNpyInfo(in, name) : ReadMatrixMarketInfo(in, name);
 }
@@ -225,6 +207,54 @@ DenseBlock ReadDense(std::istream& in, const std::string& name, std::int64_t row
 CsrBlock ReadCsr(std::istream& in, const std::string& name, std::int64_t rowBegin, std::int64_t rowEnd,
                  const ReadLimits& limits, const CsrOptions& options) {
   return ReadCsrTuned(in, name, rowBegin, rowEnd, limits, options, CsrReadTuning{});
+}
+
+CsrBlock ReadCsrTuned(std::istream& in, const std::string& name, std::int64_t rowBegin, std::int64_t rowEnd,
+                      const ReadLimits& limits, const CsrOptions& options, const CsrReadTuning& tuning) {
+  if (DetectFormat(in, name) == Format::MatrixMarket) {
+    LineReader lines(in, name);
+    const MmHeader h = ReadMmHeader(lines, name);
+    const std::int64_t end = ResolveRowEnd(h.info, rowBegin, rowEnd);
+    CheckColumns(h.info, std::to_string(h.info.sizeLine));
+    if (h.info.coordinate) return ReadCoordinate(in, h, lines.offset(), rowBegin, end, limits, options, tuning);
+  } else {
+    const MatrixInfo info = ReadInfo(in, name);
+    ResolveRowEnd(info, rowBegin, rowEnd);
+    CheckColumns(info, "header");
+  }
+  return CompressDense(ReadDense(in, name, rowBegin, rowEnd, limits), options);
+}
+
+std::vector<std::int64_t> ReadRowCountsTuned(std::istream& in, const std::string& name, std::int64_t rowBegin,
+                                             std::int64_t rowEnd, const CsrReadTuning& tuning) {
+  if (DetectFormat(in, name) == Format::MatrixMarket) {
+    LineReader lines(in, name);
+    const MmHeader h = ReadMmHeader(lines, name);
+    const std::int64_t end = ResolveRowEnd(h.info, rowBegin, rowEnd);
+    CheckColumns(h.info, std::to_string(h.info.sizeLine));
+    if (h.info.coordinate) return CountCoordinate(in, h, lines.offset(), rowBegin, end, tuning);
+  }
+  in.clear();
+  in.seekg(0);
+  const CsrBlock csr = ReadCsrTuned(in, name, rowBegin, rowEnd, {}, {}, tuning);
+  std::vector<std::int64_t> counts(static_cast<std::size_t>(csr.rows));
+  for (std::size_t r = 0; r < counts.size(); ++r) counts[r] = csr.rowPtr[r + 1] - csr.rowPtr[r];
+  return counts;
+}
+
+std::uint64_t CsrReadBytes(const MatrixInfo& info, std::int64_t rows) {
+  if (info.format == Format::MatrixMarket && info.coordinate) return CoordinateCsrBytes(info, rows);
+  // The dense block, then its CSR of at most every value: rowPtr and 12 bytes a value.
+  const std::uint64_t values = Mul(NonNegative(rows), NonNegative(info.cols));
+  return Add(Mul(values, 8 + 12), Mul(Add(NonNegative(rows), 1), 8));
+}
+
+std::uint64_t CsrReadBytes(const MatrixInfo& info, std::int64_t rows, std::int64_t entries) {
+  if (!(info.format == Format::MatrixMarket && info.coordinate)) return CsrReadBytes(info, rows);
+  MatrixInfo counted = info;  // the block's own entries, mirrored ones included
+  counted.storedEntries = entries;
+  counted.symmetry = "general";
+  return CoordinateCsrBytes(counted, rows);
 }
 
 std::vector<double> ReadVector(std::istream& in, const std::string& name, const ReadLimits& limits) {

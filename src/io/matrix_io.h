@@ -68,70 +68,9 @@
 #include <vector>
 
 #include "io/io_error.h"
+#include "io/matrix_types.h"
 
 namespace gpugmres::io {
-
-enum class Format { MatrixMarket, Npy };
-
-const char* FormatName(Format format);  // "Matrix Market", ".npy"
-
-// What a file's header declares.
-struct MatrixInfo {
-  std::string name;               // the file, as errors name it
-  Format format = Format::MatrixMarket;
-  std::int64_t rows = 0;          // a 1-D .npy array of n elements is n x 1
-  std::int64_t cols = 0;
-  // Entries stored in the file: the declared count for coordinate; rows*cols for a general
-  // array file and .npy; the stored triangle, n(n+1)/2 or n(n-1)/2, for a symmetric or
-  // skew-symmetric array file.
-  std::int64_t storedEntries = 0;
-  bool coordinate = false;        // Matrix Market coordinate (sparse) layout
-  std::string field;              // "real", "integer", "pattern"; .npy: "float64", "int16", ...
-  std::string symmetry;           // "general", "symmetric", "skew-symmetric"; .npy: "general"
-  bool fortranOrder = false;      // values stored column by column (array files; .npy as declared)
-  int dims = 2;                   // .npy: 1 or 2
-  std::string dtype;              // .npy: the descr as written, e.g. "<f8"
-  std::int64_t dataOffset = 0;    // .npy: where the data begins
-  std::int64_t sizeLine = 0;      // Matrix Market: the line holding the sizes
-
-  bool square() const { return rows == cols; }
-};
-
-struct ReadLimits {
-  // The most bytes the dense block of one ReadDense may take, or the CSR of one ReadCsr of a
-  // coordinate file with its reading's scratch (CsrReadBytes); 0: the machine's physical memory.
-  std::int64_t maxBytes = 0;
-};
-
-// Rows [rowBegin, rowBegin + rows) of a matrix, all its columns.
-struct DenseBlock {
-  std::int64_t rowBegin = 0;
-  std::int64_t rows = 0;
-  std::int64_t cols = 0;
-  std::vector<double> values;     // column-major, leading dimension rows
-  std::int64_t entriesRead = 0;   // entries read from the file (all of them for Matrix Market)
-
-  double at(std::int64_t i, std::int64_t j) const { return values[static_cast<std::size_t>(i + j * rows)]; }
-};
-
-// Rows [rowBegin, rowBegin + rows) of a matrix in compressed sparse row form, zero-based.
-struct CsrBlock {
-  std::int64_t rowBegin = 0;
-  std::int64_t rows = 0;
-  std::int64_t cols = 0;
-  std::vector<std::int64_t> rowPtr;   // rows + 1 offsets, rowPtr[0] = 0, non-decreasing
-  std::vector<std::int32_t> colInd;   // per row sorted ascending, no repeats
-  std::vector<double> values;
-  std::int64_t entriesRead = 0;       // entries read from the file (all of them, as ReadDense counts)
-  std::int64_t duplicatesSummed = 0;  // entries of this block added into an earlier entry of the same place
-  std::int64_t explicitZeros = 0;     // stored entries of this block whose value is zero (after summing)
-  bool zerosDropped = false;          // whether those were dropped (CsrOptions::dropZeros) or kept
-  std::int64_t nnz() const { return static_cast<std::int64_t>(values.size()); }
-};
-
-struct CsrOptions {
-  bool dropZeros = false;  // keep explicit zeros by default, as SciPy's mmread does
-};
 
 // Whether `path` can be read without waiting on a writer: a regular file (stat only, nothing is
 // opened). An IoError naming it otherwise: "FILE: is a FIFO (named pipe), not a regular file; ...",
@@ -204,9 +143,6 @@ CsrBlock ReadCsr(std::istream& in, const std::string& name, std::int64_t rowBegi
 // The readers take any shape; a caller that needs a square matrix checks it here: an IoError
 // "FILE: the matrix is R x C; a square matrix is needed" otherwise.
 void CheckSquare(const MatrixInfo& info);
-
-// The physical memory of this machine in bytes, the default ReadLimits::maxBytes.
-std::int64_t PhysicalMemoryBytes();
 
 // Writes x[0..n) to `path`: a 1-D float64 .npy array, or a Matrix Market `array real general`
 // n x 1 matrix with 17 significant digits. An IoError when the extension is neither, when a

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "io/matrix_io.h"
+#include "io/matrix_types.h"
 
 namespace gpugmres::io {
 

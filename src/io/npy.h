@@ -5,7 +5,7 @@
 #include <istream>
 #include <string>
 
-#include "io/matrix_io.h"
+#include "io/matrix_types.h"
 
 namespace gpugmres::io {
 

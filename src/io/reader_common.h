@@ -1,4 +1,6 @@
-// Pieces the Matrix Market, .npy and CSR readers share: the format, the row range and the block allocation.
+// Pieces the Matrix Market, .npy and CSR readers share: the format, the row range and the block
+// allocation (reader_common.cpp, which also defines matrix_types.h's FormatName and
+// PhysicalMemoryBytes).
 #pragma once
 
 #include <cstdint>
@@ -6,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "io/matrix_io.h"
+#include "io/matrix_types.h"
 
 namespace gpugmres::io {
 
@@ -22,5 +24,13 @@ std::int64_t ResolveRowEnd(const MatrixInfo& info, std::int64_t rowBegin, std::i
 // the check.
 std::vector<double> AllocateBlock(const MatrixInfo& info, std::int64_t rows, const ReadLimits& limits,
                                   const std::string& where);
+
+// Saturating unsigned arithmetic for byte counts.
+inline std::uint64_t Add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+inline std::uint64_t Mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t p = 0;
+  return __builtin_mul_overflow(a, b, &p) ? UINT64_MAX : p;
+}
+inline std::uint64_t NonNegative(std::int64_t v) { return v > 0 ? static_cast<std::uint64_t>(v) : 0; }
 
 }  // namespace gpugmres::io

@@ -35,7 +35,7 @@ std::string CheckCsr(const CsrView& A);
 // w_i = gamma(entries_i + 1).
 RoundingWeights CsrRounding(const CsrView& A);
 // sum_i (w_i*(|A|*|x| + |b|)_i)^2 over A's rows, x of A.cols values and b of A.rows.
-double CsrRoundingSquares(const CsrView& A, const double* x, const double* b);
+ScaledSquares CsrRoundingSquares(const CsrView& A, const double* x, const double* b);
 
 // Whether a CSR of this shape needs 64-bit indices on the device: more columns or entries than
 // a 32-bit index holds.

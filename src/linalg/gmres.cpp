@@ -12,7 +12,7 @@
 // the vector first; dots and norms are local routines followed by a global sum. The small
 // Hessenberg work is repeated on every process on the same summed values, so every process takes
 // the same decisions. A process whose device call fails keeps reaching the collectives until one
-// has told everyone (partition.h).
+// has told everyone (collectives.h).
 #include "linalg/gmres.h"
 #include "linalg/settings.h"
 
@@ -21,6 +21,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,11 +29,13 @@
 
 #include "device/blas.h"
 #include "device/device.h"
+#include "linalg/dcgs2.h"
 #include "linalg/device_buffer.h"
 #include "device/device_error.h"
+#include "linalg/collectives.h"
 #include "linalg/fp_error.h"
 #include "linalg/partition.h"
-#include "linalg/scaled_squares.h"
+#include "linalg/stopping_rule.h"
 #include "linalg/zero_array.h"
 
 namespace gpugmres {
@@ -53,6 +56,7 @@ void GivensRotation(double& sine, double& cosine, double a, double b) {
 }
 
 const char* OrthogonalizationName(Orthogonalization o) {
+  if (o == Orthogonalization::DelayedClassicalTwice) return "dcgs2";
   return o == Orthogonalization::ClassicalTwice ? "cgs2" : "mgs";
 }
 
@@ -70,7 +74,8 @@ const char* GmresStopName(GmresStop s) {
 Orthogonalization ParseOrthogonalization(const std::string& text) {
   if (text == "mgs") return Orthogonalization::ModifiedGramSchmidt;
   if (text == "cgs2") return Orthogonalization::ClassicalTwice;
-  throw std::invalid_argument("orthogonalization: unknown \"" + text + "\" (expected mgs or cgs2)");
+  if (text == "dcgs2") return Orthogonalization::DelayedClassicalTwice;
+  throw std::invalid_argument("orthogonalization: unknown \"" + text + "\" (expected mgs, cgs2 or dcgs2)");
 }
 
 void CheckSettings(const GmresSettings& s, std::int64_t n) {
@@ -105,8 +110,9 @@ GmresMemory GmresDeviceBytes(std::uint64_t operatorBytes, std::uint64_t precondi
   mem.matrix = operatorBytes;
   mem.preconditioner = preconditionerBytes;
   mem.basis = GmresMemory::Bytes(r * (mm + 1));
-  // b, v_j, v_k, w, x (r each), h (m+1), y (m), R (m*m), and the gathered vector (n)
-  mem.work = GmresMemory::Bytes(5 * r + (mm + 1) + mm + mm * mm + (distributed ? nn : 0));
+  // b, v_j, v_k, w, x (r each), h (up to two columns of m+1), y (m), R (m*m), and the gathered
+  // vector (n)
+  mem.work = GmresMemory::Bytes(5 * r + 2 * (mm + 1) + mm + mm * mm + (distributed ? nn : 0));
   return mem;
 }
 
@@ -141,6 +147,7 @@ class Solver {
     DevW.reset();
     DevX.reset();
     DevH.reset();
+    delayed_.reset();
     DevFull.reset();
     if (M_ != nullptr) M_->Release();
   }
@@ -162,55 +169,6 @@ class Solver {
   double& Hess(std::int64_t r, std::int64_t c) { return Hess_[static_cast<std::size_t>(r + c * (m_ + 1))]; }
   double* V(std::int64_t j) const { return DevV.at(j * rows_); }
 
-  // --- failures and collectives ---
-  // Alone, a failure throws at once. With a partition it is kept until the next collective, so
-  // that every process reaches it and learns of the failure there.
-  template <typename E>
-  void Fail(const E& e) {
-    if (part_ == nullptr) throw e;
-    if (!pending_) pending_ = std::make_exception_ptr(e);
-  }
-  // Runs f, an operation that throws on failure (an operator's or preconditioner's work). With a
-  // partition its exception becomes this process's failure, and after a failure f is skipped.
-  template <typename F>
-  void Guard(F&& f) {
-    if (part_ == nullptr) return f();
-    if (pending_) return;
-    try {
-      f();
-    } catch (...) {
-      pending_ = std::current_exception();
-    }
-  }
-  void CheckTransfer(const char* entry, cublasStatus_t status) {
-    if (status != CUBLAS_STATUS_SUCCESS) Fail(DeviceError(entry, status));
-  }
-  // the status of the routine just called
-  void Check(const char* routine) { CheckTransfer(routine, cublasGetError()); }
-  int Code() const;
-  // With a partition, a value computed from the own rows alone that is not finite (a NaN or an
-  // infinity in this process's rows of A, b or x, or a product of them beyond the double range)
-  // is this process's failure: it reports it and the others learn of it from the next collective.
-  // Alone, the checks on the result that follow raise the same error.
-  void Own(double value, const char* where) {
-    if (part_ == nullptr || pending_ || std::isfinite(value)) return;
-    try {
-      CheckedFinite(value, where);
-    } catch (const FloatingPointError& e) {
-      Fail(e);
-    }
-  }
-  void After(CollectiveStatus st) {
-    if (!st.failed()) return;
-    if (pending_) std::rethrow_exception(pending_);
-    throw PeerFailure(st.failedRank, st.code);
-  }
-  // values := their global sums (nothing alone).
-  void Sum(double* values, int count) {
-    if (part_ != nullptr) After(part_->Sum(values, count, Code()));
-  }
-  // Every process learns whether any failed (the end of a phase without a collective of its own).
-  void Agree() { Sum(nullptr, 0); }
   // The device vector `local` (rows) gathered in full on the device; alone, `local` itself.
   const double* Gathered(const double* local);
   // Whether products need the gathered vector: with a partition, unless the operator exchanges
@@ -218,10 +176,10 @@ class Solver {
   bool Gathers() const { return part_ != nullptr && !A_.TakesOwnRows(); }
 
   void Up(std::int64_t n, const double* host, double* device) {
-    CheckTransfer("cublasSetVector", SetVectorD(static_cast<int>(n), host, device));
+    all_.Guard([&] { Upload(static_cast<int>(n), host, device); });
   }
   void Down(std::int64_t n, const double* device, double* host) {
-    CheckTransfer("cublasGetVector", GetVectorD(static_cast<int>(n), device, host));
+    all_.Guard([&] { Download(static_cast<int>(n), device, host); });
   }
   void CheckMemory();
   void Allocate();
@@ -237,15 +195,21 @@ class Solver {
   void Residual();
   // ||b - A*x|| / ||b|| for the current x, leaving r = b - A*x in DevB.
   double TrueResidual();
-  // value <= the bound (inclusive) or < it; FloatingPointError for NaN.
-  bool Meets(double relative, const char* where) const {
-    return settings_.inclusive ? !CheckedLess(tol_, relative, where) : CheckedLess(relative, tol_, where);
-  }
+  bool Meets(double relative, const char* where) const { return rule_->Meets(relative, where); }
   // One cycle from the residual r = b - A*x of norm beta in DevB: the Arnoldi steps up to m or
   // until the estimate claims convergence, the space is exhausted or the steps run out.
   CycleEnd Cycle(double beta);
   // w := A * M^-1 * v_j; one Arnoldi step j; returns true when w vanished (breakdown: no v_{j+1}).
   bool ArnoldiStep(std::int64_t j);
+  // Makes w orthogonal to v_0 .. v_j and writes its coefficients into h(0:j, j), by the variant
+  // the settings chose: the one place where the variants are told apart.
+  void Orthogonalize(std::int64_t j) {
+    switch (settings_.ortho) {
+      case Orthogonalization::ModifiedGramSchmidt: return ModifiedGramSchmidt(j);
+      case Orthogonalization::ClassicalTwice: return ClassicalTwice(j);
+    }
+  }
+  // The variants, one function each.
   void ModifiedGramSchmidt(std::int64_t j);
   void ClassicalTwice(std::int64_t j);
   // Rotates column j and G; returns the relative residual estimate |G[j+1]| / ||b||.
@@ -258,23 +222,17 @@ class Solver {
   // SingularTriangle::ReturnBest the columns before the first zero on R's diagonal (the reason
   // then in singular_).
   std::int64_t Update(std::int64_t k);
-  // Downloads x into solution, checks it, and computes the normwise rounding bound of the true
-  // residual of this x into bound_ (one collective with a partition).
-  void Settle(double* solution);
-  // A residual that met the tolerance: whether it still does with its rounding bound added
-  // (the normwise bound, and the componentwise one when that does not do; collective).
-  bool Certified(const double* solution, double trueResidual);
-  // Whether a smaller residual could be certified: the bound is below half the tolerance.
-  bool Improvable() const { return !(bound_ >= 0.5 * tol_); }
-  // After Settle: the report; returns 0 when converged, 1 otherwise.
-  int Finish(double trueResidual, GmresStop stop);
-  // Settle, then Finish.
+  // Downloads x into solution and checks that it is finite (a failure waits for the next
+  // collective).
+  void DownloadX(double* solution);
+  // Ends the solve without a claim: the rule settles x and writes the report.
   int Finish(double* solution, double trueResidual, GmresStop stop) {
-    Settle(solution);
-    return Finish(trueResidual, stop);
+    DownloadX(solution);
+    rule_->Settle(solution);
+    return rule_->Finish(stop, trueResidual, singular_);
   }
-  // The true residual met the tolerance at `where`: returns the end of the solve when the claim is
-  // certified or cannot be, or -1 to go on (the claim is refused).
+  // The true residual met the tolerance: returns the end of the solve when the rule's verdict ends
+  // it, or -1 to go on (the claim is refused).
   int Claim(double* solution, double trueResidual);
 
   Operator& A_;
@@ -283,40 +241,26 @@ class Solver {
   const int ld_;             // leading dimension of the basis on the device: rows, at least 1
   const std::int64_t n_;     // the order
   const std::int64_t m_;     // restart length
-  double tol_ = 0.0;         // the bound on ||r|| / ||b||, known once ||b|| is
   bool zeroStart_ = false;   // x0 = 0 alone: r = b without a product
   const GmresSettings& settings_;
   const double* b_;
   GmresReport* report_;
   Partition* part_;
-  std::exception_ptr pending_;
+  Collectives all_;  // the failure protocol of the collectives
+  std::unique_ptr<StoppingRule> rule_;
   double bnorm_ = 0.0;
   int cycle_ = 0;
   int steps_ = 0;
   double lastEstimate_ = 0.0;
-  // The rounding of the residual check (operator.h): sqrt(sum_i w_i^2 ||a_i||^2) and
-  // max_i w_i * ||b|| over all rows, or NaN when the operator cannot say.
-  double roundA_ = 0.0, roundB_ = 0.0;
-  double bound_ = 0.0;  // the rounding bound of the last settled true residual, relative to ||b||
-  double uncertified_ = 0.0;  // the last true residual that met the tolerance but not with its bound
   std::string singular_;  // a zero on R's diagonal, for the report
 
   ZeroArray Hess_, G_, Cs_, Sn_, H_;
   std::vector<double> mine_, full_;  // the own block and the gathered vector on the host (with a partition)
   DeviceBuffer DevB, DevV, DevVj, DevVk, DevW, DevX, DevH, DevFull;
+  // The delayed variant (dcgs2.h), and what it asks of this solve.
+  struct Services;
+  std::optional<DelayedClassicalTwice> delayed_;
 };
-
-int Solver::Code() const {
-  if (!pending_) return 0;
-  // Bad input from a host operator (its answer unusable) is the caller's input, not the device.
-  try {
-    std::rethrow_exception(pending_);
-  } catch (const std::invalid_argument&) {
-    return kFailureInput;
-  } catch (...) {
-    return kFailureDevice;
-  }
-}
 
 Solver::Solver(Operator& A, Preconditioner* M, const double* b, const double* x, const GmresSettings& settings,
                GmresReport* report, Partition* part)
@@ -330,20 +274,22 @@ Solver::Solver(Operator& A, Preconditioner* M, const double* b, const double* x,
       b_(b),
       report_(report),
       part_(part),
+      all_(part),
+      rule_(MakeStoppingRule(settings, A, b, A.Cols(), all_, report)),
       Hess_(static_cast<std::size_t>(m_ + 1) * static_cast<std::size_t>(m_)),
       G_(static_cast<std::size_t>(m_) + 1),
       Cs_(static_cast<std::size_t>(m_)),
       Sn_(static_cast<std::size_t>(m_)),
       H_(static_cast<std::size_t>(m_) + 1) {
   CheckMemory();
-  if (!pending_) Allocate();
-  if (!pending_) {
-    Guard([&] { A_.Upload(); });
+  if (!all_.Failed()) Allocate();
+  if (!all_.Failed()) {
+    all_.Guard([&] { A_.Upload(); });
     Up(rows_, b, DevB.at());
     Up(rows_, x, DevX.at());
   }
-  if (M_ != nullptr && !pending_) Guard([&] { M_->Setup(); });
-  if (settings.startFromMb && !pending_) {
+  if (M_ != nullptr && !all_.Failed()) all_.Guard([&] { M_->Setup(); });
+  if (settings.startFromMb && !all_.Failed()) {
     // x0 = M^-1 * b
     Precondition(DevB.at(), DevX.at());
   }
@@ -351,17 +297,8 @@ Solver::Solver(Operator& A, Preconditioner* M, const double* b, const double* x,
   // have to agree on it first, and compute it instead).
   zeroStart_ = part_ == nullptr && !settings.startFromMb &&
                std::all_of(x, x + rows_, [](double v) { return v == 0.0; });
-  // The rounding weights of the residual check, summed over the processes in the collective that
-  // ends the set-up: [sum w_i^2 ||a_i||^2, (max w_i)^2 ||b_own||^2, processes that cannot say].
-  const RoundingWeights w = A_.Rounding();
-  long double bsq = 0.0L;
-  for (std::int64_t i = 0; i < rows_; ++i) bsq += static_cast<long double>(b[i]) * b[i];
-  double sums[3] = {w.weightedSquares, static_cast<double>(static_cast<long double>(w.largest) * w.largest * bsq),
-                    w.known ? 0.0 : 1.0};
-  Sum(sums, 3);
-  const bool known = sums[2] == 0.0 && std::isfinite(sums[0]) && std::isfinite(sums[1]);
-  roundA_ = known ? std::sqrt(sums[0]) : std::numeric_limits<double>::quiet_NaN();
-  roundB_ = known ? std::sqrt(sums[1]) : std::numeric_limits<double>::quiet_NaN();
+  // the collective that ends the set-up
+  rule_->Setup();
 }
 
 void Solver::CheckMemory() {
@@ -372,7 +309,7 @@ void Solver::CheckMemory() {
   if (have.known() && need.total() > have.free) {
     // The host device's memory is the host's own.
     const bool host = CurrentDevice() == DeviceKind::Host;
-    Fail(DeviceMemoryError(
+    all_.Fail(DeviceMemoryError(
         std::string(host ? "host device: " : "") + "GMRES needs " + Bytes(need.total()) +
             (host ? " of host memory" : " of device memory") + " (A " + Bytes(need.matrix) +
             (need.preconditioner != 0 ? ", preconditioner " + Bytes(need.preconditioner) : std::string()) +
@@ -393,23 +330,24 @@ void Solver::Allocate() {
     DevW = DeviceBuffer(rows_);
     DevX = DeviceBuffer(rows_);
     if (settings_.ortho == Orthogonalization::ClassicalTwice) DevH = DeviceBuffer(m_ + 1);
+    if (settings_.ortho == Orthogonalization::DelayedClassicalTwice) delayed_.emplace(rows_, ld_, m_, DevV.at());
     if (Gathers()) {
       DevFull = DeviceBuffer(n_);
       mine_.resize(static_cast<std::size_t>(rows_));
       full_.resize(static_cast<std::size_t>(n_));
     }
   } catch (const DeviceMemoryError& e) {
-    Fail(e);  // kept as what it is, not sliced to a DeviceError
+    all_.Fail(e);  // kept as what it is, not sliced to a DeviceError
   } catch (const DeviceError& e) {
-    Fail(e);
+    all_.Fail(e);
   }
 }
 
 const double* Solver::Gathered(const double* local) {
   if (part_ == nullptr) return local;
-  if (!pending_) Down(rows_, local, mine_.data());
-  for (std::size_t i = 0; i < mine_.size() && !pending_; ++i) Own(mine_[i], "GMRES: vector to gather (own rows)");
-  After(part_->Gather(mine_.data(), full_.data(), Code()));
+  if (!all_.Failed()) Down(rows_, local, mine_.data());
+  for (std::size_t i = 0; i < mine_.size() && !all_.Failed(); ++i) all_.Own(mine_[i], "GMRES: vector to gather (own rows)");
+  all_.Gather(mine_.data(), full_.data());
   Up(n_, full_.data(), DevFull.at());
   return DevFull.at();
 }
@@ -420,12 +358,12 @@ void Solver::Product(double alpha, const double* x, double beta, double* y) {
   const double exchange0 = part_ != nullptr ? part_->exchangeSeconds : 0.0;
   if (Gathers() || part_ == nullptr) {
     const double* full = Gathered(x);
-    Guard([&] { A_.Apply(alpha, full, beta, y); });
-  } else if (pending_) {
+    all_.Guard([&] { A_.Apply(alpha, full, beta, y); });
+  } else if (all_.Failed()) {
     // a process that failed still takes its part in the exchange, so that no neighbour waits
     A_.Exchange();
   } else {
-    Guard([&] { A_.Apply(alpha, x, beta, y); });
+    all_.Guard([&] { A_.Apply(alpha, x, beta, y); });
   }
   if (report_ != nullptr) {
     ++report_->products;
@@ -436,25 +374,22 @@ void Solver::Product(double alpha, const double* x, double beta, double* y) {
 
 void Solver::Precondition(const double* v, double* z) {
   if (M_ != nullptr) {
-    Guard([&] { M_->Apply(v, z); });
+    all_.Guard([&] { M_->Apply(v, z); });
     if (report_ != nullptr) ++report_->preconditionerApplies;
     return;
   }
-  Dcopy(static_cast<int>(rows_), v, 1, z, 1);
-  Check("cublasDcopy_v2");
+  all_.Guard([&] { Dcopy(static_cast<int>(rows_), v, 1, z, 1); });
 }
 
 double Solver::Norm(const double* v) {
-  double nrm = Dnrm2(static_cast<int>(rows_), v, 1);
-  Check("cublasDnrm2_v2");
+  double nrm = 0.0;
+  all_.Guard([&] { nrm = Dnrm2(static_cast<int>(rows_), v, 1); });
   if (part_ == nullptr) return nrm;
-  Own(nrm, "GMRES: norm of the own rows");
-  // ||v||^2 summed over the blocks, each square scaled into the double range as dnrm2 scales it
-  ScaledSquares squares;
-  if (!pending_) squares.Add(nrm);
-  double sums[3] = {squares.small, squares.medium, squares.big};
-  Sum(sums, 3);
-  return ScaledSquares{sums[0], sums[1], sums[2]}.Norm();
+  all_.Own(nrm, "GMRES: norm of the own rows");
+  // ||v||^2 summed over the blocks, scaled
+  ScaledSquares sq = ScaledSquares::Of(all_.Failed() ? 0.0 : nrm);
+  all_.SumSquares(&sq, 1);
+  return sq.Norm();
 }
 
 void Solver::Residual() {
@@ -470,17 +405,40 @@ double Solver::TrueResidual() {
                     "GMRES: true residual");
 }
 
+// The solve as the delayed variant sees it: its product, checks, transfers and sums, the sums
+// under the same failure protocol as classical Gram-Schmidt's passes.
+struct Solver::Services final : ArnoldiServices {
+  Solver& s;
+  explicit Services(Solver& solver) : s(solver) {}
+  void Apply(const double* v, double* w) override {
+    // z = M^-1 * v; w = A*z
+    s.Precondition(v, s.DevVj.at());
+    s.Product(1.0, s.DevVj.at(), 0.0, w);
+  }
+  void Guard(const std::function<void()>& calls) override { s.all_.Guard(calls); }
+  void Up(std::int64_t n, const double* host, double* device) override { s.Up(n, host, device); }
+  void Down(std::int64_t n, const double* device, double* host) override { s.Down(n, device, host); }
+  double Norm(const double* v) override { return s.Norm(v); }
+  void Sum(double* values, int count) override {
+    if (s.part_ == nullptr) return;
+    for (int i = 0; i < count && s.rows_ > 0; ++i) s.all_.Own(values[i], "GMRES: Arnoldi coefficients of the own rows");
+    if (s.all_.Failed() || s.rows_ == 0) std::fill(values, values + count, 0.0);
+    s.all_.Sum(values, count);
+  }
+};
+
 bool Solver::ArnoldiStep(std::int64_t j) {
+  if (delayed_) {
+    Services services(*this);
+    return delayed_->Step(j, &Hess(0, j), services);
+  }
   const int r = static_cast<int>(rows_);
   // z = M^-1 * v_j (a copy of v_j without a preconditioner); w = A*z
   Precondition(V(j), DevVj.at());
   Product(1.0, DevVj.at(), 0.0, DevW.at());
 
-  if (settings_.ortho == Orthogonalization::ClassicalTwice) {
-    ClassicalTwice(j);
-  } else {
-    ModifiedGramSchmidt(j);
-  }
+  // h(0:j, j) = V(:, 0:j)^T * w; w = w - V(:, 0:j) * h(0:j, j)
+  Orthogonalize(j);
 
   // h(j+1,j) = ||w||; v_{j+1} = w / h(j+1,j)
   Hess(j + 1, j) = Norm(DevW.at());
@@ -488,10 +446,9 @@ bool Solver::ArnoldiStep(std::int64_t j) {
   // would read as convergence.
   for (std::int64_t k = 0; k <= j + 1; ++k) CheckedFinite(Hess(k, j), "GMRES: Arnoldi step (A*v out of range)");
   if (Hess(j + 1, j) == 0.0) return true;
-  Dscal(r, CheckedDiv(1.0, Hess(j + 1, j), "GMRES: normalising the Arnoldi vector"), DevW.at(), 1);
-  Check("cublasDscal_v2");
-  Dcopy(r, DevW.at(), 1, V(j + 1), 1);
-  Check("cublasDcopy_v2");
+  const double scale = CheckedDiv(1.0, Hess(j + 1, j), "GMRES: normalising the Arnoldi vector");
+  all_.Guard([&] { Dscal(r, scale, DevW.at(), 1); });
+  all_.Guard([&] { Dcopy(r, DevW.at(), 1, V(j + 1), 1); });
   return false;
 }
 
@@ -499,18 +456,15 @@ void Solver::ModifiedGramSchmidt(std::int64_t j) {
   const int r = static_cast<int>(rows_);
   // h(k,j) = w . v_k ; w = w - h(k,j) * v_k, for k = 0 .. j
   for (std::int64_t k = 0; k <= j; ++k) {
-    Dcopy(r, V(k), 1, DevVk.at(), 1);
-    Check("cublasDcopy_v2");
-    double h = Ddot(r, DevW.at(), 1, DevVk.at(), 1);
-    Check("cublasDdot_v2");
-    Own(h, "GMRES: Arnoldi coefficient of the own rows");
-    if (pending_) h = 0.0;
-    Sum(&h, 1);
+    all_.Guard([&] { Dcopy(r, V(k), 1, DevVk.at(), 1); });
+    double h = 0.0;
+    all_.Guard([&] { h = Ddot(r, DevW.at(), 1, DevVk.at(), 1); });
+    all_.Own(h, "GMRES: Arnoldi coefficient of the own rows");
+    if (all_.Failed()) h = 0.0;
+    all_.Sum(&h, 1);
     Hess(k, j) = h;
-    Dscal(r, -h, DevVk.at(), 1);
-    Check("cublasDscal_v2");
-    Daxpy(r, 1.0, DevVk.at(), 1, DevW.at(), 1);
-    Check("cublasDaxpy_v2");
+    all_.Guard([&] { Dscal(r, -h, DevVk.at(), 1); });
+    all_.Guard([&] { Daxpy(r, 1.0, DevVk.at(), 1, DevW.at(), 1); });
   }
 }
 
@@ -520,21 +474,19 @@ void Solver::ClassicalTwice(std::int64_t j) {
   for (std::int64_t i = 0; i <= j; ++i) Hess(i, j) = 0.0;
   for (int pass = 0; pass < 2; ++pass) {
     // h = V(:, 0:j)^T * w
-    Dgemv('T', r, k, 1.0, DevV.at(), ld_, DevW.at(), 1, 0.0, DevH.at(), 1);
-    Check("cublasDgemv_v2");
+    all_.Guard([&] { Dgemv('T', r, k, 1.0, DevV.at(), ld_, DevW.at(), 1, 0.0, DevH.at(), 1); });
     Down(k, DevH.at(), H_.get());
     if (part_ != nullptr) {
       for (int i = 0; i < k && rows_ > 0; ++i) {
-        Own(H_[static_cast<std::size_t>(i)], "GMRES: Arnoldi coefficients of the own rows");
+        all_.Own(H_[static_cast<std::size_t>(i)], "GMRES: Arnoldi coefficients of the own rows");
       }
       // a process without rows, or one that failed, adds nothing
-      if (pending_ || rows_ == 0) std::fill(H_.get(), H_.get() + k, 0.0);
-      Sum(H_.get(), k);  // one reduction for the whole pass
+      if (all_.Failed() || rows_ == 0) std::fill(H_.get(), H_.get() + k, 0.0);
+      all_.Sum(H_.get(), k);  // one reduction for the whole pass
       Up(k, H_.get(), DevH.at());
     }
     // w = w - V(:, 0:j) * h
-    Dgemv('N', r, k, -1.0, DevV.at(), ld_, DevH.at(), 1, 1.0, DevW.at(), 1);
-    Check("cublasDgemv_v2");
+    all_.Guard([&] { Dgemv('N', r, k, -1.0, DevV.at(), ld_, DevH.at(), 1, 1.0, DevW.at(), 1); });
     for (int i = 0; i < k; ++i) Hess(i, j) += H_[static_cast<std::size_t>(i)];
   }
 }
@@ -567,16 +519,15 @@ void Solver::Monitor(std::int64_t j, double estimate) {
   try {
     settings_.monitor(progress);
   } catch (const std::exception& e) {
-    Fail(std::runtime_error(e.what()));
+    all_.Fail(std::runtime_error(e.what()));
   }
 }
 
 Solver::CycleEnd Solver::Cycle(double beta) {
   // v_0 = r / beta
-  Dscal(static_cast<int>(rows_), CheckedDiv(1.0, beta, "GMRES: normalising the residual"), DevB.at(), 1);
-  Check("cublasDscal_v2");
-  Dcopy(static_cast<int>(rows_), DevB.at(), 1, V(0), 1);
-  Check("cublasDcopy_v2");
+  const double scale = CheckedDiv(1.0, beta, "GMRES: normalising the residual");
+  all_.Guard([&] { Dscal(static_cast<int>(rows_), scale, DevB.at(), 1); });
+  all_.Guard([&] { Dcopy(static_cast<int>(rows_), DevB.at(), 1, V(0), 1); });
   G_[0] = beta;
 
   for (std::int64_t j = 0; j < m_; ++j) {
@@ -599,17 +550,17 @@ Solver::CycleEnd Solver::Cycle(double beta) {
 
 void Solver::CycleMonitor(std::int64_t steps, double* host) {
   if (!settings_.cycleMonitor) return;
-  if (!pending_) Down(rows_, DevX.at(), host);
+  if (!all_.Failed()) Down(rows_, DevX.at(), host);
   const GmresProgress progress{cycle_, static_cast<int>(steps), steps_, lastEstimate_};
   if (part_ == nullptr) {
     settings_.cycleMonitor(host, progress);
     return;
   }
-  if (pending_) return;
+  if (all_.Failed()) return;
   try {
     settings_.cycleMonitor(host, progress);
   } catch (const std::exception& e) {
-    Fail(std::runtime_error(e.what()));
+    all_.Fail(std::runtime_error(e.what()));
   }
 }
 
@@ -642,123 +593,50 @@ std::int64_t Solver::Update(std::int64_t k) {
     DevY = DeviceBuffer(k);
     DevR = DeviceBuffer(k * k);
   } catch (const DeviceMemoryError& e) {
-    Fail(e);
+    all_.Fail(e);
   }
-  if (!pending_) {
+  if (!all_.Failed()) {
     Up(k, G_.get(), DevY.at());
     Up(k * k, R.get(), DevR.at());
     // y = R^-1 * G(0:k-1)
-    Dtrsv('U', 'N', 'N', static_cast<int>(k), DevR.at(), static_cast<int>(k), DevY.at(), 1);
-    Check("cublasDtrsv_v2");
+    all_.Guard([&] { Dtrsv('U', 'N', 'N', static_cast<int>(k), DevR.at(), static_cast<int>(k), DevY.at(), 1); });
   }
-  if (!pending_ && M_ == nullptr) {
+  if (!all_.Failed() && M_ == nullptr) {
     // x = x + V(:, 0:k-1) * y
-    Dgemv('N', static_cast<int>(rows_), static_cast<int>(k), 1.0, DevV.at(), ld_, DevY.at(), 1, 1.0, DevX.at(), 1);
-    Check("cublasDgemv_v2");
-  } else if (!pending_) {
+    all_.Guard([&] {
+      Dgemv('N', static_cast<int>(rows_), static_cast<int>(k), 1.0, DevV.at(), ld_, DevY.at(), 1, 1.0, DevX.at(), 1);
+    });
+  } else if (!all_.Failed()) {
     // t = V(:, 0:k-1) * y; z = M^-1 * t; x = x + z
-    Dgemv('N', static_cast<int>(rows_), static_cast<int>(k), 1.0, DevV.at(), ld_, DevY.at(), 1, 0.0, DevVk.at(), 1);
-    Check("cublasDgemv_v2");
+    all_.Guard([&] {
+      Dgemv('N', static_cast<int>(rows_), static_cast<int>(k), 1.0, DevV.at(), ld_, DevY.at(), 1, 0.0, DevVk.at(), 1);
+    });
     Precondition(DevVk.at(), DevVj.at());
-    Daxpy(static_cast<int>(rows_), 1.0, DevVj.at(), 1, DevX.at(), 1);
-    Check("cublasDaxpy_v2");
+    all_.Guard([&] { Daxpy(static_cast<int>(rows_), 1.0, DevVj.at(), 1, DevX.at(), 1); });
   }
   DevY.reset();
   DevR.reset();
   return k;
 }
 
-void Solver::Settle(double* solution) {
+void Solver::DownloadX(double* solution) {
   Down(rows_, DevX.at(), solution);
   // An update can leave the double range (a nearly singular triangle): no infinity or NaN is
   // ever handed back as a solution.
-  long double xsq = 0.0L;
   try {
-    if (!pending_) {
-      for (std::int64_t i = 0; i < rows_; ++i) {
-        CheckedFinite(solution[i], "GMRES: solution out of range");
-        xsq += static_cast<long double>(solution[i]) * solution[i];
-      }
+    if (!all_.Failed()) {
+      for (std::int64_t i = 0; i < rows_; ++i) CheckedFinite(solution[i], "GMRES: solution out of range");
     }
   } catch (const FloatingPointError& e) {
-    Fail(e);
+    all_.Fail(e);
   }
-  // ||x||^2 over all processes, in the collective that tells whether any failed
-  double xnorm2 = static_cast<double>(xsq);
-  Sum(&xnorm2, 1);
-  // The computed ||r|| errs from the exact one by at most ||computed r - r||, the normwise bound
-  // (the rounding of the norms themselves, n*u relative, is left out: it is of the order of the
-  // tolerance's last digits). With x = 0 the computed r is b itself, exactly.
-  bound_ = xnorm2 == 0.0 ? 0.0 : (roundA_ * std::sqrt(xnorm2) + roundB_) / bnorm_;
-  if (report_ != nullptr) report_->residualBound = bound_;
-}
-
-bool Solver::Certified(const double* solution, double trueResidual) {
-  if (std::isnan(bound_)) return true;  // not ours to bound: taken as computed
-  if (Meets(trueResidual + bound_, "GMRES: certified convergence test")) return true;
-  // The normwise bound overstates when A's columns or rows are scaled far apart: the
-  // componentwise one, ||w * (|A|*|x| + |b|)||, from the whole x on the host.
-  const double* full = solution;
-  if (part_ != nullptr) {
-    full_.resize(static_cast<std::size_t>(n_));  // an operator that takes its own rows has none yet
-    After(part_->Gather(solution, full_.data(), Code()));
-    full = full_.data();
-  }
-  double squares = A_.RoundingSquares(full, b_);
-  Sum(&squares, 1);
-  const double componentwise = std::sqrt(squares) / bnorm_;
-  if (componentwise < bound_) bound_ = componentwise;
-  if (report_ != nullptr) report_->residualBound = bound_;
-  return Meets(trueResidual + bound_, "GMRES: certified convergence test");
 }
 
 int Solver::Claim(double* solution, double trueResidual) {
-  Settle(solution);
-  if (Certified(solution, trueResidual)) return Finish(trueResidual, GmresStop::Converged);
-  // Going on is worth it while the residual still falls: a residual at the level of its own
-  // rounding stagnates, and a second such claim that did not shrink it by a tenth ends the solve.
+  DownloadX(solution);
   const bool stepsOut = settings_.maxSteps > 0 && steps_ >= settings_.maxSteps;
-  const bool stagnant = uncertified_ > 0.0 && !(trueResidual < 0.9 * uncertified_);
-  if (!Improvable() || stagnant || cycle_ >= settings_.maxCycles || stepsOut) {
-    return Finish(trueResidual, GmresStop::Uncertified);
-  }
-  uncertified_ = trueResidual;
-  if (report_ != nullptr) ++report_->refused;
-  return -1;
-}
-
-int Solver::Finish(double trueResidual, GmresStop stop) {
-  if (report_ != nullptr) {
-    report_->trueResidual = trueResidual;
-    report_->converged = stop == GmresStop::Converged;
-    report_->stop = stop;
-    char residual[32];
-    std::snprintf(residual, sizeof residual, "%.3e", trueResidual);
-    switch (stop) {
-      case GmresStop::Converged: break;
-      case GmresStop::CyclesRanOut:
-        report_->reason = "the " + std::to_string(settings_.maxCycles) + " cycles ran out at a relative residual of " +
-                          residual;
-        break;
-      case GmresStop::StepsRanOut:
-        report_->reason = "the " + std::to_string(settings_.maxSteps) + " steps ran out at a relative residual of " +
-                          residual;
-        break;
-      case GmresStop::SingularTriangle: report_->reason = singular_ + ", at a relative residual of " + residual; break;
-      case GmresStop::Uncertified: {
-        char text[320];
-        std::snprintf(text, sizeof text,
-                      "the true relative residual %.3e meets the tolerance %.3g, but not with its rounding bound "
-                      "%.3e added: %s",
-                      trueResidual, tol_, bound_,
-                      Improvable() ? "it stopped falling before it could be certified"
-                                   : "the tolerance is below what double precision can certify for this system");
-        report_->reason = text;
-        break;
-      }
-    }
-  }
-  return stop == GmresStop::Converged ? 0 : 1;
+  const std::optional<GmresStop> stop = rule_->Claim(solution, trueResidual, cycle_ >= settings_.maxCycles || stepsOut);
+  return stop ? rule_->Finish(*stop, trueResidual, singular_) : -1;
 }
 
 int Solver::Run(double* solution) {
@@ -772,10 +650,7 @@ int Solver::Run(double* solution) {
     }
     return 0;
   }
-  // The bound max(atol, rtol*||b||) relative to ||b||: max(atol/||b||, rtol), exactly rtol
-  // without an absolute tolerance. An atol/||b|| beyond the double range is an infinite bound,
-  // met by any residual, not an error.
-  tol_ = std::max(settings_.tolerance, settings_.absoluteTolerance / bnorm_);
+  rule_->Begin(bnorm_);
   // r = b - A*x (DevB holds b, which is r for x = 0)
   if (!zeroStart_) Residual();
   const double initial = CheckedDiv(Norm(DevB.at()), bnorm_, "GMRES: initial residual");
@@ -804,8 +679,14 @@ int Solver::Run(double* solution) {
       if (const int end = Claim(solution, lastTrue); end >= 0) return end;
     }
 
-    if (settings_.cycleStart) Guard([&] { settings_.cycleStart(cycle_, lastTrue); });
+    if (settings_.cycleStart) all_.Guard([&] { settings_.cycleStart(cycle_, lastTrue); });
     const CycleEnd end = Cycle(beta);
+    if (settings_.orthogonalityMonitor) {
+      Services services(*this);
+      const double loss = OrthogonalityLoss(DevV.at(), rows_, ld_, end.k, services);
+      const GmresProgress progress{cycle_, static_cast<int>(end.k), steps_, lastEstimate_};
+      all_.Guard([&] { settings_.orthogonalityMonitor(loss, progress); });
+    }
     const std::int64_t used = Update(end.k);
     CycleMonitor(end.k, solution);
     if (used < end.k || end.claimed || end.stepsOut) {
@@ -830,8 +711,7 @@ int Solver::Run(double* solution) {
     if (report_ != nullptr) report_->cycleResiduals.push_back(lastTrue);
   }
   if (!Meets(lastTrue, "GMRES: final test")) return Finish(solution, lastTrue, GmresStop::CyclesRanOut);
-  Settle(solution);
-  return Finish(lastTrue, Certified(solution, lastTrue) ? GmresStop::Converged : GmresStop::Uncertified);
+  return Claim(solution, lastTrue);  // the last: it ends the solve
 }
 
 // The solve after the checks of the entry points: `bad` is the first broken precondition found
@@ -853,15 +733,7 @@ int CheckedGmres(Operator& A, const double* b, double* x, const GmresSettings& s
       bad = e.what();
     }
   }
-  const std::uint64_t reductions0 = partition ? partition->reductions : 0;
-  const std::uint64_t gathers0 = partition ? partition->gathers : 0;
-  const std::uint64_t bytes0 = partition ? partition->bytesGathered : 0;
-  const double comm0 = partition ? partition->commSeconds : 0.0;
-  const std::uint64_t exchanges0 = partition ? partition->exchanges : 0;
-  const std::uint64_t sent0 = partition ? partition->bytesSent : 0;
-  const std::uint64_t received0 = partition ? partition->bytesReceived : 0;
-  const double exchange0 = partition ? partition->exchangeSeconds : 0.0;
-  const double reduction0 = partition ? partition->reductionSeconds : 0.0;
+  const CommCounters comm0 = partition ? static_cast<const CommCounters&>(*partition) : CommCounters{};
   if (partition != nullptr) {
     // Sizes and settings may be wrong on one process only: all agree on them first, so that none
     // is left waiting in a collective of the solve.
@@ -907,17 +779,7 @@ int CheckedGmres(Operator& A, const double* b, double* x, const GmresSettings& s
     report->setupSeconds = std::chrono::duration<double>(t1 - t0).count();
     report->solveSeconds = std::chrono::duration<double>(Clock::now() - t1).count();
     report->budget = ThreadCallBudget() - start;
-    if (partition != nullptr) {
-      report->reductions = partition->reductions - reductions0;
-      report->gathers = partition->gathers - gathers0;
-      report->bytesGathered = partition->bytesGathered - bytes0;
-      report->commSeconds = partition->commSeconds - comm0;
-      report->exchanges = partition->exchanges - exchanges0;
-      report->bytesSent = partition->bytesSent - sent0;
-      report->bytesReceived = partition->bytesReceived - received0;
-      report->exchangeSeconds = partition->exchangeSeconds - exchange0;
-      report->reductionSeconds = partition->reductionSeconds - reduction0;
-    }
+    if (partition != nullptr) static_cast<CommCounters&>(*report) = *partition - comm0;
   }
   return result;
 }
@@ -927,6 +789,15 @@ int CheckedGmres(Operator& A, const double* b, double* x, const GmresSettings& s
 int Gmres(Operator& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report,
           Partition* partition, Preconditioner* M) {
   return CheckedGmres(A, b, x, settings, report, partition, M, "");
+}
+
+int Gmres(Operator& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report,
+          Preconditioner* M) {
+  return CheckedGmres(A, b, x, settings, report, nullptr, M, "");
+}
+
+int Gmres(const MatrixView& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report) {
+  return Gmres(A, b, x, settings, report, static_cast<Partition*>(nullptr));
 }
 
 int Gmres(const MatrixView& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report,

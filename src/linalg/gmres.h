@@ -3,8 +3,8 @@
 // TMtx::Gmres(b, x) is the solve with the default settings, the one the window runs. The entry
 // points here take settings (restart length, tolerance, cycles, orthogonalization), fill a
 // report and accept any operator (operator.h: a dense matrix in any column-major storage, CSR, a
-// host callback), a block of rows of a larger system included (with a Partition, see
-// partition.h), and a right preconditioner.
+// host callback) and a right preconditioner; partition.h adds the solve of a block of rows of a
+// larger system.
 //
 // Thread safety: every solve holds the device layer's lock (DeviceMutex, device.h) from start
 // to end, so solves from several threads run one after the other.
@@ -17,14 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "linalg/comm_counters.h"
 #include "linalg/containers.h"
 #include "device/blas.h"
 #include "linalg/operators/dense_operator.h"
 #include "linalg/operators/operator.h"
 
 namespace gpugmres {
-
-class Partition;
 
 constexpr double Tol = 1e-7;     // converged when a relative residual is strictly below it
 constexpr int MaxCycles = 20;    // the most cycles one call runs
@@ -38,8 +37,12 @@ enum class Orthogonalization {
   // basis, the pass repeated once. As stable as modified Gram-Schmidt, with a fixed number of
   // launches and round trips per step whatever the step.
   ClassicalTwice,
+  // Classical Gram-Schmidt twice with the second pass delayed into the next step (dcgs2.h): one
+  // product of the basis with [w, v_j], one update, and a single round trip to the host (or one
+  // global sum) per step, one more at the end of a cycle. As stable as ClassicalTwice.
+  DelayedClassicalTwice,
 };
-const char* OrthogonalizationName(Orthogonalization o);             // "mgs" or "cgs2"
+const char* OrthogonalizationName(Orthogonalization o);             // "mgs", "cgs2" or "dcgs2"
 Orthogonalization ParseOrthogonalization(const std::string& text);  // throws std::invalid_argument
 
 // Where a solve stands after an Arnoldi step, for progress displays.
@@ -107,13 +110,19 @@ struct GmresSettings {
   // preconditioning x is the true iterate, so the cycle simply builds its basis with the new M
   // (auto's switch, registry.h). Its exceptions end the solve like the monitor's.
   std::function<void(int cycle, double trueResidual)> cycleStart;
+  // For measurement: called after every cycle's Arnoldi steps with ||I - V^T V||_F of the basis
+  // vectors its update uses (costs a product with the basis and a round trip per vector). Its
+  // exceptions end the solve like the monitor's.
+  std::function<void(double loss, const GmresProgress&)> orthogonalityMonitor;
 };
 
 // Throws std::invalid_argument naming the first bad setting for a system of order n.
 void CheckSettings(const GmresSettings& settings, std::int64_t n);
 
 // What a solve did, for callers that ask (the console twin's --report, the tools, the benchmark).
-struct GmresReport {
+// With a partition, the fields of CommCounters are this solve's collectives and exchanges and
+// their cost (this process's view); alone they stay 0.
+struct GmresReport : CommCounters {
   int steps = 0;               // Arnoldi steps taken, over all cycles
   int cycles = 0;              // cycles begun
   bool converged = false;      // the tolerance was met by the true residual of the returned x
@@ -136,21 +145,10 @@ struct GmresReport {
   CallBudget budget;           // the device calls of this solve (this process's)
   double setupSeconds = 0.0;   // device allocation and the uploads of A, b and x
   double solveSeconds = 0.0;   // the cycles, the checks and the download of x
-  // With a partition: collectives of this solve and their cost (this process's view).
-  std::uint64_t reductions = 0;
-  std::uint64_t gathers = 0;
-  std::uint64_t bytesGathered = 0;
-  double commSeconds = 0.0;    // in every collective and exchange
-  // Halo exchanges (an operator that takes its own rows): one per product, with the bytes of the
-  // values sent to and received from the neighbours.
-  std::uint64_t exchanges = 0;
-  std::uint64_t bytesSent = 0;
-  std::uint64_t bytesReceived = 0;
   // Where the solve's time went: products (the operator's own work, without its exchanges), the
-  // exchanges and gathers, the sums; the rest is setupSeconds + solveSeconds less these.
+  // exchanges and gathers (exchangeSeconds), the sums (reductionSeconds); the rest is
+  // setupSeconds + solveSeconds less these.
   double productSeconds = 0.0;
-  double exchangeSeconds = 0.0;
-  double reductionSeconds = 0.0;
 };
 
 // Device memory a solve needs, in bytes (saturated): the operator's (A's block of rows x n when
@@ -175,9 +173,8 @@ GmresMemory GmresDeviceBytes(std::uint64_t operatorBytes, std::uint64_t precondi
 // For a dense block of rows x n and no preconditioner.
 GmresMemory GmresDeviceBytes(std::int64_t rows, std::int64_t n, std::int64_t m, bool distributed);
 
-// Solves A*x = b. Without a partition A is n x n and b, x hold n values; with one, A is this
-// process's block of rows (Rows() = RowCount, Cols() = Order) and b, x its blocks. x holds the
-// start on entry and the solution on return. M, when given, is applied on the right (operator.h).
+// Solves A*x = b: A is n x n and b, x hold n values (partition.h has the same over a partition of
+// the rows among processes). x holds the start on entry and the solution on return. M, when given, is applied on the right (operator.h).
 // Returns 0 when the true residual of the returned x meets the tolerance, 1 otherwise (the cycles
 // or steps ran out, or a singular triangle with SingularTriangle::ReturnBest). Throws
 // std::invalid_argument on bad sizes or settings, FloatingPointError, DeviceMemoryError when the
@@ -185,11 +182,10 @@ GmresMemory GmresDeviceBytes(std::int64_t rows, std::int64_t n, std::int64_t m, 
 // DeviceError, PeerFailure when another process failed, or what a monitor or a host operator
 // threw; x is then unchanged. The operator and preconditioner are released before it returns.
 int Gmres(Operator& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report,
-          Partition* partition = nullptr, Preconditioner* M = nullptr);
+          Preconditioner* M = nullptr);
 
 // The same for a dense matrix in column-major storage.
-int Gmres(const MatrixView& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report,
-          Partition* partition = nullptr);
+int Gmres(const MatrixView& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report);
 
 // The same for the containers: x may be longer than n = b.Count; only its first n values are used.
 int Gmres(const TMtx& A, const TVec& b, TVec& x, GmresReport* report, const GmresSettings& settings = {});

@@ -1,8 +1,9 @@
 // How a solve is spread over processes: each owns a contiguous block of rows of A and of every
 // vector of length n. The solver asks its partition for three things only: the global sums of a
 // few local doubles, the full vector gathered from the local blocks, and which rows are its own.
-// One process needs no partition (the solver's default); the MPI partition (src/dist) implements
-// the same calls with MPI_Allreduce and MPI_Allgatherv.
+// One process needs no partition (the solver's default); the MPI partition (src/mpi) implements
+// the same calls with MPI_Allreduce and MPI_Allgatherv. Norms are summed as scaled sums of squares
+// (SumSquares), so that a norm in the double range is found whatever its squares.
 //
 // Failures never leave a process waiting: every collective carries each process's failure code
 // (0 = none), and all processes learn the lowest failing rank and its code from the same call. A
@@ -12,6 +13,13 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "linalg/comm_counters.h"
+#include "linalg/range_squares.h"
+#include "linalg/scaled_squares.h"
+
+#include "linalg/gmres.h"
 
 namespace gpugmres {
 
@@ -38,7 +46,8 @@ class PeerFailure : public std::runtime_error {
   int code_;
 };
 
-class Partition {
+// The partition counts what its collectives cost as it goes (CommCounters, the fields it derives).
+class Partition : public CommCounters {
  public:
   virtual ~Partition() = default;
 
@@ -51,21 +60,39 @@ class Partition {
   // values[0 .. count-1] := their sums over all processes. `code` is this process's failure
   // (0 = none); when any process failed the values are unspecified.
   virtual CollectiveStatus Sum(double* values, int count, int code) = 0;
+  // pairs[0 .. count-1] := their combinations over all processes: each result stands for the sum
+  // of what every process's pair stands for (scaled_squares.h), and its norm is a double whenever
+  // the global norm is. Every process gets the same pairs. `code` as for Sum; one collective.
+  //
+  // This default reduces each pair's norm as a sum of squares split in three ranges
+  // (range_squares.h): one Sum of three doubles per pair, additive, so every process gets the
+  // same bits, and nothing leaves the double range on the way.
+  virtual CollectiveStatus SumSquares(ScaledSquares* pairs, int count, int code) {
+    const std::size_t n = static_cast<std::size_t>(count > 0 ? count : 0);
+    std::vector<double> sums(3 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      RangeSquares r;
+      r.Add(pairs[i].Norm());
+      sums[3 * i] = r.small;
+      sums[3 * i + 1] = r.medium;
+      sums[3 * i + 2] = r.big;
+    }
+    const CollectiveStatus status = Sum(sums.data(), 3 * count, code);
+    for (std::size_t i = 0; i < n; ++i) {
+      pairs[i] = ScaledSquares::Of(RangeSquares{sums[3 * i], sums[3 * i + 1], sums[3 * i + 2]}.Norm());
+    }
+    return status;
+  }
   // full[0 .. Order-1] := every process's local[0 .. RowCount-1], in rank order.
   virtual CollectiveStatus Gather(const double* local, double* full, int code) = 0;
-
-  // What the collectives cost so far: calls, payload bytes received by this process, seconds.
-  std::uint64_t reductions = 0;
-  std::uint64_t gathers = 0;
-  std::uint64_t bytesGathered = 0;
-  double commSeconds = 0.0;  // in every collective and exchange
-  // Halo exchanges of an operator that takes its own rows (operator.h), counted by it: calls,
-  // the values sent to and received from the neighbours, in bytes.
-  std::uint64_t exchanges = 0;
-  std::uint64_t bytesSent = 0;
-  std::uint64_t bytesReceived = 0;
-  double reductionSeconds = 0.0;  // in sums
-  double exchangeSeconds = 0.0;   // in gathers and halo exchanges
 };
+
+// Gmres (gmres.h) over a partition: A is this process's block of rows (Rows() = RowCount, Cols() =
+// Order) and b, x its blocks; every process calls it with the same settings. A null partition is
+// the one-process solve.
+int Gmres(Operator& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report,
+          Partition* partition, Preconditioner* M = nullptr);
+int Gmres(const MatrixView& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report,
+          Partition* partition);
 
 }  // namespace gpugmres

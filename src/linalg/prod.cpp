@@ -31,7 +31,6 @@ TVec TMtx::Prod(const TVec& x) const {
   Upload(n, y.Values.data(), DevProdY.at());
   // y = A(:, 0:n-1) * x
   Dgemv('n', n, n, 1.0, DevA.at(), n, DevProdX.at(), 1, 0.0, DevProdY.at(), 1);
-  CheckLastRoutine("cublasDgemv_v2");
   Download(n, DevProdY.at(), y.Values.data());
   DevA.reset();
   DevProdX.reset();

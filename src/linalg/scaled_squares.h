@@ -1,9 +1,8 @@
-// A sum of squares that never leaves the double range, for norms of vectors spread over processes
-// (and any other norm summed on the host). Each |a|^2 goes to one of three accumulators by the
-// size of |a|, scaled as dnrm2 scales them (Blue's algorithm, with the constants of LAPACK's
-// dnrm2): tiny values scaled up, huge ones scaled down, the rest as they are. The accumulators of
-// several processes add up field by field (one reduction of three doubles), and Norm() combines
-// them into sqrt(sum |a|^2) with one rounding or so, whatever the scale: 1e-170 and 1e160 alike.
+// A sum of squares kept with its scale, as dnrm2 and LAPACK's dlassq keep it: the pair stands for
+// scale^2 * ssq, and its norm scale * sqrt(ssq) is a double whenever the norm is, even when the
+// squares themselves would overflow or underflow the double range (a vector of 2^600s or 2^-600s).
+// Adding and combining pairs only divides by the larger scale, so nothing leaves the range on the
+// way. A NaN or an infinity added makes the norm NaN or infinite: it cannot be computed.
 #pragma once
 
 #include <cmath>
@@ -11,45 +10,34 @@
 namespace gpugmres {
 
 struct ScaledSquares {
-  // Below kSmall, above kBig: squared after scaling by kScaleSmall, kScaleBig.
-  static constexpr double kSmall = 0x1p-511;
-  static constexpr double kBig = 0x1p486;
-  static constexpr double kScaleSmall = 0x1p537;
-  static constexpr double kScaleBig = 0x1p-538;
+  double scale = 0.0;  // >= 0
+  double ssq = 0.0;    // the sum of (x_i / scale)^2
 
-  double small = 0.0;   // sum of (|a| * kScaleSmall)^2 over |a| < kSmall
-  double medium = 0.0;  // sum of |a|^2 over the rest
-  double big = 0.0;     // sum of (|a| * kScaleBig)^2 over |a| > kBig
+  // The pair of one value's square: |x|^2.
+  static ScaledSquares Of(double x) { return {std::fabs(x), x == 0.0 ? 0.0 : 1.0}; }
 
-  // Adds |a|^2 (a NaN makes the norm NaN, an infinity makes it infinite).
-  void Add(double a) {
-    const double x = std::fabs(a);
-    if (x > kBig) {
-      big += (x * kScaleBig) * (x * kScaleBig);
-    } else if (x < kSmall) {
-      small += (x * kScaleSmall) * (x * kScaleSmall);
+  // += x^2
+  void Add(double x) { Combine(Of(x)); }
+  // += what o stands for
+  void Combine(const ScaledSquares& o) {
+    if (o.ssq == 0.0 || o.scale == 0.0) return;
+    if (ssq == 0.0 || scale == 0.0) {
+      *this = o;
+    } else if (scale < o.scale) {
+      const double r = scale / o.scale;
+      ssq = o.ssq + ssq * r * r;
+      scale = o.scale;
+    } else if (std::isnan(o.scale) || std::isnan(o.ssq)) {
+      ssq = o.scale + o.ssq;  // NaN
     } else {
-      medium += x * x;
+      const double r = o.scale / scale;
+      ssq += o.ssq * r * r;
     }
   }
-
-  // sqrt of the sum of the squares added (here and in the accumulators summed in).
-  double Norm() const {
-    const double all = small + medium + big;
-    if (std::isnan(all)) return all;
-    if (big > 0.0) {
-      // the small ones are below the rounding of the big ones
-      return std::sqrt(big + (medium * kScaleBig) * kScaleBig) / kScaleBig;
-    }
-    if (small > 0.0 && medium > 0.0) {
-      const double m = std::sqrt(medium);
-      const double s = std::sqrt(small) / kScaleSmall;
-      const double hi = std::fmax(m, s), lo = std::fmin(m, s);
-      return hi * std::sqrt(1.0 + (lo / hi) * (lo / hi));
-    }
-    if (small > 0.0) return std::sqrt(small) / kScaleSmall;
-    return std::sqrt(medium);
-  }
+  // The norm of c*x for the x this pair is of: the scale times |c|.
+  ScaledSquares Scaled(double c) const { return {scale * std::fabs(c), ssq}; }
+  // sqrt(scale^2 * ssq): infinite or NaN when it cannot be computed.
+  double Norm() const { return ssq == 0.0 ? (std::isnan(scale) ? scale : 0.0) : scale * std::sqrt(ssq); }
 };
 
 }  // namespace gpugmres

@@ -324,26 +324,24 @@ void HaloCsrOperator::Apply(double alpha, const double* x, double beta, double* 
 
 RoundingWeights HaloCsrOperator::Rounding() const {
   const CsrView d = diag_.View(), o = off_.View();
-  long double sum = 0.0L;
+  ScaledSquares sum;
   double largest = 0.0;
   for (std::int64_t i = 0; i < rows_; ++i) {
-    long double squares = 0.0L;
+    ScaledSquares squares;
     for (const CsrView* v : {&d, &o}) {
-      for (std::int64_t k = v->RowPtr(i); k < v->RowPtr(i + 1); ++k) {
-        squares += static_cast<long double>(v->values[k]) * v->values[k];
-      }
+      for (std::int64_t k = v->RowPtr(i); k < v->RowPtr(i + 1); ++k) squares.Add(v->values[k]);
     }
     const std::int64_t entries = d.RowPtr(i + 1) - d.RowPtr(i) + o.RowPtr(i + 1) - o.RowPtr(i);
     const double w = RoundingGamma(static_cast<double>(entries) + 1.0);
-    sum += static_cast<long double>(w) * w * squares;
+    sum.Combine(squares.Scaled(w));
     largest = std::max(largest, w);
   }
-  return {static_cast<double>(sum), largest, true};
+  return {sum, largest, true};
 }
 
-double HaloCsrOperator::RoundingSquares(const double* x, const double* b) const {
+ScaledSquares HaloCsrOperator::RoundingSquares(const double* x, const double* b) const {
   const CsrView d = diag_.View(), o = off_.View();
-  long double sum = 0.0L;
+  ScaledSquares sum;
   for (std::int64_t i = 0; i < rows_; ++i) {
     long double t = std::fabs(b[i]);
     for (std::int64_t k = d.RowPtr(i); k < d.RowPtr(i + 1); ++k) {
@@ -354,9 +352,9 @@ double HaloCsrOperator::RoundingSquares(const double* x, const double* b) const 
     }
     const std::int64_t entries = d.RowPtr(i + 1) - d.RowPtr(i) + o.RowPtr(i + 1) - o.RowPtr(i);
     const long double s = RoundingGamma(static_cast<double>(entries) + 1.0) * t;
-    sum += s * s;
+    sum.Add(static_cast<double>(s));
   }
-  return static_cast<double>(sum);
+  return sum;
 }
 
 }  // namespace gpugmres

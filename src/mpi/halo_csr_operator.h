@@ -58,7 +58,7 @@ class HaloCsrOperator final : public Operator {
   void Exchange() noexcept override;
   // A row sums its diagonal-block and off-block entries (two products, one sum of them all).
   RoundingWeights Rounding() const override;
-  double RoundingSquares(const double* x, const double* b) const override;
+  ScaledSquares RoundingSquares(const double* x, const double* b) const override;
 
   // The plan: global columns received from each neighbour, global rows sent to each.
   const HaloLists& Receives() const { return receives_; }

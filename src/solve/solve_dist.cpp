@@ -353,10 +353,7 @@ class DistributedRun {
     if (storage_ == Storage::Sparse) {
       std::exception_ptr failure;
       try {
-        const io::CsrBlock& c = s_.csr;
-        auto op = std::make_unique<HaloCsrOperator>(
-            CsrView{c.rows, r_.n, c.nnz(), nullptr, c.rowPtr.data(), c.colInd.data(), nullptr, c.values.data()},
-            *partition_);
+        auto op = std::make_unique<HaloCsrOperator>(ViewOf(s_.csr), *partition_);
         halo_ = op.get();
         A_ = std::move(op);
         // The operator keeps its own split copy of the rows, and the preconditioner its own factor

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "linalg/csr_view.h"
 #include "linalg/gmres.h"
 #include "linalg/operators/operator.h"
 #include "linalg/preconditioners/registry.h"
@@ -108,6 +109,12 @@ struct Outcome {
   std::string device;
   Phases seconds;
 };
+
+// The CSR rows as read, as the operators and preconditioners take them (64-bit row offsets, 32-bit
+// columns); valid while `c` lives unchanged.
+inline CsrView ViewOf(const io::CsrBlock& c) {
+  return CsrView{c.rows, c.cols, c.nnz(), nullptr, c.rowPtr.data(), c.colInd.data(), nullptr, c.values.data()};
+}
 
 // A process's rows of the system.
 struct LocalSystem {

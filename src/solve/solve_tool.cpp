@@ -543,9 +543,7 @@ void Densify(const Options& o, LocalSystem& s) {
 
 std::unique_ptr<Operator> MakeOperator(const LocalSystem& s, std::int64_t n) {
   if (s.storage == Storage::Sparse) {
-    const io::CsrBlock& c = s.csr;
-    return std::make_unique<CsrOperator>(
-        CsrView{c.rows, n, c.nnz(), nullptr, c.rowPtr.data(), c.colInd.data(), nullptr, c.values.data()});
+    return std::make_unique<CsrOperator>(ViewOf(s.csr));
   }
   return std::make_unique<DenseOperator>(
       MatrixView{s.A.values.empty() ? nullptr : s.A.values.data(), s.A.rows, n, std::max<std::int64_t>(s.A.rows, 1)});
@@ -559,8 +557,7 @@ PreconditionerSource SourceOf(const LocalSystem& s, std::int64_t rowBegin, bool 
   src.perRank = perRank;
   if (s.storage == Storage::Sparse) {
     src.storage = MatrixStorage::Sparse;
-    src.csr = CsrView{s.csr.rows, s.csr.cols, s.csr.nnz(), nullptr, s.csr.rowPtr.data(), s.csr.colInd.data(),
-                      nullptr, s.csr.values.data()};
+    src.csr = ViewOf(s.csr);
   } else {
     src.storage = MatrixStorage::Dense;
     src.dense = MatrixView{s.A.values.data(), s.A.rows, s.A.cols, std::max<std::int64_t>(s.A.rows, 1)};
@@ -957,7 +954,7 @@ int Solve(const Options& o, std::ostream& out, std::ostream& err) {
     r.precond = MakePreconditioner(o, s, 0);
     WatchRestarts(r.precond, p.settings);
     r.settings = p.settings;
-    r.result = Gmres(*A, s.b.data(), s.x.data(), p.settings, &r.report, nullptr, r.precond.M.get());
+    r.result = Gmres(*A, s.b.data(), s.x.data(), p.settings, &r.report, r.precond.M.get());
     p.settings.monitor = nullptr;
   }
   r.seconds.upload = r.report.setupSeconds;

@@ -34,8 +34,13 @@ struct Options {
   std::string precond = "auto";
   int iluSweeps = 0;  // ILU(0): 0 exact triangular solves, k > 0 k Jacobi sweeps per triangle instead
   // The solver's settings offered as options (settings.def): restart (none: 30, at most n, for
-  // sparse storage, n for dense), tolerance, max cycles, orthogonalization.
-  GmresSettings settings;
+  // sparse storage, n for dense), tolerance, max cycles, orthogonalization (dcgs2 here: one round
+  // trip per step; the window keeps GmresSettings' modified Gram-Schmidt).
+  GmresSettings settings = [] {
+    GmresSettings s;
+    s.ortho = Orthogonalization::DelayedClassicalTwice;
+    return s;
+  }();
   std::string device = "auto";
   // Under MPI, how rows are split among ranks: rows (blocks of n/P rows) or nonzeros (contiguous
   // blocks of about nnz/P stored entries each, from a counting pass over the file; for dense

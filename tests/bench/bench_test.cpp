@@ -402,5 +402,37 @@ TEST(StepRecorder, ReadsSingleStepsWithinCycles) {
   }
 }
 
+// The model's count of an orthogonalization's calls is what the solver makes: every step but
+// the cycle's first (whose report also holds the cycle's start), each dense product one launch
+// of 8(n^2 + 2n) bytes. The delayed variant waits for the host once per step.
+TEST(OrthoModel, CountsTheSolversCallsPerStep) {
+  const BenchSystem bs = BuildSystem(Family::Demo, 40, 8, kDefaultPeclet);
+  const double n = bs.n;
+  const std::int64_t m = 6;
+  for (Orthogonalization ortho : {kMgs, kCgs2, Orthogonalization::DelayedClassicalTwice}) {
+    std::vector<CallBudget> after;
+    GmresSettings settings;
+    settings.ortho = ortho;
+    settings.restart = m;
+    settings.maxCycles = 1;
+    settings.tolerance = 1e-300;
+    settings.monitor = [&](const GmresProgress&) { after.push_back(ThreadCallBudget()); };
+    TVec x;
+    x.SetSize(bs.n);
+    Gmres(bs.s.A, bs.s.b, x, nullptr, settings);
+    ASSERT_EQ(after.size(), static_cast<std::size_t>(m));
+    for (std::int64_t j = 1; j < m; ++j) {
+      const CallBudget got = after[j] - after[j - 1];
+      const OrthoStepCalls want = OrthoStep(ortho, j, m, n, false);
+      const std::string what = std::string(OrthogonalizationName(ortho)) + " step " + std::to_string(j);
+      EXPECT_EQ(got.launches, want.launches + want.products) << what;
+      EXPECT_EQ(got.roundTrips, want.roundTrips) << what;
+      EXPECT_EQ(got.uploads, want.uploads) << what;
+      EXPECT_EQ(got.bytesTouched, want.bytesTouched + want.products * 8 * (n * n + 2 * n)) << what;
+      if (ortho == Orthogonalization::DelayedClassicalTwice) EXPECT_EQ(got.roundTrips, 1u) << what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace gpugmres::bench

@@ -137,13 +137,11 @@ TEST(DeviceErrorTest, CheckStatusThrowsUnlessSuccess) {
   }
 }
 
-TEST(DeviceErrorTest, CheckLastRoutineReadsTheErrorState) {
+TEST(DeviceErrorTest, ARoutineWrapperThrowsNamingTheRoutine) {
   testing_support::DevArray x(std::vector<double>{3, 4});
-  (void)Dnrm2(2, x.raw(), 1);
-  EXPECT_NO_THROW(CheckLastRoutine("cublasDnrm2_v2"));
-  Dtrsv('U', 'N', 'N', 2, x.raw(), 1, x.raw(), 1);  // lda < n
+  EXPECT_EQ(Dnrm2(2, x.raw(), 1), 5.0);
   try {
-    CheckLastRoutine("cublasDtrsv_v2");
+    Dtrsv('U', 'N', 'N', 2, x.raw(), 1, x.raw(), 1);  // lda < n
     FAIL() << "no throw";
   } catch (const DeviceError& e) {
     EXPECT_STREQ(e.what(), "cublasDtrsv_v2 failed with CUBLAS_STATUS_INVALID_VALUE (7)");

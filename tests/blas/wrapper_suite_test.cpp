@@ -16,6 +16,7 @@
 
 #include "device/blas.h"
 #include "device/device.h"
+#include "device/device_error.h"
 #include "device/dispatch.h"
 #include "device/host/host_device.h"
 #include "suite_device.h"
@@ -704,7 +705,19 @@ TEST_F(WrapperSuite, EveryRoutineWrapperFetchesTheHandleAnew) {
   EXPECT_EQ(detail::CurrentCtxFetches(), before) << "allocation needs no handle";
 }
 
-TEST_F(WrapperSuite, AFailedRoutineReturnsNormallyAndItsStatusIsReadableRightAfter) {
+// The status a failed wrapper call carries in its DeviceError, or SUCCESS when it did not throw.
+template <typename F>
+cublasStatus_t Thrown(F&& call, std::string* entry = nullptr) {
+  try {
+    call();
+  } catch (const DeviceError& e) {
+    if (entry != nullptr) *entry = e.entry();
+    return e.status();
+  }
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+TEST_F(WrapperSuite, AFailedRoutineThrowsNamingItAndItsStatusStaysReadable) {
   REQUIRE_HOST_DEVICE_BEHIND();
   DevArray da(std::vector<double>{2, 0, 1, 4}), dx(std::vector<double>{3, 4});
   const std::vector<double> y = {5, kNaN};
@@ -737,31 +750,43 @@ TEST_F(WrapperSuite, AFailedRoutineReturnsNormallyAndItsStatusIsReadableRightAft
        }},
   };
   for (const Case& c : cases) {
+    const std::string name = hostdev::EntryName(c.entry);
     dev_->failCall(c.entry, 1, c.status);
     double result = 0.0;
-    c.run(da, dx, dy, &result);
-    EXPECT_EQ(cublasGetError(), c.status) << hostdev::EntryName(c.entry);
-    EXPECT_EQ(cublasGetError(), c.status) << "reading the error state changed it";
-    if (c.entry == Entry::cublasDnrm2_v2 || c.entry == Entry::cublasDdot_v2) {
-      EXPECT_TRUE(std::isnan(result)) << hostdev::EntryName(c.entry) << " returned " << result << " on failure";
+    std::string entry;
+    try {
+      c.run(da, dx, dy, &result);
+      ADD_FAILURE() << name << " returned normally";
+    } catch (const DeviceError& e) {
+      EXPECT_EQ(e.entry(), name);
+      EXPECT_EQ(e.status(), c.status) << name;
+      EXPECT_EQ(std::string(e.what()), name + " failed with " + StatusName(c.status) + " (" +
+                                           std::to_string(static_cast<int>(c.status)) + ")");
     }
-    EXPECT_TRUE(SameBits(dy.Get(), y)) << hostdev::EntryName(c.entry) << " touched y while failing";
+    EXPECT_EQ(result, 0.0) << name << " handed back a result";
+    EXPECT_EQ(cublasGetError(), c.status) << name;
+    EXPECT_EQ(cublasGetError(), c.status) << "reading the error state changed it";
+    EXPECT_TRUE(SameBits(dy.Get(), y)) << name << " touched y while failing";
     // The next successful routine records success.
-    (void)Dnrm2(2, dx.raw(), 1);
+    EXPECT_EQ(Dnrm2(2, dx.raw(), 1), 5.0);
     EXPECT_EQ(cublasGetError(), CUBLAS_STATUS_SUCCESS);
   }
 }
 
-TEST_F(WrapperSuite, AnInvalidArgumentReachesTheErrorStateThroughTheWrapper) {
+TEST_F(WrapperSuite, AnInvalidArgumentReachesTheErrorThroughTheWrapper) {
   DevArray da(std::vector<double>{1, 2, 3, 4}), dx(std::vector<double>{1, 1});
   const std::vector<double> y = {kNaN, kNaN};
   DevArray dy(y);
-  Dgemv('N', 2, 2, 1.0, da.raw(), 1, dx.raw(), 1, 0.0, dy.raw(), 1);  // lda < m
-  EXPECT_EQ(cublasGetError(), CUBLAS_STATUS_INVALID_VALUE);
+  std::string entry;
+  EXPECT_EQ(Thrown([&] { Dgemv('N', 2, 2, 1.0, da.raw(), 1, dx.raw(), 1, 0.0, dy.raw(), 1); }, &entry),
+            CUBLAS_STATUS_INVALID_VALUE);  // lda < m
+  EXPECT_EQ(entry, "cublasDgemv_v2");
   EXPECT_TRUE(SameBits(dy.Get(), y));
-  Dtrsv('U', 'N', 'N', 2, da.raw(), 2, dx.raw(), 0);  // incx = 0
-  EXPECT_EQ(cublasGetError(), CUBLAS_STATUS_INVALID_VALUE);
-  Dgemv('N', 2, 2, 1.0, da.raw(), 2, dx.raw(), 1, 0.0, dy.raw(), 1);
+  EXPECT_EQ(Thrown([&] { Dtrsv('U', 'N', 'N', 2, da.raw(), 2, dx.raw(), 0); }, &entry),
+            CUBLAS_STATUS_INVALID_VALUE);  // incx = 0
+  EXPECT_EQ(entry, "cublasDtrsv_v2");
+  EXPECT_EQ(Thrown([&] { Dgemv('N', 2, 2, 1.0, da.raw(), 2, dx.raw(), 1, 0.0, dy.raw(), 1); }),
+            CUBLAS_STATUS_SUCCESS);
   EXPECT_EQ(cublasGetError(), CUBLAS_STATUS_SUCCESS);
 }
 
@@ -770,15 +795,13 @@ TEST_F(WrapperSuite, AnAddressOutsideDeviceMemoryFailsTheRoutineAndTouchesNothin
   DevArray dx(std::vector<double>{3, 4});
   const std::vector<double> y = {1, 2, 3};
   DevArray dy(y);
-  const double r = Ddot(3, dx.raw(), 1, dy.raw(), 1);  // x has 2 elements only
-  EXPECT_EQ(cublasGetError(), CUBLAS_STATUS_EXECUTION_FAILED);
-  EXPECT_TRUE(std::isnan(r));
-  Daxpy(3, 1.0, dx.raw(), 1, dy.raw(), 1);
-  EXPECT_EQ(cublasGetError(), CUBLAS_STATUS_EXECUTION_FAILED);
+  // x has 2 elements only
+  EXPECT_EQ(Thrown([&] { (void)Ddot(3, dx.raw(), 1, dy.raw(), 1); }), CUBLAS_STATUS_EXECUTION_FAILED);
+  EXPECT_EQ(Thrown([&] { Daxpy(3, 1.0, dx.raw(), 1, dy.raw(), 1); }), CUBLAS_STATUS_EXECUTION_FAILED);
   EXPECT_TRUE(SameBits(dy.Get(), y));
   std::vector<double> host = {7, 8};
-  Dscal(2, 2.0, host.data(), 1);  // a host array is not device memory
-  EXPECT_EQ(cublasGetError(), CUBLAS_STATUS_EXECUTION_FAILED);
+  // a host array is not device memory
+  EXPECT_EQ(Thrown([&] { Dscal(2, 2.0, host.data(), 1); }), CUBLAS_STATUS_EXECUTION_FAILED);
   EXPECT_EQ(host, (std::vector<double>{7, 8}));
   std::vector<double> out(3, kNaN);
   EXPECT_EQ(cublasGetVector(3, 8, dx.raw(), 1, out.data(), 1), CUBLAS_STATUS_MAPPING_ERROR);

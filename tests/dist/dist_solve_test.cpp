@@ -192,7 +192,8 @@ void AgreesWithOneRank() {
   const Family families[] = {Demo(50, 11), Demo(50, 12, 3), ConvectionDiffusion(8, 0.4),
                              ConvectionDiffusion(9, 0.8, 20)};
   for (const Family& f : families) {
-    for (Orthogonalization ortho : {Orthogonalization::ModifiedGramSchmidt, Orthogonalization::ClassicalTwice}) {
+    for (Orthogonalization ortho : {Orthogonalization::ModifiedGramSchmidt, Orthogonalization::ClassicalTwice,
+                                        Orthogonalization::DelayedClassicalTwice}) {
       GmresSettings settings;
       settings.ortho = ortho;
       settings.restart = f.restart;
@@ -231,7 +232,7 @@ void AgreesWithOneRank() {
 }
 
 // Reductions per Arnoldi step: three with CGS2 (two passes and the norm), j + 2 with MGS at step j
-// (one per coefficient and the norm). One cycle of s steps on the same system tells the difference.
+// (one per coefficient and the norm), one with the delayed variant. One cycle of s steps on the same system tells the difference.
 void ReductionsPerStep() {
   Begin("reductions per step");
   const Family f = ConvectionDiffusion(6, 0.3);
@@ -266,13 +267,46 @@ void ReductionsPerStep() {
     if (prev != 0) CHECK(o.report.reductions - prev == 3, "cgs2 m " << m << ": " << o.report.reductions);
     prev = o.report.reductions;
   }
+  // The delayed variant: one reduction per step and one more per cycle (the first step's projection
+  // and the last step's norm, less the product the last step does not make), m + 1 against CGS2's
+  // 3m in a cycle of m steps; a longer run of several cycles has reductions = steps + a few per
+  // cycle.
+  std::uint64_t cgs2 = 0;
+  prev = 0;
+  for (int m : {4, 5, 6}) {
+    GmresSettings settings;
+    settings.restart = m;
+    settings.maxCycles = 1;
+    settings.ortho = Orthogonalization::ClassicalTwice;
+    cgs2 = SolveDistributed(part, l, settings).report.reductions;
+    settings.ortho = Orthogonalization::DelayedClassicalTwice;
+    const Outcome o = SolveDistributed(part, l, settings);
+    CHECK(!o.error && o.report.steps == m, What(o.error) << " steps " << o.report.steps);
+    CHECK(cgs2 - o.report.reductions == static_cast<std::uint64_t>(2 * m - 1),
+          "dcgs2 m " << m << ": " << o.report.reductions << ", cgs2 " << cgs2);
+    if (prev != 0) CHECK(o.report.reductions - prev == 1, "dcgs2 m " << m << ": " << o.report.reductions);
+    prev = o.report.reductions;
+  }
+  GmresSettings settings;
+  settings.ortho = Orthogonalization::DelayedClassicalTwice;
+  settings.restart = 5;
+  settings.maxCycles = 40;
+  settings.tolerance = 1e-10;
+  const Outcome o = SolveDistributed(part, l, settings);
+  CHECK(!o.error && o.report.converged && o.report.cycles >= 3, What(o.error) << " cycles " << o.report.cycles);
+  // per cycle: the first step's projection, the last step's norm, ||r|| at the start, and the true
+  // residual of a claim; the set-up, the initial residual and the settling at the end
+  CHECK(o.report.reductions <= static_cast<std::uint64_t>(o.report.steps + 4 * o.report.cycles + 6),
+        "dcgs2: " << o.report.reductions << " reductions over " << o.report.steps << " steps, " << o.report.cycles
+                  << " cycles");
 }
 
 // Blocks of unequal size, and orders below the number of ranks (ranks without rows).
 void UnevenBlocks() {
   Begin("uneven blocks");
   for (int n : {1, 2, 3, 5, 7, 13}) {
-    for (Orthogonalization ortho : {Orthogonalization::ModifiedGramSchmidt, Orthogonalization::ClassicalTwice}) {
+    for (Orthogonalization ortho : {Orthogonalization::ModifiedGramSchmidt, Orthogonalization::ClassicalTwice,
+                                        Orthogonalization::DelayedClassicalTwice}) {
       const Family f = Demo(n, 100 + n);
       GmresSettings settings;
       settings.ortho = ortho;

@@ -371,7 +371,8 @@ void SolvesAgreeWithOneRank() {
                                      FarCoupling(3)};
   for (const Csr& a : matrices) {
     for (const std::string kind : {"none", "jacobi", "ilu0"}) {
-      for (Orthogonalization ortho : {Orthogonalization::ModifiedGramSchmidt, Orthogonalization::ClassicalTwice}) {
+      for (Orthogonalization ortho : {Orthogonalization::ModifiedGramSchmidt, Orthogonalization::ClassicalTwice,
+                                          Orthogonalization::DelayedClassicalTwice}) {
         const std::string label = a.name + ", " + kind + ", " + OrthogonalizationName(ortho);
         GmresSettings settings;
         settings.ortho = ortho;

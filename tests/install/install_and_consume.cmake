@@ -17,6 +17,7 @@ endfunction()
 # device choice and errors, the device layer a user's own operator stands on, the readers.
 set(expected_headers
   callback_operator.h
+  comm_counters.h
   containers.h
   csr_operator.h
   csr_view.h
@@ -31,17 +32,19 @@ set(expected_headers
   floating_point_error.h
   gmres.h
   ilu0.h
-  io/csr_read.h
   io/io_error.h
   io/matrix_io.h
-  io/matrix_market.h
-  io/npy.h
+  io/matrix_types.h
   operator.h
   preconditioners.h
+  scaled_squares.h
 )
 set(expected_libraries libgpugmres_blas.a libgpugmres_io.a libgpugmres_linalg.a)
-# Names of the host device's testing hooks and of what must stay behind the install.
-set(forbidden FailCall ClearFault SetCapacity host_device_faults host_device.h hostdev dispatch.h)
+# Names of the host device's testing hooks and of what must stay behind the install: users get no
+# function that takes a type they cannot have (the readers' LineReader and OutputFile, a Partition),
+# no knob of the CSR reader and no counting hook of the device layer.
+set(forbidden FailCall ClearFault SetCapacity host_device_faults host_device.h hostdev dispatch.h LineReader
+    OutputFile CsrReadTuning Partition CountLaunch CountLevels counting.h)
 
 run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${WORK}/prefix)
 foreach(f ${PROGRAMS} lib/cmake/GpuGmres/GpuGmresConfig.cmake)
@@ -65,6 +68,23 @@ file(GLOB libraries RELATIVE ${WORK}/prefix/lib ${WORK}/prefix/lib/*.a ${WORK}/p
 list(SORT libraries)
 if(NOT libraries STREQUAL expected_libraries)
   message(FATAL_ERROR "installed libraries: ${libraries}; expected ${expected_libraries}")
+endif()
+
+# The host device's fault hooks are a library of their own that is not installed: no installed
+# library defines them.
+if(NM)
+  foreach(lib IN LISTS libraries)
+    execute_process(COMMAND ${NM} -C --defined-only ${WORK}/prefix/lib/${lib} OUTPUT_VARIABLE symbols
+                    RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "${NM} could not read ${lib}")
+    endif()
+    foreach(hook FailCall ClearFault SetCapacity)
+      if(symbols MATCHES "hostdev::${hook}\\(")
+        message(FATAL_ERROR "the installed ${lib} defines the host device's testing hook ${hook}")
+      endif()
+    endforeach()
+  endforeach()
 endif()
 
 foreach(header IN LISTS installed)

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "io/csr_read.h"
+#include "io/matrix_io_tuned.h"
 #include "io_test_support.h"
 #include "io/matrix_io.h"
 #include "io/testing/read_testing.h"

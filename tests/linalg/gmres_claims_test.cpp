@@ -16,6 +16,8 @@
 
 #include "linalg/fp_error.h"
 #include "linalg/gmres.h"
+#include "linalg/operators/csr_operator.h"
+#include "linalg/operators/dense_operator.h"
 #include "device/host/host_device.h"
 #include "systems.h"
 
@@ -259,6 +261,99 @@ TEST(CertifiedConvergence, RoundingAboveTheToleranceIsRefused) {
   EXPECT_NE(report.reason.find("below what double precision can certify"), std::string::npos) << report.reason;
   for (double v : x.Values) EXPECT_TRUE(std::isfinite(v));
   EXPECT_EQ(hostdev::LiveBytes(), 0u);
+}
+
+// A system scaled by a power of two, A by 2^scaleA and b by 2^scaleB, solved from x0 (scaled to
+// match: by 2^(scaleB - scaleA)) in dense or CSR storage (every entry stored, so that both bound
+// the rounding alike). The scaling changes no rounding, so the verdict must not change either.
+struct ScaledSolve {
+  GmresStop stop = GmresStop::Converged;
+  int result = -1;
+  double bound = 0.0;
+  std::vector<double> x;
+};
+ScaledSolve SolveScaled(int n, std::vector<double> a, std::vector<double> b, std::vector<double> x,
+                        int scaleA, int scaleB, bool csr, double tolerance) {
+  for (double& v : a) v = std::ldexp(v, scaleA);
+  for (double& v : b) v = std::ldexp(v, scaleB);
+  for (double& v : x) v = std::ldexp(v, scaleB - scaleA);
+  GmresSettings settings;
+  settings.tolerance = tolerance;
+  GmresReport report;
+  ScaledSolve out;
+  if (csr) {
+    std::vector<std::int64_t> rowPtr, colInd;
+    std::vector<double> values;
+    for (int i = 0; i < n; ++i) {
+      rowPtr.push_back(static_cast<std::int64_t>(values.size()));
+      for (int j = 0; j < n; ++j) {
+        colInd.push_back(j);
+        values.push_back(a[static_cast<std::size_t>(i + j * n)]);
+      }
+    }
+    rowPtr.push_back(static_cast<std::int64_t>(values.size()));
+    CsrOperator op(CsrView{n, n, static_cast<std::int64_t>(values.size()), nullptr, rowPtr.data(), nullptr,
+                           colInd.data(), values.data()});
+    out.result = Gmres(op, b.data(), x.data(), settings, &report);
+  } else {
+    out.result = Gmres(MatrixView{a.data(), n, n, n}, b.data(), x.data(), settings, &report);
+  }
+  out.stop = report.stop;
+  out.bound = report.residualBound;
+  for (double& v : x) v = std::ldexp(v, scaleA - scaleB);
+  out.x = x;
+  return out;
+}
+
+// Certification at every scale: norms whose squares leave the double range (A or b near 2^+-600)
+// are still computed, scaled, so a claim the unscaled system cannot certify is not certified
+// there either, and a bound that cannot be computed would never certify.
+TEST(CertifiedConvergence, TheVerdictDoesNotDependOnAPowerOfTwoScaling) {
+  struct System {
+    const char* name;
+    int n;
+    std::vector<double> a, b, x0;
+    double tolerance;
+  };
+  std::vector<System> systems;
+  // 2 x 2, x0 the exact solution: its computed residual is exactly 0, but ||A||*||x0|| is 2^40
+  // times ||b||, so the rounding bound (about 1e-3) is above the tolerance.
+  systems.push_back({"2x2 exact x0", 2, {1.0, 1.0, 1.0, 1.0 + 0x1p-40}, {0.0, -1.0}, {0x1p40, -0x1p40}, 1e-6});
+  // 6 x 6 nearly rank one, A = u*v^T + 1e-9*N, b = 1e-6*N': its residual meets 1e-6 only within
+  // its own rounding (the first seed whose unscaled solve ends uncertified).
+  for (std::uint64_t seed = 1; seed <= 40 && systems.size() < 2; ++seed) {
+    std::mt19937_64 gen(seed);
+    const int n = 6;
+    const std::vector<double> u = Gaussian(n, gen), v = Gaussian(n, gen), noise = Gaussian(n * n, gen);
+    std::vector<double> a(n * n), b = Gaussian(n, gen);
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) a[i + j * n] = u[i] * v[j] + 1e-9 * noise[i + j * n];
+    for (double& e : b) e *= 1e-6;
+    if (SolveScaled(n, a, b, std::vector<double>(n, 0.0), 0, 0, false, 1e-6).stop == GmresStop::Uncertified) {
+      systems.push_back({"6x6 nearly rank one", n, a, b, std::vector<double>(n, 0.0), 1e-6});
+    }
+  }
+  ASSERT_EQ(systems.size(), 2u) << "no seed gave an uncertified 6x6 system";
+
+  for (const System& s : systems) {
+    for (const bool csr : {false, true}) {
+      const ScaledSolve plain = SolveScaled(s.n, s.a, s.b, s.x0, 0, 0, csr, s.tolerance);
+      EXPECT_EQ(plain.stop, GmresStop::Uncertified) << s.name;
+      for (const int scale : {520, -520, 600, -600}) {
+        for (const bool ofA : {true, false}) {
+          SCOPED_TRACE(std::string(s.name) + (csr ? ", CSR" : ", dense") + (ofA ? ", A" : ", b") + " by 2^" +
+                       std::to_string(scale));
+          const ScaledSolve scaled =
+              SolveScaled(s.n, s.a, s.b, s.x0, ofA ? scale : 0, ofA ? 0 : scale, csr, s.tolerance);
+          EXPECT_EQ(scaled.stop, plain.stop);
+          EXPECT_EQ(scaled.result, 1);
+          EXPECT_TRUE(std::isfinite(scaled.bound)) << scaled.bound;
+          EXPECT_NEAR(scaled.bound, plain.bound, 1e-12 * plain.bound);
+          EXPECT_EQ(scaled.x, plain.x) << "the scaling changed the rounding";
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ using testing::RelativeResidual;
 
 constexpr Orthogonalization kMgs = Orthogonalization::ModifiedGramSchmidt;
 constexpr Orthogonalization kCgs2 = Orthogonalization::ClassicalTwice;
+constexpr Orthogonalization kDcgs2 = Orthogonalization::DelayedClassicalTwice;
 
 using GmresSettingsTest = testing::HostDeviceTest;
 
@@ -77,6 +78,7 @@ TEST_F(GmresSettingsTest, BadSettingsAreRejectedByNameBeforeDeviceWork) {
   EXPECT_THROW(ParseOrthogonalization("gram"), std::invalid_argument);
   EXPECT_EQ(ParseOrthogonalization(OrthogonalizationName(kCgs2)), kCgs2);
   EXPECT_EQ(ParseOrthogonalization(OrthogonalizationName(kMgs)), kMgs);
+  EXPECT_EQ(ParseOrthogonalization(OrthogonalizationName(kDcgs2)), kDcgs2);
 }
 
 // The settings' table: each value's text reads back as the same value (the ranks compare those
@@ -118,7 +120,7 @@ TEST_F(GmresSettingsTest, ShortRestartsConverge) {
   x0.SetSize(40);
   ASSERT_EQ(Gmres(A, b, x0, &whole), 0);
   ASSERT_GE(whole.steps, 3);
-  for (Orthogonalization ortho : {kMgs, kCgs2}) {
+  for (Orthogonalization ortho : {kMgs, kCgs2, kDcgs2}) {
     for (std::int64_t m : {1, 2, whole.steps - 1}) {
       TVec x;
       x.SetSize(40);
@@ -344,21 +346,27 @@ TEST_F(GmresSettingsTest, OrthogonalizationsAgreeOnTheDemoFamily) {
   for (int n : {2, 10, 60}) {
     for (std::uint64_t seed : {1u, 2u, 3u}) {
       auto [A, b] = DemoLike(n, seed);
-      TVec xm, xc;
+      TVec xm;
       xm.SetSize(n);
-      xc.SetSize(n);
-      GmresReport rm, rc;
-      GmresSettings cgs2;
-      cgs2.ortho = kCgs2;
+      GmresReport rm;
       ASSERT_EQ(Gmres(A, b, xm, &rm), 0);
-      ASSERT_EQ(Gmres(A, b, xc, &rc, cgs2), 0);
-      EXPECT_EQ(rm.steps, rc.steps) << n;
-      double diff = 0, scale = 0;
-      for (int i = 0; i < n; ++i) {
-        diff = std::max(diff, std::fabs(xm.Get(i) - xc.Get(i)));
-        scale = std::max(scale, std::fabs(xm.Get(i)));
+      for (Orthogonalization ortho : {kCgs2, kDcgs2}) {
+        const std::string where = std::string(OrthogonalizationName(ortho)) + " n=" + std::to_string(n) +
+                                  " seed=" + std::to_string(seed);
+        TVec xc;
+        xc.SetSize(n);
+        GmresReport rc;
+        GmresSettings settings;
+        settings.ortho = ortho;
+        ASSERT_EQ(Gmres(A, b, xc, &rc, settings), 0) << where;
+        EXPECT_EQ(rm.steps, rc.steps) << where;
+        double diff = 0, scale = 0;
+        for (int i = 0; i < n; ++i) {
+          diff = std::max(diff, std::fabs(xm.Get(i) - xc.Get(i)));
+          scale = std::max(scale, std::fabs(xm.Get(i)));
+        }
+        EXPECT_LE(diff, 1e-12 * scale) << where;
       }
-      EXPECT_LE(diff, 1e-12 * scale) << "n=" << n << " seed=" << seed;
     }
   }
 }
@@ -475,11 +483,12 @@ TEST_F(GmresSettingsTest, MemoryIsCheckedBeforeAllocation) {
 }
 
 // The memory check counts what a solve allocates: its peak on the device is the count, less the
-// coefficient vector that only classical Gram-Schmidt keeps there.
+// coefficients that classical Gram-Schmidt keeps there (one column of m+1, two when delayed).
 TEST_F(GmresSettingsTest, MemoryCountMatchesThePeakOfASolve) {
   const int n = 120;
   auto [A, b] = DemoLike(n, 7);
-  for (const Orthogonalization ortho : {Orthogonalization::ModifiedGramSchmidt, Orthogonalization::ClassicalTwice}) {
+  for (const Orthogonalization ortho : {Orthogonalization::ModifiedGramSchmidt, Orthogonalization::ClassicalTwice,
+                                        Orthogonalization::DelayedClassicalTwice}) {
     GmresSettings settings;
     settings.restart = 6;  // full cycles: each update uses all m columns
     settings.maxCycles = 2;
@@ -489,7 +498,9 @@ TEST_F(GmresSettingsTest, MemoryCountMatchesThePeakOfASolve) {
     hostdev::ResetPeak();
     Gmres(A, b, x, nullptr, settings);
     const std::uint64_t count = GmresDeviceBytes(n, n, 6, false).total();
-    const std::uint64_t unused = ortho == Orthogonalization::ClassicalTwice ? 0 : 8 * (6 + 1);
+    const std::uint64_t unused = ortho == Orthogonalization::DelayedClassicalTwice ? 0
+                                 : ortho == Orthogonalization::ClassicalTwice       ? 8 * (6 + 1)
+                                                                                    : 8 * 2 * (6 + 1);
     EXPECT_EQ(hostdev::PeakBytes(), count - unused) << OrthogonalizationName(ortho);
   }
 }

@@ -322,7 +322,7 @@ TEST_F(OperatorTest, RightPreconditionerKeepsTheTrueResidual) {
   InverseDiagonal M(diag);
   std::vector<double> x(n, 0.0), plain(n, 0.0);
   GmresReport withM, without;
-  EXPECT_EQ(Gmres(op, s.b.Values.data(), x.data(), settings, &withM, nullptr, &M), 0);
+  EXPECT_EQ(Gmres(op, s.b.Values.data(), x.data(), settings, &withM, &M), 0);
   Gmres(op, s.b.Values.data(), plain.data(), settings, &without);
   EXPECT_EQ(withM.preconditioner, "test-diagonal");
   EXPECT_EQ(M.setups, 1);
@@ -338,11 +338,11 @@ TEST_F(OperatorTest, RightPreconditionerKeepsTheTrueResidual) {
     for (int i = 0; i < n; ++i) z[i] = v[i] * (1.0 / diag[i]);
   });
   std::vector<double> viaCallback(n, 0.0);
-  EXPECT_EQ(Gmres(op, s.b.Values.data(), viaCallback.data(), settings, nullptr, nullptr, &callback), 0);
+  EXPECT_EQ(Gmres(op, s.b.Values.data(), viaCallback.data(), settings, nullptr, &callback), 0);
   EXPECT_EQ(viaCallback, x);
   CallbackPreconditioner broken(n, [&](const double*, double* z) { z[0] = 1.0; });
   std::vector<double> untouched(n, 0.5);
-  EXPECT_THROW(Gmres(op, s.b.Values.data(), untouched.data(), settings, nullptr, nullptr, &broken),
+  EXPECT_THROW(Gmres(op, s.b.Values.data(), untouched.data(), settings, nullptr, &broken),
                std::invalid_argument);
   EXPECT_EQ(untouched, std::vector<double>(n, 0.5));
 }

@@ -50,7 +50,7 @@ TEST_F(PreconditionerTest, SameSolutionFewerSteps) {
       CsrOperator op(A);
       std::vector<double> x(static_cast<std::size_t>(n), 0.0);
       GmresReport report;
-      ASSERT_EQ(Gmres(op, f.s.b.data(), x.data(), settings, &report, nullptr, M.get()), 0);
+      ASSERT_EQ(Gmres(op, f.s.b.data(), x.data(), settings, &report, M.get()), 0);
       EXPECT_EQ(report.preconditioner, M ? M->Name() : "none");
       for (double v : x) EXPECT_NEAR(v, 1.0, 1e-7);  // b = A*1
       if (!M) {
@@ -107,14 +107,14 @@ TEST_F(PreconditionerTest, JacobiDenseAndSetupFailure) {
   JacobiPreconditioner M(BlockDiagonal(MatrixView{s.A.Values.data(), 20, 20, 20}, 0, 0));
   std::vector<double> x(20, 0.0);
   GmresReport report;
-  EXPECT_EQ(Gmres(op, s.b.Values.data(), x.data(), {}, &report, nullptr, &M), 0);
+  EXPECT_EQ(Gmres(op, s.b.Values.data(), x.data(), {}, &report, &M), 0);
   EXPECT_LT(testing::RelativeResidual(s.A, s.b, x), 1e-7);
   EXPECT_EQ(report.preconditionerApplies, report.steps + report.cycles);
   // the device fails the preconditioner's upload: a DeviceError, x unchanged, nothing left
   const std::vector<double> start(20, 0.25);
   std::vector<double> y = start;
   hostdev::FailCall(hostdev::Entry::cublasSetVector, 4, CUBLAS_STATUS_MAPPING_ERROR);  // A, b, x, then 1/d
-  EXPECT_THROW(Gmres(op, s.b.Values.data(), y.data(), {}, nullptr, nullptr, &M), DeviceError);
+  EXPECT_THROW(Gmres(op, s.b.Values.data(), y.data(), {}, nullptr, &M), DeviceError);
   EXPECT_EQ(y, start);
 }
 

@@ -132,7 +132,7 @@ def test_report_matches_callback_and_residual():
     x, report = gpugmres.solve(A, b, rtol=1e-9, restart=15, callback=seen.append, callback_type="pr_norm")
     assert report.converged and report.info == 0 and report.stop == "converged" and report.reason == ""
     assert report.steps == len(seen) and report.estimates == tuple(seen)
-    assert report.restart == 15 and report.ortho == "mgs" and report.operator == "dense"
+    assert report.restart == 15 and report.ortho == "dcgs2" and report.operator == "dense"
     assert report.preconditioner == "none" and report.preconditioner_applies == 0
     assert report.cycles == len(report.cycle_residuals) >= report.steps / 15
     assert report.initial_residual == pytest.approx(1.0)

@@ -340,7 +340,7 @@ TEST_F(Guard, RanksStartedWithDifferentOptionsEndTogether) {
       {{"--tol", "1e-2"}, "rank 1: error: the ranks were started with different options: --tol is 0.01 here but 1e-07 "
                           "on rank 0"},
       {{"--restart", "2"}, "--restart is 2 here but (default) on rank 0"},
-      {{"--ortho", "cgs2"}, "--ortho is cgs2 here but mgs on rank 0"},
+      {{"--ortho", "cgs2"}, "--ortho is cgs2 here but dcgs2 on rank 0"},
       {{"--precond", "jacobi"}, "--precond is jacobi here but auto on rank 0"},
       {{"--storage", "sparse"}, "--storage is sparse here but auto on rank 0"},
       {{"-b", A}, "-b is " + A + " here but (A*1) on rank 0"},

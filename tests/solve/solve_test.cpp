@@ -185,6 +185,31 @@ TEST_F(SolveTool, AnUncertifiableClaimEndsWithOneAndSaysWhy) {
   EXPECT_EQ(io::ReadVector(Path("x.npy")).size(), static_cast<std::size_t>(n));
 }
 
+// The same verdict at every scale: a 2 x 2 system started from its exact solution (the computed
+// residual is exactly 0, the rounding bound about 1e-3) stays uncertified with A scaled by 2^+-600,
+// in either storage, where the squares of ||x|| or of A's rows leave the double range.
+TEST_F(SolveTool, AScaledSystemIsNotCertifiedEither) {
+  for (const int scale : {600, -600}) {
+    for (const char* storage : {"dense", "sparse"}) {
+      SCOPED_TRACE(std::string(storage) + ", A by 2^" + std::to_string(scale));
+      const double a[] = {std::ldexp(1.0, scale), std::ldexp(1.0, scale), std::ldexp(1.0, scale),
+                          std::ldexp(1.0 + 0x1p-40, scale)};
+      const double b[] = {0.0, -1.0};
+      const double x0[] = {std::ldexp(0x1p40, -scale), std::ldexp(-0x1p40, -scale)};
+      io::WriteMatrix(Path("A.npy"), a, 2, 2);
+      io::WriteVector(Path("b.npy"), b, 2);
+      io::WriteVector(Path("x0.npy"), x0, 2);
+      const auto r = RunProgram(kSolve, {Path("A.npy"), "-b", Path("b.npy"), "--x0", Path("x0.npy"), "-o",
+                                         Path("x.npy"), "--tol", "1e-6", "--precond", "none", "--storage", storage,
+                                         "--report", Path("r.json"), "--device", "host"});
+      EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+      const std::string json = Read("r.json");
+      EXPECT_NE(json.find("\"stop\": \"uncertified\""), std::string::npos) << json;
+      EXPECT_GE(JsonNumber(json, "residual_bound"), 1e-6) << json;
+    }
+  }
+}
+
 TEST_F(SolveTool, QuietPrintsNothing) {
   const std::string A = ConvectionDiffusion("A.mtx", 4, 0.1);
   const auto r = RunProgram(kSolve, {A, "--quiet", "--device", "host"});
@@ -257,8 +282,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"UnknownOption", {"@A", "--frobnicate"}, "", 2, "--frobnicate"},
         // no GPU on this machine
         BadCase{"NoCudaDevice", {"@A", "-o", "@D/x.npy", "--device", "cuda"}, "", 3, "CUDA device is not available"},
-        // the nilpotent shift: the small triangle of the update is singular
-        BadCase{"SingularTriangle", {"@A", "-o", "@D/x.npy", "--device", "host"},
+        // the nilpotent shift: the small triangle of the update is singular, exactly so in modified
+        // Gram-Schmidt's arithmetic (the classical variants leave a rounding-sized diagonal entry)
+        BadCase{"SingularTriangle", {"@A", "-o", "@D/x.npy", "--device", "host", "--ortho", "mgs"},
                 "%%MatrixMarket matrix coordinate real general\n3 3 2\n2 1 1\n3 2 1\n", 3, "floating-point error"}),
     [](const ::testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
 

@@ -19,7 +19,7 @@ constexpr gpugmres::standin::HostDeviceTable kTable = GG_HOST_DEVICE_TABLE(SetDe
 }  // namespace
 
 #define GG_STANDIN_LIBRARY_runtime
-#define GG_STANDIN_CALL(name, host) ::gpugmres::host
+#define GG_STANDIN_CALL(name, host) ::gpugmres::hostdev::host
 #include "standin_exports.h"
 
 GG_EXPORT const gpugmres::standin::HostDeviceTable* gg_standin_host_device(void) { return &kTable; }

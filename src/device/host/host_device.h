@@ -152,63 +152,13 @@ void ResetCounters();
 // Empties the cache of freed large blocks, returning their memory to the system.
 void EmptyCache();
 
-// The host device's implementation of the entry points (what the dispatch calls on the host).
-cudaError_t Malloc(void** devPtr, std::size_t size);
-cudaError_t Free(void* devPtr);
-cublasStatus_t SetVector(int n, int elemSize, const void* x, int incx, void* devicePtr, int incy);
-cublasStatus_t GetVector(int n, int elemSize, const void* x, int incx, void* y, int incy);
-// Creates the host device's handle (one per process; a second call returns the same one). After
-// Destroy the handle is not initialised until Create is called again.
-cublasStatus_t Create(cublasHandle_t* handle);
-cublasStatus_t Destroy(cublasHandle_t handle);
-cublasStatus_t Dnrm2(cublasHandle_t h, int n, const double* x, int incx, double* result);
-cublasStatus_t Ddot(cublasHandle_t h, int n, const double* x, int incx, const double* y, int incy, double* result);
-cublasStatus_t Dscal(cublasHandle_t h, int n, const double* alpha, double* x, int incx);
-cublasStatus_t Daxpy(cublasHandle_t h, int n, const double* alpha, const double* x, int incx, double* y, int incy);
-cublasStatus_t Dcopy(cublasHandle_t h, int n, const double* x, int incx, double* y, int incy);
-cublasStatus_t Dgemv(cublasHandle_t h, cublasOperation_t trans, int m, int n, const double* alpha, const double* A,
-                     int lda, const double* x, int incx, const double* beta, double* y, int incy);
-cublasStatus_t Dtrsv(cublasHandle_t h, cublasFillMode_t uplo, cublasOperation_t trans, cublasDiagType_t diag, int n,
-                     const double* A, int lda, double* x, int incx);
-cublasStatus_t Ddgmm(cublasHandle_t h, cublasSideMode_t mode, int m, int n, const double* A, int lda, const double* x,
-                     int incx, double* C, int ldc);
-
-// The sparse handle (one per process, like the cuBLAS one) and the generic API.
-cusparseStatus_t SparseCreate(cusparseHandle_t* handle);
-cusparseStatus_t SparseDestroy(cusparseHandle_t handle);
-cusparseStatus_t CreateCsr(cusparseSpMatDescr_t* spMatDescr, std::int64_t rows, std::int64_t cols, std::int64_t nnz,
-                           void* csrRowOffsets, void* csrColInd, void* csrValues, cusparseIndexType_t csrRowOffsetsType,
-                           cusparseIndexType_t csrColIndType, cusparseIndexBase_t idxBase, cudaDataType valueType);
-cusparseStatus_t DestroySpMat(cusparseConstSpMatDescr_t spMatDescr);
-cusparseStatus_t SpMatSetAttribute(cusparseSpMatDescr_t spMatDescr, cusparseSpMatAttribute_t attribute, void* data,
-                                   std::size_t dataSize);
-cusparseStatus_t CreateDnVec(cusparseDnVecDescr_t* dnVecDescr, std::int64_t size, void* values, cudaDataType valueType);
-cusparseStatus_t DestroyDnVec(cusparseConstDnVecDescr_t dnVecDescr);
-cusparseStatus_t DnVecSetValues(cusparseDnVecDescr_t dnVecDescr, void* values);
-cusparseStatus_t SpMVBufferSize(cusparseHandle_t handle, cusparseOperation_t opA, const void* alpha,
-                                cusparseConstSpMatDescr_t matA, cusparseConstDnVecDescr_t vecX, const void* beta,
-                                cusparseDnVecDescr_t vecY, cudaDataType computeType, cusparseSpMVAlg_t alg,
-                                std::size_t* bufferSize);
-cusparseStatus_t SpMV(cusparseHandle_t handle, cusparseOperation_t opA, const void* alpha, cusparseConstSpMatDescr_t matA,
-                      cusparseConstDnVecDescr_t vecX, const void* beta, cusparseDnVecDescr_t vecY,
-                      cudaDataType computeType, cusparseSpMVAlg_t alg, void* externalBuffer);
-cusparseStatus_t SpSVCreateDescr(cusparseSpSVDescr_t* descr);
-cusparseStatus_t SpSVDestroyDescr(cusparseSpSVDescr_t descr);
-cusparseStatus_t SpSVBufferSize(cusparseHandle_t handle, cusparseOperation_t opA, const void* alpha,
-                                cusparseConstSpMatDescr_t matA, cusparseConstDnVecDescr_t vecX,
-                                cusparseDnVecDescr_t vecY, cudaDataType computeType, cusparseSpSVAlg_t alg,
-                                cusparseSpSVDescr_t spsvDescr, std::size_t* bufferSize);
-cusparseStatus_t SpSVAnalysis(cusparseHandle_t handle, cusparseOperation_t opA, const void* alpha,
-                              cusparseConstSpMatDescr_t matA, cusparseConstDnVecDescr_t vecX, cusparseDnVecDescr_t vecY,
-                              cudaDataType computeType, cusparseSpSVAlg_t alg, cusparseSpSVDescr_t spsvDescr,
-                              void* externalBuffer);
-cusparseStatus_t SpSVSolve(cusparseHandle_t handle, cusparseOperation_t opA, const void* alpha,
-                           cusparseConstSpMatDescr_t matA, cusparseConstDnVecDescr_t vecX, cusparseDnVecDescr_t vecY,
-                           cudaDataType computeType, cusparseSpSVAlg_t alg, cusparseSpSVDescr_t spsvDescr);
-cusparseStatus_t CreateSpVec(cusparseSpVecDescr_t* spVecDescr, std::int64_t size, std::int64_t nnz, void* indices,
-                             void* values, cusparseIndexType_t idxType, cusparseIndexBase_t idxBase,
-                             cudaDataType valueType);
-cusparseStatus_t DestroySpVec(cusparseConstSpVecDescr_t spVecDescr);
-cusparseStatus_t Gather(cusparseHandle_t handle, cusparseConstDnVecDescr_t vecY, cusparseSpVecDescr_t vecX);
+// The host device's implementation of the entry points, what the dispatch calls on the host: one
+// function for each dispatched entry of entry_points.def, named in its host column and declared
+// from it (Malloc for cudaMalloc, Dgemv for cublasDgemv_v2, SpMV for cusparseSpMV). Create makes the
+// host device's handle (one per process; a second call returns the same one); after Destroy the
+// handle is not initialised until Create is called again. The sparse handle (SparseCreate) is one
+// per process like it.
+#define GG_ENTRY(lib, bind, fault, ret, name, host, params, args) GG_IF_DISPATCHED_##bind(ret host params;)
+#include "device/entry_points.def"
 
 }  // namespace gpugmres::hostdev

@@ -1,6 +1,7 @@
 // Testing hooks of the host device: a lower memory capacity and an injected failure of a chosen
 // call, so that every error path above the device layer can be driven from a test. For the tests,
-// the fuzzers and the Python module's test build only: never installed, never part of a program.
+// the fuzzers and the Python module's test build only (they link the host_device_faults library):
+// never installed, never part of a program.
 // Like the other hooks they act on the host device of this process whether or not it is the
 // device in use, and the caller holds DeviceMutex() when solves may run on other threads.
 #pragma once

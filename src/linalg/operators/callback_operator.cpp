@@ -61,11 +61,9 @@ void CallbackOperator::Apply(double alpha, const double* x, double beta, double*
   if (beta != 1.0) {
     // y = beta*y
     Dscal(rows, beta, y, 1);
-    CheckLastRoutine("cublasDscal_v2");
   }
   // y = y + alpha*A*x
   Daxpy(rows, 1.0, DevT.at(), 1, y, 1);
-  CheckLastRoutine("cublasDaxpy_v2");
 }
 
 void CallbackPreconditioner::Setup() {

@@ -56,31 +56,29 @@ CsrOperator::CsrOperator(const CsrView& A) : A_(A), index64_(Index64(A.cols, A.n
 }
 
 RoundingWeights CsrRounding(const CsrView& A) {
-  long double sum = 0.0L;
+  ScaledSquares sum;
   double largest = 0.0;
   for (std::int64_t i = 0; i < A.rows; ++i) {
-    long double squares = 0.0L;
-    for (std::int64_t k = A.RowPtr(i); k < A.RowPtr(i + 1); ++k) {
-      squares += static_cast<long double>(A.values[k]) * A.values[k];
-    }
+    ScaledSquares squares;
+    for (std::int64_t k = A.RowPtr(i); k < A.RowPtr(i + 1); ++k) squares.Add(A.values[k]);
     const double w = RoundingGamma(static_cast<double>(A.RowPtr(i + 1) - A.RowPtr(i)) + 1.0);
-    sum += static_cast<long double>(w) * w * squares;
+    sum.Combine(squares.Scaled(w));
     largest = std::max(largest, w);
   }
-  return {static_cast<double>(sum), largest, true};
+  return {sum, largest, true};
 }
 
-double CsrRoundingSquares(const CsrView& A, const double* x, const double* b) {
-  long double sum = 0.0L;
+ScaledSquares CsrRoundingSquares(const CsrView& A, const double* x, const double* b) {
+  ScaledSquares sum;
   for (std::int64_t i = 0; i < A.rows; ++i) {
     long double t = std::fabs(b[i]);
     for (std::int64_t k = A.RowPtr(i); k < A.RowPtr(i + 1); ++k) {
       t += std::fabs(static_cast<long double>(A.values[k]) * x[A.Col(k)]);
     }
     const long double s = RoundingGamma(static_cast<double>(A.RowPtr(i + 1) - A.RowPtr(i)) + 1.0) * t;
-    sum += s * s;
+    sum.Add(static_cast<double>(s));
   }
-  return static_cast<double>(sum);
+  return sum;
 }
 
 bool CsrIndex64(std::int64_t cols, std::int64_t nnz) { return cols > kInt32Max || nnz > kInt32Max; }

@@ -37,7 +37,9 @@ class CsrOperator final : public Operator {
   void Release() noexcept override;
   void Apply(double alpha, const double* x, double beta, double* y) override;
   RoundingWeights Rounding() const override { return CsrRounding(A_); }
-  double RoundingSquares(const double* x, const double* b) const override { return CsrRoundingSquares(A_, x, b); }
+  ScaledSquares RoundingSquares(const double* x, const double* b) const override {
+    return CsrRoundingSquares(A_, x, b);
+  }
 
  private:
   CsrView A_;

@@ -95,7 +95,6 @@ void DenseOperator::Apply(double alpha, const double* x, double beta, double* y)
     // y = alpha*A*x + beta*y
     Dgemv('n', rows, cols, alpha, DevA.at(), std::max(rows, 1), x, 1, beta, y, 1);
   }
-  CheckLastRoutine("cublasDgemv_v2");
 }
 
 }  // namespace gpugmres
@@ -103,17 +102,17 @@ void DenseOperator::Apply(double alpha, const double* x, double beta, double* y)
 namespace gpugmres {
 
 RoundingWeights DenseOperator::Rounding() const {
-  // ||A||_F^2 in long double, so that entries near the double range do not overflow the sum
-  long double squares = 0.0L;
+  // w^2 ||A||_F^2, scaled, so that entries near the double range do not leave it in their squares
+  ScaledSquares squares;
   for (std::int64_t c = 0; c < A_.StoredCols(); ++c) {
     const double* col = A_.data + c * A_.ld;
-    for (std::int64_t r = 0; r < A_.StoredRows(); ++r) squares += static_cast<long double>(col[r]) * col[r];
+    for (std::int64_t r = 0; r < A_.StoredRows(); ++r) squares.Add(col[r]);
   }
   const double w = RoundingGamma(static_cast<double>(A_.cols) + 1.0);
-  return {static_cast<double>(static_cast<long double>(w) * w * squares), A_.rows > 0 ? w : 0.0, true};
+  return {squares.Scaled(w), A_.rows > 0 ? w : 0.0, true};
 }
 
-double DenseOperator::RoundingSquares(const double* x, const double* b) const {
+ScaledSquares DenseOperator::RoundingSquares(const double* x, const double* b) const {
   // t = |A|*|x| + |b|, read in storage order
   std::vector<long double> t(static_cast<std::size_t>(A_.rows));
   for (std::int64_t i = 0; i < A_.rows; ++i) t[static_cast<std::size_t>(i)] = std::fabs(b[i]);
@@ -133,9 +132,9 @@ double DenseOperator::RoundingSquares(const double* x, const double* b) const {
     }
   }
   const long double w = RoundingGamma(static_cast<double>(A_.cols) + 1.0);
-  long double sum = 0.0L;
-  for (const long double v : t) sum += (w * v) * (w * v);
-  return static_cast<double>(sum);
+  ScaledSquares sum;
+  for (const long double v : t) sum.Add(static_cast<double>(w * v));
+  return sum;
 }
 
 }  // namespace gpugmres

@@ -56,7 +56,7 @@ class DenseOperator final : public Operator {
   void Apply(double alpha, const double* x, double beta, double* y) override;
   // Every row sums cols products: w = gamma(cols + 1), and the row sums are w^2 * ||A||_F^2.
   RoundingWeights Rounding() const override;
-  double RoundingSquares(const double* x, const double* b) const override;
+  ScaledSquares RoundingSquares(const double* x, const double* b) const override;
 
  private:
   MatrixView A_;

@@ -35,8 +35,9 @@
 // this process's rows), computed on the host from the caller's matrix. That normwise bound is cheap
 // but can overstate by orders of magnitude (columns scaled far apart); RoundingSquares gives the
 // componentwise one for a given x, sum_i (w_i*(|A|*|x| + |b|)_i)^2, at the cost of one pass over
-// A on the host. An operator whose arithmetic is not ours (a host callback) cannot say:
-// known = false, and NaN.
+// A on the host. Both sums of squares are kept scaled (scaled_squares.h), so that a bound in the
+// double range is found whatever its squares (A or x near 2^+-600). An operator whose arithmetic
+// is not ours (a host callback) cannot say: known = false, and NaN.
 //
 // A Preconditioner M is applied on the right: GMRES runs on A*M^-1, and the update adds M^-1*V*y
 // to x, so the residual the solver minimises and checks is still ||b - A*x||. Setup() runs once at
@@ -48,10 +49,12 @@
 #include <cstdint>
 #include <limits>
 
+#include "linalg/scaled_squares.h"
+
 namespace gpugmres {
 
 struct RoundingWeights {
-  double weightedSquares = 0.0;  // sum over the rows of w_i^2 * ||a_i||^2
+  ScaledSquares weighted;        // sum over the rows of w_i^2 * ||a_i||^2
   double largest = 0.0;          // max over the rows of w_i
   bool known = false;
 };
@@ -84,8 +87,8 @@ class Operator {
   virtual RoundingWeights Rounding() const { return {}; }
   // sum over this process's rows of (w_i*(|A|*|x| + |b|)_i)^2, for the whole x (Cols() values) and
   // the own rows of b, in host memory; NaN unless the operator says.
-  virtual double RoundingSquares(const double* /*x*/, const double* /*b*/) const {
-    return std::numeric_limits<double>::quiet_NaN();
+  virtual ScaledSquares RoundingSquares(const double* /*x*/, const double* /*b*/) const {
+    return ScaledSquares::Of(std::numeric_limits<double>::quiet_NaN());
   }
   // Whether Apply takes the own rows of x instead of the gathered vector (see above).
   virtual bool TakesOwnRows() const { return false; }

@@ -32,7 +32,6 @@ void JacobiPreconditioner::Apply(const double* v, double* z) {
   const int n = static_cast<int>(inverse_.size());
   // z = diag(1/d) * v
   Ddgmm('L', n, 1, v, std::max(n, 1), DevInverse.at(), 1, z, std::max(n, 1));
-  CheckLastRoutine("cublasDdgmm");
 }
 
 // --- ILU(0) ---
@@ -162,22 +161,17 @@ void Ilu0Preconditioner::Apply(const double* v, double* z) {
   double* t = DevT.at();
   double* w = DevU.at();
   Dcopy(n, v, 1, t, 1);
-  CheckLastRoutine("cublasDcopy_v2");
   for (int k = 0; k < sweeps_; ++k) {
     Dcopy(n, v, 1, w, 1);
-    CheckLastRoutine("cublasDcopy_v2");
     lowerProduct_.SpMV(-1.0, t, 1.0, w);
     std::swap(t, w);
   }
   // U z = t with U = D + U_s: z_0 = D^-1 t, z_{k+1} = D^-1 (t - U_s z_k)
   Ddgmm('L', n, 1, t, n, DevInverse.at(), 1, z, n);
-  CheckLastRoutine("cublasDdgmm");
   for (int k = 0; k < sweeps_; ++k) {
     Dcopy(n, t, 1, w, 1);
-    CheckLastRoutine("cublasDcopy_v2");
     upperProduct_.SpMV(-1.0, z, 1.0, w);
     Ddgmm('L', n, 1, w, n, DevInverse.at(), 1, z, n);
-    CheckLastRoutine("cublasDdgmm");
   }
 }
 

@@ -205,7 +205,6 @@ void AutoPreconditioner::Apply(const double* v, double* z) {
   if (n == 0) return;
   // z = v
   Dcopy(n, v, 1, z, 1);
-  CheckLastRoutine("cublasDcopy_v2");
 }
 
 void AutoPreconditioner::CycleStart(int cycle, double trueResidual) {

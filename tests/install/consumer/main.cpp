@@ -49,7 +49,7 @@ int main() {
   GmresReport sparse;
   GmresSettings tight;
   tight.tolerance = 1e-12;
-  const int sparseResult = Gmres(op, bs.data(), xs.data(), tight, &sparse, nullptr, &M);
+  const int sparseResult = Gmres(op, bs.data(), xs.data(), tight, &sparse, &M);
   double sparseErr = 0;
   for (double v : xs) sparseErr = std::fmax(sparseErr, std::fabs(v - 1.0));
   std::printf("csr + %s: result %d, steps %d, max error %.3g\n", sparse.preconditioner.c_str(), sparseResult,

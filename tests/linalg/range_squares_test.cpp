@@ -1,6 +1,6 @@
 // Sums of squares split over "processes" and reduced field by field: the norm is the one of the
 // whole vector at every scale, where plain squares would underflow or overflow.
-#include "linalg/scaled_squares.h"
+#include "linalg/range_squares.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@ namespace {
 
 // The vector's norm with its values added on `parts` processes and their accumulators summed.
 double SplitNorm(const std::vector<double>& v, std::size_t parts) {
-  ScaledSquares total;
+  RangeSquares total;
   for (std::size_t p = 0; p < parts; ++p) {
-    ScaledSquares mine;
+    RangeSquares mine;
     for (std::size_t i = p; i < v.size(); i += parts) mine.Add(v[i]);
     total.small += mine.small;
     total.medium += mine.medium;
@@ -24,7 +24,7 @@ double SplitNorm(const std::vector<double>& v, std::size_t parts) {
   return total.Norm();
 }
 
-TEST(ScaledSquares, NormAtEveryScale) {
+TEST(RangeSquares, NormAtEveryScale) {
   struct Case { std::vector<double> v; double norm; };
   const Case cases[] = {
       {{}, 0.0},

@@ -1,0 +1,817 @@
+// The host device's sparse library: cuSPARSE's generic API over CSR (the product, the triangular
+// solve), its dense and sparse vectors and the gather.
+#include <cblas.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "device/host/host_device_internal.h"
+
+namespace gpugmres::hostdev {
+
+// --- the sparse library ---
+
+namespace {
+
+// A small pool of threads for the sparse product (this OpenBLAS is the pthreads build, so the
+// product keeps threads of its own rather than bring in an OpenMP runtime). Workers are started on
+// the first run that wants them and wait on a condition variable between runs; the pool is never
+// destroyed, so no worker is joined at exit.
+class Pool {
+ public:
+  using Job = void (*)(const void* ctx, int part, int parts);
+
+  // Runs job(ctx, part, parts) for every part, part 0 on the calling thread; returns when all
+  // parts are done. One run at a time.
+  void Run(int parts, Job job, const void* ctx) {
+    std::lock_guard<std::mutex> one(run_);
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      while (static_cast<int>(workers_.size()) < parts - 1) {
+        const int index = static_cast<int>(workers_.size()) + 1;
+        workers_.emplace_back([this, index] { Work(index); });
+      }
+      job_ = job;
+      ctx_ = ctx;
+      parts_ = parts;
+      pending_ = parts - 1;
+      ++round_;
+    }
+    start_.notify_all();
+    job(ctx, 0, parts);
+    std::unique_lock<std::mutex> lock(m_);
+    done_.wait(lock, [this] { return pending_ == 0; });
+  }
+
+ private:
+  void Work(int index) {
+    std::uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      start_.wait(lock, [&] { return round_ != seen; });
+      seen = round_;
+      if (index >= parts_) continue;
+      const Job job = job_;
+      const void* ctx = ctx_;
+      const int parts = parts_;
+      lock.unlock();
+      job(ctx, index, parts);
+      lock.lock();
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex run_;
+  std::mutex m_;
+  std::condition_variable start_;
+  std::condition_variable done_;
+  std::vector<std::thread> workers_;
+  std::uint64_t round_ = 0;
+  int parts_ = 0;
+  int pending_ = 0;
+  Job job_ = nullptr;
+  const void* ctx_ = nullptr;
+};
+
+Pool& ThePool() {
+  static Pool* const pool = new Pool;  // never destroyed: workers may still wait at exit
+  return *pool;
+}
+
+// Below this many entries plus rows a product runs on the calling thread alone: waking a worker
+// costs about as much as the product itself.
+constexpr std::int64_t kParallelWork = std::int64_t{1} << 16;
+
+inline bool ValidSparseHandle(cusparseHandle_t h) { return h == &g_sparseContext && S().sparseHandleLive; }
+
+template <typename T>
+bool Live(const std::vector<const T*>& registry, const T* d) {
+  return d != nullptr && std::find(registry.begin(), registry.end(), d) != registry.end();
+}
+
+template <typename T>
+void Unregister(std::vector<const T*>& registry, const T* d) {
+  registry.erase(std::find(registry.begin(), registry.end(), d));
+}
+
+inline bool ValidIndexType(cusparseIndexType_t t) { return t == CUSPARSE_INDEX_32I || t == CUSPARSE_INDEX_64I; }
+inline bool Aligned(const void* p, std::size_t to) { return (Addr(p) & (to - 1)) == 0; }
+
+// Whether the index arrays form a CSR matrix: offsets from base, non-decreasing, ending at
+// nnz + base; columns in [base, cols + base). Reads rows+1 offsets and nnz columns.
+template <typename I>
+bool CsrStructure(const I* rowPtr, const I* colInd, std::int64_t rows, std::int64_t cols, std::int64_t nnz,
+                  std::int64_t base) {
+  ++S().indexValidations;
+  if (static_cast<std::int64_t>(rowPtr[0]) != base) return false;
+  for (std::int64_t r = 0; r < rows; ++r) {
+    if (rowPtr[r + 1] < rowPtr[r]) return false;
+  }
+  if (static_cast<std::int64_t>(rowPtr[rows]) - base != nnz) return false;
+  const I lo = static_cast<I>(base);
+  const I hi = static_cast<I>(cols + base);
+  bool inRange = true;
+  for (std::int64_t k = 0; k < nnz; ++k) inRange &= colInd[k] >= lo && colInd[k] < hi;
+  return inRange;
+}
+
+// Checks the structure of m, whose arrays lie in blocks rows and cols (cols null when nnz = 0),
+// unless it was checked with the arrays in the same blocks and nothing has written into them
+// since; remembers the verdict.
+bool StructureValid(const cusparseSpMatDescr& m, const Block& rows, const Block* cols) {
+  const std::uint64_t colBlock = cols != nullptr ? cols->id : 0;
+  const std::uint64_t colWrites = cols != nullptr ? cols->writes : 0;
+  if (m.checked && m.rowBlock == rows.id && m.rowWrites == rows.writes && m.colBlock == colBlock &&
+      m.colWrites == colWrites) {
+    return m.valid;
+  }
+  m.valid = m.index64 ? CsrStructure(static_cast<const std::int64_t*>(m.rowPtr),
+                                     static_cast<const std::int64_t*>(m.colInd), m.rows, m.cols, m.nnz, m.base)
+                      : CsrStructure(static_cast<const std::int32_t*>(m.rowPtr),
+                                     static_cast<const std::int32_t*>(m.colInd), m.rows, m.cols, m.nnz, m.base);
+  m.checked = true;
+  m.rowBlock = rows.id;
+  m.rowWrites = rows.writes;
+  m.colBlock = colBlock;
+  m.colWrites = colWrites;
+  return m.valid;
+}
+
+// The blocks that hold the index arrays of m, with their whole extents and aligned; false when
+// they do not lie in device memory so.
+bool IndexBlocks(const cusparseSpMatDescr& m, const Block** rows, const Block** cols) {
+  const std::size_t elem = m.index64 ? sizeof(std::int64_t) : sizeof(std::int32_t);
+  *rows = Aligned(m.rowPtr, elem) ? BlockHolding(m.rowPtr, static_cast<std::uint64_t>(m.rows) + 1, elem) : nullptr;
+  *cols = nullptr;
+  if (m.nnz > 0) {
+    *cols = Aligned(m.colInd, elem) ? BlockHolding(m.colInd, static_cast<std::uint64_t>(m.nnz), elem) : nullptr;
+    if (*cols == nullptr) return false;
+  }
+  return *rows != nullptr;
+}
+
+// One product y = alpha*A*x + beta*y over rows [first, last).
+struct Product {
+  const cusparseSpMatDescr* A;
+  const double* x;
+  double* y;
+  double alpha;
+  double beta;
+};
+
+template <typename I, bool kBetaZero>
+void ProductRows(const Product& p, std::int64_t first, std::int64_t last) {
+  const I* rowPtr = static_cast<const I*>(p.A->rowPtr);
+  const I* colInd = static_cast<const I*>(p.A->colInd);
+  const double* values = p.A->values;
+  const double* x = p.x;
+  double* y = p.y;
+  const std::int64_t base = p.A->base;
+  const double alpha = p.alpha;
+  const double beta = p.beta;
+  for (std::int64_t r = first; r < last; ++r) {
+    double sum = 0.0;
+    const std::int64_t end = static_cast<std::int64_t>(rowPtr[r + 1]) - base;
+    for (std::int64_t k = static_cast<std::int64_t>(rowPtr[r]) - base; k < end; ++k) {
+      sum += values[k] * x[static_cast<std::int64_t>(colInd[k]) - base];
+    }
+    y[r] = kBetaZero ? alpha * sum : alpha * sum + beta * y[r];
+  }
+}
+
+// The first row of part `part` of `parts`, splitting entries plus rows evenly: the smallest r
+// with rowPtr[r] - base + r >= part * (nnz + rows) / parts (increasing in r: the structure is valid).
+template <typename I>
+std::int64_t PartStart(const cusparseSpMatDescr& A, int part, int parts) {
+  const I* rowPtr = static_cast<const I*>(A.rowPtr);
+  const std::int64_t work = A.nnz + A.rows;
+  const std::int64_t target = work / parts * part + work % parts * part / parts;  // floor(work*part/parts)
+  std::int64_t lo = 0, hi = A.rows;
+  while (lo < hi) {
+    const std::int64_t mid = lo + (hi - lo) / 2;
+    if (static_cast<std::int64_t>(rowPtr[mid]) - A.base + mid >= target) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
+template <typename I, bool kBetaZero>
+void ProductPart(const void* ctx, int part, int parts) {
+  const Product& p = *static_cast<const Product*>(ctx);
+  const std::int64_t first = part == 0 ? 0 : PartStart<I>(*p.A, part, parts);
+  const std::int64_t last = part + 1 == parts ? p.A->rows : PartStart<I>(*p.A, part + 1, parts);
+  ProductRows<I, kBetaZero>(p, first, last);
+}
+
+template <typename I>
+void RunProduct(const Product& p) {
+  const Pool::Job job = p.beta == 0.0 ? ProductPart<I, true> : ProductPart<I, false>;
+  const std::int64_t work = p.A->nnz + p.A->rows;
+  const int threads = std::max(1, openblas_get_num_threads());
+  const int parts = static_cast<int>(std::min<std::int64_t>(threads, std::max<std::int64_t>(1, work / kParallelWork)));
+  if (parts <= 1) {
+    job(&p, 0, 1);
+  } else {
+    ThePool().Run(parts, job, &p);
+  }
+}
+
+// The checks that cusparseSpMV_bufferSize and cusparseSpMV share: the handle, then the arguments.
+cusparseStatus_t CheckProduct(cusparseHandle_t handle, cusparseOperation_t opA, const void* alpha,
+                              cusparseConstSpMatDescr_t matA, cusparseConstDnVecDescr_t vecX, const void* beta,
+                              cusparseConstDnVecDescr_t vecY, cudaDataType computeType, cusparseSpMVAlg_t alg) {
+  const State& s = S();
+  if (!ValidSparseHandle(handle)) return CUSPARSE_STATUS_NOT_INITIALIZED;
+  if (alpha == nullptr || beta == nullptr || !Live(s.liveMatrices, matA) || !Live(s.liveVectors, vecX) ||
+      !Live(s.liveVectors, static_cast<const cusparseDnVecDescr*>(vecY))) {
+    return CUSPARSE_STATUS_INVALID_VALUE;
+  }
+  if (opA != CUSPARSE_OPERATION_NON_TRANSPOSE && opA != CUSPARSE_OPERATION_TRANSPOSE &&
+      opA != CUSPARSE_OPERATION_CONJUGATE_TRANSPOSE) {
+    return CUSPARSE_STATUS_INVALID_VALUE;
+  }
+  if (alg != CUSPARSE_SPMV_ALG_DEFAULT && alg != CUSPARSE_SPMV_CSR_ALG1) return CUSPARSE_STATUS_INVALID_VALUE;
+  if (opA != CUSPARSE_OPERATION_NON_TRANSPOSE || computeType != CUDA_R_64F) return CUSPARSE_STATUS_NOT_SUPPORTED;
+  if (vecX->size != matA->cols || vecY->size != matA->rows) return CUSPARSE_STATUS_INVALID_VALUE;
+  return CUSPARSE_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+cusparseStatus_t SparseCreate(cusparseHandle_t* handle) {
+  if (handle == nullptr) return CUSPARSE_STATUS_INVALID_VALUE;
+  S().sparseHandleLive = true;
+  *handle = &g_sparseContext;
+  return CUSPARSE_STATUS_SUCCESS;
+}
+
+cusparseStatus_t SparseDestroy(cusparseHandle_t handle) {
+  if (!ValidSparseHandle(handle)) return CUSPARSE_STATUS_NOT_INITIALIZED;
+  S().sparseHandleLive = false;
+  return CUSPARSE_STATUS_SUCCESS;
+}
+
+cusparseStatus_t CreateCsr(cusparseSpMatDescr_t* spMatDescr, std::int64_t rows, std::int64_t cols, std::int64_t nnz,
+                           void* csrRowOffsets, void* csrColInd, void* csrValues, cusparseIndexType_t csrRowOffsetsType,
+                           cusparseIndexType_t csrColIndType, cusparseIndexBase_t idxBase, cudaDataType valueType) {
+  if (Enter(Entry::cusparseCreateCsr)) return InjectedSparseStatus();
+  if (spMatDescr == nullptr || rows < 0 || cols < 0 || nnz < 0 || csrRowOffsets == nullptr ||
+      (nnz > 0 && (csrColInd == nullptr || csrValues == nullptr)) || !ValidIndexType(csrRowOffsetsType) ||
+      !ValidIndexType(csrColIndType) || (idxBase != CUSPARSE_INDEX_BASE_ZERO && idxBase != CUSPARSE_INDEX_BASE_ONE)) {
+    return CUSPARSE_STATUS_INVALID_VALUE;
+  }
+  const bool index64 = csrRowOffsetsType == CUSPARSE_INDEX_64I;
+  // The indices must fit their type (with the base added).
+  const std::int64_t indexMax = index64 ? std::numeric_limits<std::int64_t>::max() - 1
+                                        : std::numeric_limits<std::int32_t>::max() - 1;
+  if (rows > indexMax || cols > indexMax || nnz > indexMax) return CUSPARSE_STATUS_INVALID_VALUE;
+  if (csrColIndType != csrRowOffsetsType || valueType != CUDA_R_64F) return CUSPARSE_STATUS_NOT_SUPPORTED;
+
+  State& s = S();
+  auto* m = new (std::nothrow) cusparseSpMatDescr{rows,
+                                                  cols,
+                                                  nnz,
+                                                  csrRowOffsets,
+                                                  csrColInd,
+                                                  static_cast<const double*>(csrValues),
+                                                  index64,
+                                                  idxBase == CUSPARSE_INDEX_BASE_ONE ? 1 : 0};
+  if (m == nullptr) return CUSPARSE_STATUS_ALLOC_FAILED;
+  m->id = s.nextMatrixId++;
+  try {
+    s.liveMatrices.push_back(m);
+  } catch (const std::bad_alloc&) {
+    delete m;
+    return CUSPARSE_STATUS_ALLOC_FAILED;
+  }
+  // Check the structure now if the arrays are already in device memory; the products check it
+  // again only after a write into their blocks.
+  const Block* rowBlock = nullptr;
+  const Block* colBlock = nullptr;
+  if (IndexBlocks(*m, &rowBlock, &colBlock)) StructureValid(*m, *rowBlock, colBlock);
+  *spMatDescr = m;
+  return CUSPARSE_STATUS_SUCCESS;
+}
+
+cusparseStatus_t DestroySpMat(cusparseConstSpMatDescr_t spMatDescr) {
+  const bool injected = Enter(Entry::cusparseDestroySpMat);
+  State& s = S();
+  cusparseStatus_t status = CUSPARSE_STATUS_SUCCESS;
+  if (spMatDescr != nullptr) {
+    if (Live(s.liveMatrices, spMatDescr)) {
+      Unregister(s.liveMatrices, spMatDescr);
+      delete spMatDescr;
+    } else {
+      status = CUSPARSE_STATUS_INVALID_VALUE;
+    }
+  }
+  return injected ? InjectedSparseStatus() : status;
+}
+
+cusparseStatus_t CreateDnVec(cusparseDnVecDescr_t* dnVecDescr, std::int64_t size, void* values, cudaDataType valueType) {
+  if (Enter(Entry::cusparseCreateDnVec)) return InjectedSparseStatus();
+  if (dnVecDescr == nullptr || size < 0 || (size > 0 && values == nullptr)) return CUSPARSE_STATUS_INVALID_VALUE;
+  if (valueType != CUDA_R_64F) return CUSPARSE_STATUS_NOT_SUPPORTED;
+  auto* v = new (std::nothrow) cusparseDnVecDescr{size, static_cast<double*>(values)};
+  if (v == nullptr) return CUSPARSE_STATUS_ALLOC_FAILED;
+  try {
+    S().liveVectors.push_back(v);
+  } catch (const std::bad_alloc&) {
+    delete v;
+    return CUSPARSE_STATUS_ALLOC_FAILED;
+  }
+  *dnVecDescr = v;
+  return CUSPARSE_STATUS_SUCCESS;
+}
+
+cusparseStatus_t DestroyDnVec(cusparseConstDnVecDescr_t dnVecDescr) {
+  const bool injected = Enter(Entry::cusparseDestroyDnVec);
+  State& s = S();
+  cusparseStatus_t status = CUSPARSE_STATUS_SUCCESS;
+  if (dnVecDescr != nullptr) {
+    if (Live(s.liveVectors, dnVecDescr)) {
+      Unregister(s.liveVectors, dnVecDescr);
+      delete dnVecDescr;
+    } else {
+      status = CUSPARSE_STATUS_INVALID_VALUE;
+    }
+  }
+  return injected ? InjectedSparseStatus() : status;
+}
+
+cusparseStatus_t DnVecSetValues(cusparseDnVecDescr_t dnVecDescr, void* values) {
+  if (Enter(Entry::cusparseDnVecSetValues)) return InjectedSparseStatus();
+  if (!Live(S().liveVectors, static_cast<const cusparseDnVecDescr*>(dnVecDescr)) ||
+      (dnVecDescr->size > 0 && values == nullptr)) {
+    return CUSPARSE_STATUS_INVALID_VALUE;
+  }
+  dnVecDescr->values = static_cast<double*>(values);
+  return CUSPARSE_STATUS_SUCCESS;
+}
+
+cusparseStatus_t SpMVBufferSize(cusparseHandle_t handle, cusparseOperation_t opA, const void* alpha,
+                                cusparseConstSpMatDescr_t matA, cusparseConstDnVecDescr_t vecX, const void* beta,
+                                cusparseDnVecDescr_t vecY, cudaDataType computeType, cusparseSpMVAlg_t alg,
+                                std::size_t* bufferSize) {
+  if (Enter(Entry::cusparseSpMV_bufferSize)) return InjectedSparseStatus();
+  const cusparseStatus_t status = CheckProduct(handle, opA, alpha, matA, vecX, beta, vecY, computeType, alg);
+  if (status != CUSPARSE_STATUS_SUCCESS) return status;
+  if (bufferSize == nullptr) return CUSPARSE_STATUS_INVALID_VALUE;
+  *bufferSize = 0;  // the product needs no work space
+  return CUSPARSE_STATUS_SUCCESS;
+}
+
+cusparseStatus_t SpMV(cusparseHandle_t handle, cusparseOperation_t opA, const void* alpha, cusparseConstSpMatDescr_t matA,
+                      cusparseConstDnVecDescr_t vecX, const void* beta, cusparseDnVecDescr_t vecY,
+                      cudaDataType computeType, cusparseSpMVAlg_t alg, void* externalBuffer) {
+  if (Enter(Entry::cusparseSpMV)) return InjectedSparseStatus();
+  const cusparseStatus_t status = CheckProduct(handle, opA, alpha, matA, vecX, beta, vecY, computeType, alg);
+  if (status != CUSPARSE_STATUS_SUCCESS) return status;
+  const cusparseSpMatDescr& A = *matA;
+  if (A.rows == 0) return CUSPARSE_STATUS_SUCCESS;  // nothing to read or write
+
+  // Addresses: host scalars; every array inside one block, aligned.
+  const double* a = static_cast<const double*>(alpha);
+  const double* b = static_cast<const double*>(beta);
+  if (InDevice(a) || InDevice(b)) return CUSPARSE_STATUS_EXECUTION_FAILED;
+  if (externalBuffer != nullptr && Find(Addr(externalBuffer)) == nullptr) return CUSPARSE_STATUS_EXECUTION_FAILED;
+  const Block* rowBlock = nullptr;
+  const Block* colBlock = nullptr;
+  if (!IndexBlocks(A, &rowBlock, &colBlock)) return CUSPARSE_STATUS_EXECUTION_FAILED;
+  const std::uint64_t nnz = static_cast<std::uint64_t>(A.nnz);
+  const std::uint64_t cols = static_cast<std::uint64_t>(A.cols);
+  const std::uint64_t rows = static_cast<std::uint64_t>(A.rows);
+  if (nnz > 0 && !(Aligned(A.values, sizeof(double)) && InOneBlock(A.values, nnz, sizeof(double)))) {
+    return CUSPARSE_STATUS_EXECUTION_FAILED;
+  }
+  const double* x = vecX->values;
+  double* y = vecY->values;
+  if (cols > 0 && !(Aligned(x, sizeof(double)) && InOneBlock(x, cols, sizeof(double)))) {
+    return CUSPARSE_STATUS_EXECUTION_FAILED;
+  }
+  if (!Aligned(y, sizeof(double)) || !InOneBlock(y, rows, sizeof(double))) return CUSPARSE_STATUS_EXECUTION_FAILED;
+
+  // y is written while x and A are read: it must alias none of them.
+  const std::uint64_t index = A.index64 ? 8 : 4;
+  const std::uint64_t yBytes = rows * sizeof(double);
+  if (Overlap(y, yBytes, x, cols * sizeof(double)) || Overlap(y, yBytes, A.values, nnz * sizeof(double)) ||
+      Overlap(y, yBytes, A.colInd, nnz * index) || Overlap(y, yBytes, A.rowPtr, (rows + 1) * index)) {
+    return CUSPARSE_STATUS_INVALID_VALUE;
+  }
+  if (!StructureValid(A, *rowBlock, colBlock)) return CUSPARSE_STATUS_INVALID_VALUE;
+
+  const Product p{&A, x, y, *a, *b};
+  if (p.alpha == 0.0) {
+    // y = beta*y: A and x are not read; beta = 0 overwrites without reading.
+    for (std::uint64_t i = 0; i < rows; ++i) y[i] = p.beta == 0.0 ? 0.0 : p.beta * y[i];
+  } else if (A.index64) {
+    RunProduct<std::int64_t>(p);
+  } else {
+    RunProduct<std::int32_t>(p);
+  }
+  Written(y);
+  return CUSPARSE_STATUS_SUCCESS;
+}
+
+cusparseStatus_t SpMatSetAttribute(cusparseSpMatDescr_t spMatDescr, cusparseSpMatAttribute_t attribute, void* data,
+                                   std::size_t dataSize) {
+  if (Enter(Entry::cusparseSpMatSetAttribute)) return InjectedSparseStatus();
+  // Both attributes' values are enums of the size of an int, passed by host address.
+  static_assert(sizeof(cusparseFillMode_t) == sizeof(int) && sizeof(cusparseDiagType_t) == sizeof(int));
+  if (!Live(S().liveMatrices, static_cast<const cusparseSpMatDescr*>(spMatDescr)) || data == nullptr ||
+      dataSize != sizeof(int) || OverlapsDevice(data, dataSize)) {
+    return CUSPARSE_STATUS_INVALID_VALUE;
+  }
+  int value = 0;  // read as an int: a value outside the enum is just a wrong number
+  std::memcpy(&value, data, sizeof value);
+  switch (attribute) {
+    case CUSPARSE_SPMAT_FILL_MODE:
+      if (value != CUSPARSE_FILL_MODE_LOWER && value != CUSPARSE_FILL_MODE_UPPER) break;
+      spMatDescr->fill = static_cast<cusparseFillMode_t>(value);
+      spMatDescr->fillSet = true;
+      return CUSPARSE_STATUS_SUCCESS;
+    case CUSPARSE_SPMAT_DIAG_TYPE:
+      if (value != CUSPARSE_DIAG_TYPE_NON_UNIT && value != CUSPARSE_DIAG_TYPE_UNIT) break;
+      spMatDescr->diag = static_cast<cusparseDiagType_t>(value);
+      return CUSPARSE_STATUS_SUCCESS;
+  }
+  return CUSPARSE_STATUS_INVALID_VALUE;  // an unknown attribute or value
+}
+
+// --- the triangular solve ---
+
+namespace {
+
+// The checks that cusparseSpSV_bufferSize, _analysis and _solve share: the handle, then the
+// arguments.
+cusparseStatus_t CheckSolve(cusparseHandle_t handle, cusparseOperation_t opA, const void* alpha,
+                            cusparseConstSpMatDescr_t matA, cusparseConstDnVecDescr_t vecX,
+                            cusparseConstDnVecDescr_t vecY, cudaDataType computeType, cusparseSpSVAlg_t alg,
+                            const cusparseSpSVDescr* spsv) {
+  const State& s = S();
+  if (!ValidSparseHandle(handle)) return CUSPARSE_STATUS_NOT_INITIALIZED;
+  if (alpha == nullptr || !Live(s.liveMatrices, matA) || !Live(s.liveVectors, vecX) || !Live(s.liveVectors, vecY) ||
+      !Live(s.liveSolves, spsv)) {
+    return CUSPARSE_STATUS_INVALID_VALUE;
+  }
+  if (opA != CUSPARSE_OPERATION_NON_TRANSPOSE && opA != CUSPARSE_OPERATION_TRANSPOSE &&
+      opA != CUSPARSE_OPERATION_CONJUGATE_TRANSPOSE) {
+    return CUSPARSE_STATUS_INVALID_VALUE;
+  }
+  if (alg != CUSPARSE_SPSV_ALG_DEFAULT) return CUSPARSE_STATUS_INVALID_VALUE;
+  if (opA != CUSPARSE_OPERATION_NON_TRANSPOSE || computeType != CUDA_R_64F) return CUSPARSE_STATUS_NOT_SUPPORTED;
+  if (matA->rows != matA->cols || vecX->size != matA->rows || vecY->size != matA->rows) {
+    return CUSPARSE_STATUS_INVALID_VALUE;
+  }
+  // Stricter than the library (which takes an unset fill mode as lower): which triangle to solve
+  // must have been said.
+  if (!matA->fillSet) return CUSPARSE_STATUS_INVALID_VALUE;
+  return CUSPARSE_STATUS_SUCCESS;
+}
+
+inline std::size_t IndexBytes(const cusparseSpMatDescr& A) {
+  return A.index64 ? sizeof(std::int64_t) : sizeof(std::int32_t);
+}
+
+// The analysis's work buffer: one index per row, each row's level.
+inline std::uint64_t SolveBufferBytes(const cusparseSpMatDescr& A) {
+  return static_cast<std::uint64_t>(A.rows) * IndexBytes(A);
+}
+
+// The index arrays (IndexBlocks) and the values, each inside one block and aligned.
+bool MatrixBlocks(const cusparseSpMatDescr& A, const Block** rows, const Block** cols) {
+  if (!IndexBlocks(A, rows, cols)) return false;
+  return A.nnz == 0 ||
+         (Aligned(A.values, sizeof(double)) && InOneBlock(A.values, static_cast<std::uint64_t>(A.nnz), sizeof(double)));
+}
+
+// Whether [p, p + bytes) overlaps an array of A.
+bool OverlapsMatrix(const void* p, std::uint64_t bytes, const cusparseSpMatDescr& A) {
+  const std::uint64_t nnz = static_cast<std::uint64_t>(A.nnz);
+  const std::uint64_t index = IndexBytes(A);
+  return Overlap(p, bytes, A.values, nnz * sizeof(double)) || Overlap(p, bytes, A.colInd, nnz * index) ||
+         Overlap(p, bytes, A.rowPtr, (static_cast<std::uint64_t>(A.rows) + 1) * index);
+}
+
+// Row r's entries in the solved triangle: columns below r (lower) or above r (upper).
+inline bool InTriangle(std::int64_t c, std::int64_t r, bool lower) { return lower ? c < r : c > r; }
+
+// Level scheduling of the triangle of A: level(r) = 1 + the largest level(c) over row r's
+// off-diagonal entries in the triangle (1 for a row without), written to level[r]; returns the
+// number of levels. Rows are taken in the order of substitution, so every level(c) needed is known.
+template <typename I>
+std::int64_t FindLevels(const cusparseSpMatDescr& A, I* level) {
+  const I* rowPtr = static_cast<const I*>(A.rowPtr);
+  const I* colInd = static_cast<const I*>(A.colInd);
+  const std::int64_t n = A.rows;
+  const std::int64_t base = A.base;
+  const bool lower = A.fill == CUSPARSE_FILL_MODE_LOWER;
+  std::int64_t count = 0;
+  for (std::int64_t t = 0; t < n; ++t) {
+    const std::int64_t r = lower ? t : n - 1 - t;
+    std::int64_t deepest = 0;
+    const std::int64_t end = static_cast<std::int64_t>(rowPtr[r + 1]) - base;
+    for (std::int64_t k = static_cast<std::int64_t>(rowPtr[r]) - base; k < end; ++k) {
+      const std::int64_t c = static_cast<std::int64_t>(colInd[k]) - base;
+      if (InTriangle(c, r, lower)) deepest = std::max<std::int64_t>(deepest, level[c]);
+    }
+    level[r] = static_cast<I>(deepest + 1);
+    count = std::max(count, deepest + 1);
+  }
+  return count;
+}
+
+// y = alpha * T^-1 * x by substitution in row order: forward for a lower triangle, backward for
+// an upper one. Row r: y(r) = (alpha*x(r) - sum of T(r,c)*y(c) over the triangle) / T(r,r), the
+// entries taken in their order (duplicates add up); T(r,r) = 1 for a unit diagonal (not read),
+// else the sum of the row's diagonal entries (0 when it has none: the division gives inf or NaN).
+template <typename I>
+void Substitute(const cusparseSpMatDescr& A, double alpha, const double* x, double* y) {
+  const I* rowPtr = static_cast<const I*>(A.rowPtr);
+  const I* colInd = static_cast<const I*>(A.colInd);
+  const double* values = A.values;
+  const std::int64_t n = A.rows;
+  const std::int64_t base = A.base;
+  const bool lower = A.fill == CUSPARSE_FILL_MODE_LOWER;
+  const bool unit = A.diag == CUSPARSE_DIAG_TYPE_UNIT;
+  for (std::int64_t t = 0; t < n; ++t) {
+    const std::int64_t r = lower ? t : n - 1 - t;
+    double sum = alpha * x[r];
+    double diagonal = 0.0;
+    const std::int64_t end = static_cast<std::int64_t>(rowPtr[r + 1]) - base;
+    for (std::int64_t k = static_cast<std::int64_t>(rowPtr[r]) - base; k < end; ++k) {
+      const std::int64_t c = static_cast<std::int64_t>(colInd[k]) - base;
+      if (InTriangle(c, r, lower)) {
+        sum -= values[k] * y[c];
+      } else if (c == r && !unit) {
+        diagonal += values[k];
+      }
+    }
+    y[r] = unit ? sum : sum / diagonal;
+  }
+}
+
+}  // namespace
+
+cusparseStatus_t SpSVCreateDescr(cusparseSpSVDescr_t* descr) {
+  if (Enter(Entry::cusparseSpSV_createDescr)) return InjectedSparseStatus();
+  if (descr == nullptr) return CUSPARSE_STATUS_INVALID_VALUE;
+  auto* d = new (std::nothrow) cusparseSpSVDescr{};
+  if (d == nullptr) return CUSPARSE_STATUS_ALLOC_FAILED;
+  try {
+    S().liveSolves.push_back(d);
+  } catch (const std::bad_alloc&) {
+    delete d;
+    return CUSPARSE_STATUS_ALLOC_FAILED;
+  }
+  *descr = d;
+  return CUSPARSE_STATUS_SUCCESS;
+}
+
+cusparseStatus_t SpSVDestroyDescr(cusparseSpSVDescr_t descr) {
+  const bool injected = Enter(Entry::cusparseSpSV_destroyDescr);
+  State& s = S();
+  cusparseStatus_t status = CUSPARSE_STATUS_SUCCESS;
+  if (descr != nullptr) {
+    if (Live(s.liveSolves, static_cast<const cusparseSpSVDescr*>(descr))) {
+      Unregister(s.liveSolves, static_cast<const cusparseSpSVDescr*>(descr));
+      delete descr;
+    } else {
+      status = CUSPARSE_STATUS_INVALID_VALUE;
+    }
+  }
+  return injected ? InjectedSparseStatus() : status;
+}
+
+cusparseStatus_t SpSVBufferSize(cusparseHandle_t handle, cusparseOperation_t opA, const void* alpha,
+                                cusparseConstSpMatDescr_t matA, cusparseConstDnVecDescr_t vecX,
+                                cusparseDnVecDescr_t vecY, cudaDataType computeType, cusparseSpSVAlg_t alg,
+                                cusparseSpSVDescr_t spsvDescr, std::size_t* bufferSize) {
+  if (Enter(Entry::cusparseSpSV_bufferSize)) return InjectedSparseStatus();
+  const cusparseStatus_t status = CheckSolve(handle, opA, alpha, matA, vecX, vecY, computeType, alg, spsvDescr);
+  if (status != CUSPARSE_STATUS_SUCCESS) return status;
+  if (bufferSize == nullptr) return CUSPARSE_STATUS_INVALID_VALUE;
+  *bufferSize = SolveBufferBytes(*matA);
+  return CUSPARSE_STATUS_SUCCESS;
+}
+
+cusparseStatus_t SpSVAnalysis(cusparseHandle_t handle, cusparseOperation_t opA, const void* alpha,
+                              cusparseConstSpMatDescr_t matA, cusparseConstDnVecDescr_t vecX, cusparseDnVecDescr_t vecY,
+                              cudaDataType computeType, cusparseSpSVAlg_t alg, cusparseSpSVDescr_t spsvDescr,
+                              void* externalBuffer) {
+  if (Enter(Entry::cusparseSpSV_analysis)) return InjectedSparseStatus();
+  const cusparseStatus_t status = CheckSolve(handle, opA, alpha, matA, vecX, vecY, computeType, alg, spsvDescr);
+  if (status != CUSPARSE_STATUS_SUCCESS) return status;
+  const cusparseSpMatDescr& A = *matA;
+  const std::uint64_t bufferBytes = SolveBufferBytes(A);
+  if (bufferBytes > 0 && externalBuffer == nullptr) return CUSPARSE_STATUS_INVALID_VALUE;
+  cusparseSpSVDescr analysis{true, A.id, A.fill, A.diag, nullptr, 0, 0};
+  if (A.rows == 0) {  // nothing to read: the solves have nothing to do
+    *spsvDescr = analysis;
+    return CUSPARSE_STATUS_SUCCESS;
+  }
+
+  // Addresses: the host scalar; every array of the matrix and the buffer inside one block, aligned.
+  if (InDevice(static_cast<const double*>(alpha))) return CUSPARSE_STATUS_EXECUTION_FAILED;
+  const Block* rowBlock = nullptr;
+  const Block* colBlock = nullptr;
+  if (!MatrixBlocks(A, &rowBlock, &colBlock)) return CUSPARSE_STATUS_EXECUTION_FAILED;
+  const Block* buffer = Aligned(externalBuffer, IndexBytes(A))
+                            ? BlockHolding(externalBuffer, static_cast<std::uint64_t>(A.rows), IndexBytes(A))
+                            : nullptr;
+  if (buffer == nullptr) return CUSPARSE_STATUS_EXECUTION_FAILED;
+  // The levels are written into the buffer: it must not hold the matrix.
+  if (OverlapsMatrix(externalBuffer, bufferBytes, A)) return CUSPARSE_STATUS_INVALID_VALUE;
+  if (!StructureValid(A, *rowBlock, colBlock)) return CUSPARSE_STATUS_INVALID_VALUE;
+
+  analysis.levels = A.index64 ? FindLevels(A, static_cast<std::int64_t*>(externalBuffer))
+                              : FindLevels(A, static_cast<std::int32_t*>(externalBuffer));
+  analysis.buffer = externalBuffer;
+  analysis.bufferBlock = buffer->id;
+  Written(externalBuffer);
+  *spsvDescr = analysis;
+  return CUSPARSE_STATUS_SUCCESS;
+}
+
+cusparseStatus_t SpSVSolve(cusparseHandle_t handle, cusparseOperation_t opA, const void* alpha,
+                           cusparseConstSpMatDescr_t matA, cusparseConstDnVecDescr_t vecX, cusparseDnVecDescr_t vecY,
+                           cudaDataType computeType, cusparseSpSVAlg_t alg, cusparseSpSVDescr_t spsvDescr) {
+  if (Enter(Entry::cusparseSpSV_solve)) return InjectedSparseStatus();
+  const cusparseStatus_t status = CheckSolve(handle, opA, alpha, matA, vecX, vecY, computeType, alg, spsvDescr);
+  if (status != CUSPARSE_STATUS_SUCCESS) return status;
+  const cusparseSpMatDescr& A = *matA;
+  const cusparseSpSVDescr& analysis = *spsvDescr;
+  // The solve follows an analysis of this very matrix, with the attributes it has now.
+  if (!analysis.analysed || analysis.matrix != A.id || analysis.fill != A.fill || analysis.diag != A.diag) {
+    return CUSPARSE_STATUS_INVALID_VALUE;
+  }
+  if (A.rows == 0) return CUSPARSE_STATUS_SUCCESS;  // nothing to read or write
+
+  // Addresses: the host scalar; every array inside one block, aligned; the analysis's buffer is
+  // still the block it was (freed, a GPU would read freed memory).
+  const double* a = static_cast<const double*>(alpha);
+  if (InDevice(a)) return CUSPARSE_STATUS_EXECUTION_FAILED;
+  const Block* rowBlock = nullptr;
+  const Block* colBlock = nullptr;
+  if (!MatrixBlocks(A, &rowBlock, &colBlock)) return CUSPARSE_STATUS_EXECUTION_FAILED;
+  const std::uint64_t n = static_cast<std::uint64_t>(A.rows);
+  const double* x = vecX->values;
+  double* y = vecY->values;
+  if (!Aligned(x, sizeof(double)) || !InOneBlock(x, n, sizeof(double)) || !Aligned(y, sizeof(double)) ||
+      !InOneBlock(y, n, sizeof(double))) {
+    return CUSPARSE_STATUS_EXECUTION_FAILED;
+  }
+  const Block* buffer = Find(Addr(analysis.buffer));
+  if (buffer == nullptr || buffer->id != analysis.bufferBlock) return CUSPARSE_STATUS_EXECUTION_FAILED;
+
+  // y is written while x, A and the buffer are read: it must alias none of them.
+  const std::uint64_t yBytes = n * sizeof(double);
+  if (Overlap(y, yBytes, x, yBytes) || OverlapsMatrix(y, yBytes, A) ||
+      Overlap(y, yBytes, analysis.buffer, SolveBufferBytes(A))) {
+    return CUSPARSE_STATUS_INVALID_VALUE;
+  }
+  if (!StructureValid(A, *rowBlock, colBlock)) return CUSPARSE_STATUS_INVALID_VALUE;
+
+  if (A.index64) {
+    Substitute<std::int64_t>(A, *a, x, y);
+  } else {
+    Substitute<std::int32_t>(A, *a, x, y);
+  }
+  Written(y);
+  return CUSPARSE_STATUS_SUCCESS;
+}
+
+// --- the sparse vector and the gather ---
+
+namespace {
+
+// Whether every index lies in [base, size + base).
+template <typename I>
+bool IndicesInRange(const I* indices, std::int64_t nnz, std::int64_t size, std::int64_t base) {
+  bool inRange = true;
+  for (std::int64_t k = 0; k < nnz; ++k) {
+    const std::int64_t i = static_cast<std::int64_t>(indices[k]) - base;
+    inRange &= i >= 0 && i < size;
+  }
+  return inRange;
+}
+
+template <typename I>
+void GatherValues(const I* indices, std::int64_t nnz, std::int64_t base, const double* y, double* values) {
+  for (std::int64_t k = 0; k < nnz; ++k) values[k] = y[static_cast<std::int64_t>(indices[k]) - base];
+}
+
+// The gather's documented alignment of the sparse vector's arrays.
+constexpr std::size_t kGatherAlignment = 16;
+
+}  // namespace
+
+cusparseStatus_t CreateSpVec(cusparseSpVecDescr_t* spVecDescr, std::int64_t size, std::int64_t nnz, void* indices,
+                             void* values, cusparseIndexType_t idxType, cusparseIndexBase_t idxBase,
+                             cudaDataType valueType) {
+  if (Enter(Entry::cusparseCreateSpVec)) return InjectedSparseStatus();
+  // A sparse vector stores at most one value per position: nnz <= size (repeated indices, which a
+  // gather reads without harm, are still accepted within that count).
+  if (spVecDescr == nullptr || size < 0 || nnz < 0 || nnz > size || (nnz > 0 && (indices == nullptr || values == nullptr)) ||
+      (idxType != CUSPARSE_INDEX_16U && !ValidIndexType(idxType)) ||
+      (idxBase != CUSPARSE_INDEX_BASE_ZERO && idxBase != CUSPARSE_INDEX_BASE_ONE)) {
+    return CUSPARSE_STATUS_INVALID_VALUE;
+  }
+  const bool index64 = idxType == CUSPARSE_INDEX_64I;
+  // The indices must fit their type (with the base added).
+  const std::int64_t indexMax = index64 ? std::numeric_limits<std::int64_t>::max() - 1
+                                        : std::numeric_limits<std::int32_t>::max() - 1;
+  if (size > indexMax) return CUSPARSE_STATUS_INVALID_VALUE;
+  if (idxType == CUSPARSE_INDEX_16U || valueType != CUDA_R_64F) return CUSPARSE_STATUS_NOT_SUPPORTED;
+  auto* v = new (std::nothrow) cusparseSpVecDescr{size,
+                                                  nnz,
+                                                  indices,
+                                                  static_cast<double*>(values),
+                                                  index64,
+                                                  idxBase == CUSPARSE_INDEX_BASE_ONE ? 1 : 0};
+  if (v == nullptr) return CUSPARSE_STATUS_ALLOC_FAILED;
+  try {
+    S().liveSparseVectors.push_back(v);
+  } catch (const std::bad_alloc&) {
+    delete v;
+    return CUSPARSE_STATUS_ALLOC_FAILED;
+  }
+  *spVecDescr = v;
+  return CUSPARSE_STATUS_SUCCESS;
+}
+
+cusparseStatus_t DestroySpVec(cusparseConstSpVecDescr_t spVecDescr) {
+  const bool injected = Enter(Entry::cusparseDestroySpVec);
+  State& s = S();
+  cusparseStatus_t status = CUSPARSE_STATUS_SUCCESS;
+  if (spVecDescr != nullptr) {
+    if (Live(s.liveSparseVectors, spVecDescr)) {
+      Unregister(s.liveSparseVectors, spVecDescr);
+      delete spVecDescr;
+    } else {
+      status = CUSPARSE_STATUS_INVALID_VALUE;
+    }
+  }
+  return injected ? InjectedSparseStatus() : status;
+}
+
+cusparseStatus_t Gather(cusparseHandle_t handle, cusparseConstDnVecDescr_t vecY, cusparseSpVecDescr_t vecX) {
+  if (Enter(Entry::cusparseGather)) return InjectedSparseStatus();
+  const State& s = S();
+  if (!ValidSparseHandle(handle)) return CUSPARSE_STATUS_NOT_INITIALIZED;
+  if (!Live(s.liveVectors, vecY) || !Live(s.liveSparseVectors, static_cast<const cusparseSpVecDescr*>(vecX))) {
+    return CUSPARSE_STATUS_INVALID_VALUE;
+  }
+  const cusparseSpVecDescr& X = *vecX;
+  if (X.size != vecY->size) return CUSPARSE_STATUS_INVALID_VALUE;
+  if (X.nnz == 0) return CUSPARSE_STATUS_SUCCESS;  // nothing to read or write
+
+  // Addresses: every array inside one block, aligned to its element; x's arrays as documented.
+  const std::size_t index = X.index64 ? sizeof(std::int64_t) : sizeof(std::int32_t);
+  const std::uint64_t nnz = static_cast<std::uint64_t>(X.nnz);
+  const std::uint64_t size = static_cast<std::uint64_t>(X.size);
+  const double* y = vecY->values;
+  if (!Aligned(X.indices, index) || !InOneBlock(X.indices, nnz, index) || !Aligned(X.values, sizeof(double)) ||
+      !InOneBlock(X.values, nnz, sizeof(double)) ||
+      (size > 0 && !(Aligned(y, sizeof(double)) && InOneBlock(y, size, sizeof(double))))) {
+    return CUSPARSE_STATUS_EXECUTION_FAILED;
+  }
+  if (!Aligned(X.indices, kGatherAlignment) || !Aligned(X.values, kGatherAlignment)) {
+    return CUSPARSE_STATUS_INVALID_VALUE;
+  }
+  // The values are written while y and the indices are read: they must alias neither.
+  const std::uint64_t valueBytes = nnz * sizeof(double);
+  if (Overlap(X.values, valueBytes, y, size * sizeof(double)) || Overlap(X.values, valueBytes, X.indices, nnz * index)) {
+    return CUSPARSE_STATUS_INVALID_VALUE;
+  }
+  // An index outside y reads outside it on a GPU: refused before anything is written.
+  const bool inRange =
+      X.index64 ? IndicesInRange(static_cast<const std::int64_t*>(X.indices), X.nnz, X.size, X.base)
+                : IndicesInRange(static_cast<const std::int32_t*>(X.indices), X.nnz, X.size, X.base);
+  if (!inRange) return CUSPARSE_STATUS_INVALID_VALUE;
+
+  if (X.index64) {
+    GatherValues(static_cast<const std::int64_t*>(X.indices), X.nnz, X.base, y, X.values);
+  } else {
+    GatherValues(static_cast<const std::int32_t*>(X.indices), X.nnz, X.base, y, X.values);
+  }
+  Written(X.values);
+  return CUSPARSE_STATUS_SUCCESS;
+}
+
+std::int64_t SpSVLevels(cusparseSpSVDescr_t descr) {
+  const cusparseSpSVDescr* d = descr;
+  return Live(S().liveSolves, d) && d->analysed ? d->levels : -1;
+}
+}  // namespace gpugmres::hostdev
