@@ -347,6 +347,9 @@ void ArbitrarySizes(FuzzedDataProvider& in) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   SelectDevice(DeviceChoice::Host);
+  // The machine's free memory changes from moment to moment: pinned, a run depends on its input
+  // alone (8 GiB available of 16 GiB, roomy for every system made here).
+  hostdev::PinHostMemory(std::size_t{8} << 30, std::size_t{16} << 30);
   return 0;
 }
 

@@ -10,6 +10,10 @@
 // of the operation otherwise) and copied into the shadow; then every byte of every live block
 // and of the host area must equal the shadow: a call touches nothing but its output.
 //
+// Built with GG_FUZZ_SPARSE (host_device_sparse_fuzzer), it also describes dense and sparse
+// vectors for the sparse library and gathers between them, with the same model: the documented
+// status, exact values, nothing else changed, and no descriptor left live.
+//
 // Where the model cannot tell whether an extent is accessed (the matrix and vector of a product
 // with alpha = 0, the vector of an update with alpha = 0), both a success and the address
 // failure are accepted; either way nothing else may change.
@@ -716,8 +720,12 @@ void OpTrsv(FuzzedDataProvider& in) {
         if (upper ? r0 > c0 : r0 < c0) return 0.0L;
         return ShadowDouble(A + 8 * (static_cast<Addr>(c0) * static_cast<Addr>(lda) + static_cast<Addr>(r0)));
       };
+      // Each x_j is a double, so besides its relative rounding it carries an absolute one of up
+      // to the smallest subnormal where it underflows (1e-300 / -7e307 is -0): row i's residual
+      // may be off by that much times |op(T)(i, j)|, which the relative bound alone misses.
+      constexpr long double kUnderflow = std::numeric_limits<double>::denorm_min();
       for (int i = 0; i < n; ++i) {
-        long double s = -static_cast<long double>(ShadowDouble(x.At(i))), bound = std::fabs(s);
+        long double s = -static_cast<long double>(ShadowDouble(x.At(i))), bound = std::fabs(s), rowSum = 0;
         bool finite = std::isfinite(s);
         for (int j = 0; j < n; ++j) {
           const long double a = T(i, j), xj = ActualDouble(x.At(j));
@@ -725,9 +733,11 @@ void OpTrsv(FuzzedDataProvider& in) {
           finite = finite && std::isfinite(a) && std::isfinite(xj);
           s += term;
           bound += std::fabs(term);
+          rowSum += std::fabs(a);
         }
         if (finite && bound <= std::numeric_limits<double>::max()) {
-          if (!(std::fabs(s) <= Tol(n, bound))) Fail("Dtrsv: residual of row " + std::to_string(i));
+          const long double tol = Tol(n, bound) + 2.0L * (n + 2) * kUnderflow * rowSum;
+          if (!(std::fabs(s) <= tol)) Fail("Dtrsv: residual of row " + std::to_string(i));
         }
       }
     }
@@ -735,6 +745,201 @@ void OpTrsv(FuzzedDataProvider& in) {
   }
   CheckUntouched();
 }
+
+#ifdef GG_FUZZ_SPARSE
+// --- the sparse library: dense and sparse vector descriptors and the gather ---
+
+cusparseHandle_t g_sparse = nullptr;
+
+cusparseHandle_t PickSparseHandle(FuzzedDataProvider& in) {
+  switch (in.ConsumeIntegralInRange(0, 31)) {
+    case 30: return nullptr;
+    case 31: return reinterpret_cast<cusparseHandle_t>(g_host);
+    default: return g_sparse;
+  }
+}
+
+// Stores v as an index of `width` bytes at p, in the block and its shadow (device memory is host
+// memory underneath: the model writes it directly, as it fills new blocks).
+void PutIndex(Addr p, int width, long long v) {
+  unsigned char bytes[8];
+  if (width == 8) {
+    const std::int64_t i = v;
+    std::memcpy(bytes, &i, 8);
+  } else {
+    const std::int32_t i = static_cast<std::int32_t>(v);
+    std::memcpy(bytes, &i, 4);
+  }
+  std::memcpy(reinterpret_cast<void*>(p), bytes, static_cast<std::size_t>(width));
+  for (int k = 0; k < width; ++k) *ShadowAt(p + static_cast<Addr>(k)) = bytes[k];
+}
+long long ShadowIndex(Addr p, int width) {
+  unsigned char bytes[8];
+  for (int k = 0; k < width; ++k) bytes[k] = *ShadowAt(p + static_cast<Addr>(k));
+  if (width == 8) {
+    std::int64_t i;
+    std::memcpy(&i, bytes, 8);
+    return i;
+  }
+  std::int32_t i;
+  std::memcpy(&i, bytes, 4);
+  return i;
+}
+
+// Mostly room for `bytes` at a 16-byte aligned offset of a live block (where a well-formed call
+// puts its arrays), else any device address as PickDeviceAddr makes them.
+Addr PickRoom(FuzzedDataProvider& in, u128 bytes) {
+  if (g_live.empty() || in.ConsumeIntegralInRange(0, 3) == 3) return PickDeviceAddr(in);
+  const Block& b = g_live[in.ConsumeIntegralInRange<std::size_t>(0, g_live.size() - 1)];
+  if (b.size < bytes) return b.base;
+  return b.base + 16 * in.ConsumeIntegralInRange<Addr>(0, static_cast<Addr>((b.size - bytes) / 16));
+}
+
+// The usual choice of each range is at its low end: once the input runs out FuzzedDataProvider
+// gives that, and the call is then a well-formed one.
+//
+// A dense vector y of ySize elements and a sparse vector x (nnz indices into y, with a base and an
+// index width) are described, x gathers x.values[k] = y[x.indices[k] - base], and both descriptors
+// are destroyed; either may be destroyed before the gather (a use after destruction) or twice. The
+// indices are written into device memory first: mostly in range, some repeated, some outside y.
+void OpGather(FuzzedDataProvider& in) {
+  const cusparseHandle_t h = PickSparseHandle(in);
+  const bool handleOk = h == g_sparse;
+
+  // y's descriptor
+  const std::int64_t ySize = in.ConsumeIntegralInRange(0, 7) == 7 ? in.ConsumeIntegralInRange<std::int64_t>(-2, 1)
+                                                                    : 24 - in.ConsumeIntegralInRange<std::int64_t>(0, 23);
+  const Addr y = PickRoom(in, ySize > 0 ? static_cast<u128>(ySize) * 8 : 0);
+  const int yType = in.ConsumeIntegralInRange(0, 15) == 15 ? in.ConsumeIntegralInRange(-1, 2) : int{CUDA_R_64F};
+  g_call = "cusparseCreateDnVec" + Args({ySize, yType});
+  int want = CUSPARSE_STATUS_SUCCESS;
+  if (ySize < 0 || (ySize > 0 && y == 0)) {
+    want = CUSPARSE_STATUS_INVALID_VALUE;
+  } else if (yType != CUDA_R_64F) {
+    want = CUSPARSE_STATUS_NOT_SUPPORTED;
+  }
+  cusparseDnVecDescr_t yd = nullptr;
+  ExpectStatus(hd::CreateDnVec(&yd, ySize, reinterpret_cast<void*>(y), static_cast<cudaDataType>(yType)), want);
+  CheckUntouched();
+  if (want != CUSPARSE_STATUS_SUCCESS) return;
+
+  // x's descriptor and its indices
+  const std::int64_t size = in.ConsumeIntegralInRange(0, 7) == 7 ? in.ConsumeIntegralInRange<std::int64_t>(-1, 30) : ySize;
+  const std::int64_t nnz = in.ConsumeIntegralInRange(0, 7) == 7 ? in.ConsumeIntegralInRange<std::int64_t>(-1, 30)
+                                                                 : std::max<std::int64_t>(size, 0) - in.ConsumeIntegralInRange<std::int64_t>(0, std::max<std::int64_t>(size, 0));
+  int idxType = in.ConsumeBool() ? int{CUSPARSE_INDEX_32I} : int{CUSPARSE_INDEX_64I};
+  if (in.ConsumeIntegralInRange(0, 15) == 15) idxType = in.ConsumeIntegralInRange(0, 4);
+  int base = in.ConsumeIntegralInRange(0, 3) == 3 ? 1 : 0;
+  if (in.ConsumeIntegralInRange(0, 31) == 31) base = in.ConsumeIntegralInRange(-1, 3);
+  const int xType = in.ConsumeIntegralInRange(0, 15) == 15 ? in.ConsumeIntegralInRange(-1, 2) : int{CUDA_R_64F};
+  const int width = idxType == CUSPARSE_INDEX_64I ? 8 : 4;
+  const u128 indexBytes = nnz > 0 ? static_cast<u128>(nnz) * static_cast<u128>(width) : 0;
+  const u128 valueBytes = nnz > 0 ? static_cast<u128>(nnz) * 8 : 0;
+  Addr indices = PickRoom(in, indexBytes);
+  if (in.ConsumeIntegralInRange(0, 7) == 7) indices += 4;  // aligned to a 32-bit index only
+  const Addr values = PickRoom(in, valueBytes);
+  const bool indicesLive = nnz > 0 && indices % static_cast<Addr>(width) == 0 && InLive(indices, indexBytes);
+  if (indicesLive && base >= 0 && base <= 1) {
+    long long previous = base;
+    for (std::int64_t k = 0; k < nnz; ++k) {
+      long long v;
+      switch (in.ConsumeIntegralInRange(0, 15)) {
+        case 12: v = previous; break;                                // repeated
+        case 13: v = base + std::max<std::int64_t>(size, 0); break;  // one past the end
+        case 14: v = base - 1; break;                                // one before the start
+        case 15: v = in.ConsumeIntegral<std::int32_t>(); break;
+        default: v = base + in.ConsumeIntegralInRange<std::int64_t>(0, std::max<std::int64_t>(size - 1, 0)); break;
+      }
+      PutIndex(indices + static_cast<Addr>(k * width), width, v);
+      previous = v;
+    }
+  }
+  g_call = "cusparseCreateSpVec" + Args({size, nnz, idxType, base, xType});
+  want = CUSPARSE_STATUS_SUCCESS;
+  const bool goodType = idxType == CUSPARSE_INDEX_16U || idxType == CUSPARSE_INDEX_32I || idxType == CUSPARSE_INDEX_64I;
+  if (size < 0 || nnz < 0 || nnz > size || (nnz > 0 && (indices == 0 || values == 0)) || !goodType ||
+      (base != 0 && base != 1)) {
+    want = CUSPARSE_STATUS_INVALID_VALUE;
+  } else if (idxType == CUSPARSE_INDEX_16U || xType != CUDA_R_64F) {
+    want = CUSPARSE_STATUS_NOT_SUPPORTED;
+  }
+  cusparseSpVecDescr_t xd = nullptr;
+  ExpectStatus(hd::CreateSpVec(&xd, size, nnz, reinterpret_cast<void*>(indices), reinterpret_cast<void*>(values),
+                               static_cast<cusparseIndexType_t>(idxType), static_cast<cusparseIndexBase_t>(base),
+                               static_cast<cudaDataType>(xType)),
+               want);
+  CheckUntouched();
+  const bool xLive = want == CUSPARSE_STATUS_SUCCESS;
+
+  // A descriptor destroyed before the gather is no longer one.
+  const int early = in.ConsumeIntegralInRange(0, 15);
+  bool yGone = false, xGone = !xLive;
+  if (early == 14) {
+    g_call = "cusparseDestroyDnVec(before the gather)";
+    ExpectStatus(hd::DestroyDnVec(yd), CUSPARSE_STATUS_SUCCESS);
+    yGone = true;
+  } else if (early == 15 && xLive) {
+    g_call = "cusparseDestroySpVec(before the gather)";
+    ExpectStatus(hd::DestroySpVec(xd), CUSPARSE_STATUS_SUCCESS);
+    xGone = true;
+  }
+
+  if (xLive) {
+    g_call = "cusparseGather" + Args({ySize, size, nnz, idxType, base, yGone, xGone});
+    want = CUSPARSE_STATUS_SUCCESS;
+    bool quick = false;
+    const u128 yBytes = ySize > 0 ? static_cast<u128>(ySize) * 8 : 0;
+    if (!handleOk) {
+      want = CUSPARSE_STATUS_NOT_INITIALIZED;
+    } else if (yGone || xGone || size != ySize) {
+      want = CUSPARSE_STATUS_INVALID_VALUE;
+    } else if (nnz == 0) {
+      quick = true;
+    } else if (!indicesLive || values % 8 != 0 || !InLive(values, valueBytes) ||
+               (ySize > 0 && (y % 8 != 0 || !InLive(y, yBytes)))) {
+      want = CUSPARSE_STATUS_EXECUTION_FAILED;
+    } else if (indices % 16 != 0 || values % 16 != 0 || Overlap(values, valueBytes, y, yBytes) ||
+               Overlap(values, valueBytes, indices, indexBytes)) {
+      want = CUSPARSE_STATUS_INVALID_VALUE;  // the documented alignment; the output aliasing an input
+    } else {
+      for (std::int64_t k = 0; k < nnz; ++k) {
+        const long long i = ShadowIndex(indices + static_cast<Addr>(k * width), width) - base;
+        if (i < 0 || i >= size) want = CUSPARSE_STATUS_INVALID_VALUE;  // refused before anything is written
+      }
+    }
+    ExpectStatus(hd::Gather(h, yd, xd), want);
+    if (want == CUSPARSE_STATUS_SUCCESS && !quick) {
+      for (std::int64_t k = 0; k < nnz; ++k) {
+        const long long i = ShadowIndex(indices + static_cast<Addr>(k * width), width) - base;
+        const double expected = ShadowDouble(y + static_cast<Addr>(i) * 8);
+        const double got = ActualDouble(values + static_cast<Addr>(k) * 8);
+        if (std::memcmp(&expected, &got, 8) != 0) Fail("Gather: value " + std::to_string(k) + " is not y's element");
+      }
+      AcceptActual(values, static_cast<std::size_t>(valueBytes));
+    }
+    CheckUntouched();
+  }
+
+  // Destruction: once succeeds, a second time (or a foreign descriptor) is refused, null is a no-op.
+  g_call = "cusparseDestroy";
+  if (!yGone) ExpectStatus(hd::DestroyDnVec(yd), CUSPARSE_STATUS_SUCCESS);
+  if (!xGone) ExpectStatus(hd::DestroySpVec(xd), CUSPARSE_STATUS_SUCCESS);
+  switch (in.ConsumeIntegralInRange(0, 7)) {
+    case 4: ExpectStatus(hd::DestroyDnVec(yd), CUSPARSE_STATUS_INVALID_VALUE, "(destroyed twice)"); break;
+    case 5:
+      if (xLive) ExpectStatus(hd::DestroySpVec(xd), CUSPARSE_STATUS_INVALID_VALUE, "(destroyed twice)");
+      break;
+    case 6: ExpectStatus(hd::DestroySpVec(nullptr), CUSPARSE_STATUS_SUCCESS, "(null)"); break;
+    case 7:
+      ExpectStatus(hd::DestroyDnVec(reinterpret_cast<cusparseConstDnVecDescr_t>(g_host)), CUSPARSE_STATUS_INVALID_VALUE,
+                   "(a foreign descriptor)");
+      break;
+    default: break;
+  }
+  if (hd::LiveSparseDescriptors() != 0) Fail("descriptors left live");
+  CheckUntouched();
+}
+#endif
 
 void ReleaseAll() {
   for (const Block& b : g_live) {
@@ -746,10 +951,21 @@ void ReleaseAll() {
 
 }  // namespace
 
+// The operations to choose from. The dense build keeps its twelve, so that its corpus keeps its
+// meaning; the sparse build (GG_FUZZ_SPARSE) adds the sparse library's.
+#ifdef GG_FUZZ_SPARSE
+constexpr int kOps = 13;
+#else
+constexpr int kOps = 12;
+#endif
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hd::ClearFault();
   hd::SetCapacity(kCapacity);
   if (hd::Create(&g_handle) != CUBLAS_STATUS_SUCCESS || g_handle == nullptr) Fail("no handle");
+#ifdef GG_FUZZ_SPARSE
+  if (hd::SparseCreate(&g_sparse) != CUSPARSE_STATUS_SUCCESS || g_sparse == nullptr) Fail("no sparse handle");
+#endif
   return 0;
 }
 
@@ -761,7 +977,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::memcpy(g_hostShadow, g_host, kHostBytes);
   for (g_op = 0; g_op < 64 && in.remaining_bytes() > 0; ++g_op) {
-    switch (in.ConsumeIntegralInRange(0, 11)) {
+    switch (in.ConsumeIntegralInRange(0, kOps - 1)) {
       case 0:
       case 1: OpMalloc(in); break;
       case 2: OpFree(in); break;
@@ -773,7 +989,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 8: OpAxpyCopy(in, true); break;
       case 9: OpAxpyCopy(in, false); break;
       case 10: OpGemv(in); break;
-      default: OpTrsv(in); break;
+      case 11: OpTrsv(in); break;
+#ifdef GG_FUZZ_SPARSE
+      default: OpGather(in); break;
+#endif
     }
     CheckCounters();
   }

@@ -137,7 +137,7 @@ struct SolveOptions {
 // The Python functions of a solve, borrowed from the call's arguments (which keep them alive):
 // None or a callable each.
 struct Callbacks {
-  nb::handle step;    // callback(estimate) after every Arnoldi step
+  nb::handle step;    // callback(||M r|| / ||b||) after every Arnoldi step
   nb::handle cycle;   // callback(x) after every cycle's update
   nb::handle psolve;  // psolve(v) -> M^-1 v (SciPy's M.matvec, checked)
 };
@@ -221,9 +221,11 @@ Prepared Prepare(std::int64_t n, const Vector& b, const OutVector& x, const Solv
   // The handles are borrowed: copying the functions (the solver may) must not touch reference
   // counts without the GIL.
   if (Given(f.step)) {
+    // SciPy's "pr_norm": the preconditioned residual norm ||M r|| / ||b|| (||r|| / ||b|| without M)
+    p.settings.preconditionedResidual = true;
     p.settings.monitor = [step = f.step](const GmresProgress& progress) {
       nb::gil_scoped_acquire gil;
-      step(progress.estimate);
+      step(progress.preconditioned);
     };
   }
   if (Given(f.cycle)) {

@@ -75,11 +75,13 @@ class SolveReport:
     true residual of the returned x met the tolerance, ||b - A x|| <= max(atol, rtol ||b||).
     info: what :func:`gmres` returns with x (0 when converged, else maxiter). stop: why the
     solve ended, "converged", "max cycles", "max steps" (maxiter counted steps), "singular
-    triangle" (A is singular on the Krylov space: x is the last well-defined iterate) or
+    triangle" (A, or A M, is singular on the Krylov space: x is the best iterate of the steps
+    that were well defined) or
     "uncertified" (the true residual met the tolerance only within its own rounding); reason:
     the same for people ("" when converged). products: products with A. refused: convergence
     claims of the residual estimate that the true residual refused. estimates: the relative
-    residual estimate after every step (what a "pr_norm" callback receives).
+    residual estimate after every step (what a "pr_norm" callback receives when there is no
+    preconditioner).
     initial_residual: ||b - A x0|| / ||b||. cycle_residuals: the true relative residual after
     each cycle. true_residual: ||b - A x|| / ||b|| for the returned x. residual_bound: a bound
     on the rounding error of true_residual (nan for a matrix-free operator); a claim stands only
@@ -88,7 +90,8 @@ class SolveReport:
     length used. ortho: "dcgs2", "mgs" or "cgs2". operator: how A was applied, "dense" (a dense matrix),
     "csr" (a sparse matrix in CSR form) or "callback" (a matrix-free operator's matvec).
     preconditioner: "none", "jacobi", "ilu0" (precond) or "callback" (M.matvec);
-    preconditioner_applies: its applications (one per step, one per update, and x0 = M b).
+    preconditioner_applies: its applications (one per step, one per update, and x0 = M b; one
+    more per step with a "pr_norm" or "legacy" callback).
     launches, round_trips, uploads, downloads, bytes_up, bytes_down: the device calls of the
     solve (routine launches, results read back to the host, transfers and the bytes they moved).
     """
@@ -479,7 +482,7 @@ def gmres(
         a fresh float64 copy of v and its answer checked like ``A.matvec``'s. SciPy applies M on
         the left and minimises the preconditioned residual; here M is applied on the right
         (GMRES on A M, x = M u), so the residual minimised, estimated and tested is the true
-        one, ``b - A x``, throughout.
+        one, ``b - A x``, throughout (the ``'pr_norm'`` callback still receives SciPy's value).
     callback : callable, optional
         Called as ``callback(arg)``, where arg depends on ``callback_type``. An exception it
         raises ends the solve and passes through unchanged.
@@ -492,9 +495,10 @@ def gmres(
         combined with M.
     callback_type : {'x', 'pr_norm', 'legacy'}, optional
         - ``'x'``: the current iterate (a fresh array of x's dtype), after every restart cycle.
-        - ``'pr_norm'``: the relative residual estimate ``|g_{j+1}| / norm(b)`` (a float) after
-          every Arnoldi step. With M this is the estimate of the true residual, not SciPy's
-          preconditioned residual.
+        - ``'pr_norm'``: the relative residual ``norm(b - A @ x_j) / norm(b)`` of every Arnoldi
+          step's iterate x_j (a float: the estimate ``|g_{j+1}| / norm(b)``). With M (or
+          precond) it is SciPy's preconditioned residual ``norm(M @ (b - A @ x_j)) / norm(b)``,
+          computed with one more application of M per step.
         - ``'legacy'`` (the default when a callback is given): as ``'pr_norm'``, and
           ``maxiter`` counts Arnoldi steps instead of cycles.
     ortho : {"dcgs2", "mgs", "cgs2"}
@@ -510,8 +514,9 @@ def gmres(
     -------
     x : ndarray, shape (n,)
         The solution: float32 when A and b are both float32 (computed in double), else float64.
-        When A is singular on the Krylov space (a zero on the diagonal of the small triangle),
-        the last well-defined iterate, with info > 0 (``solve()``'s report says so).
+        When A (or A M) is singular on the Krylov space (a zero on the diagonal of the small
+        triangle, to working precision), the least-squares best of the steps that were well
+        defined, with info > 0 (``solve()``'s report says so).
     info : int
         0 when converged; otherwise ``maxiter`` (10 n when it was None), as SciPy returns it.
 

@@ -305,13 +305,19 @@ DeviceMemory QueryDeviceMemory() {
   const std::size_t live = hostdev::LiveBytes();
   // Reading /proc/meminfo costs about 10 us, more than a small solve itself: the host's figures
   // are read at most every 50 ms (a solve's check needs them roughly, not to the byte).
-  static std::chrono::steady_clock::time_point read;
-  static std::size_t available = 0, physical = 0;
-  const auto now = std::chrono::steady_clock::now();
-  if (physical == 0 || now - read > std::chrono::milliseconds(50)) {
-    available = HostMemoryAvailable();
-    physical = HostMemoryTotal();
-    read = now;
+  // A test may pin them instead (hostdev::PinHostMemory).
+  std::size_t available = 0, physical = 0;
+  if (!hostdev::PinnedHostMemory(&available, &physical)) {
+    static std::chrono::steady_clock::time_point read;
+    static std::size_t hostAvailable = 0, hostPhysical = 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (hostPhysical == 0 || now - read > std::chrono::milliseconds(50)) {
+      hostAvailable = HostMemoryAvailable();
+      hostPhysical = HostMemoryTotal();
+      read = now;
+    }
+    available = hostAvailable;
+    physical = hostPhysical;
   }
   m.total = std::min(capacity, physical != 0 ? physical : capacity);
   m.free = std::min(capacity > live ? capacity - live : 0, available != 0 ? available : m.total);

@@ -81,7 +81,7 @@ bool DelayedClassicalTwice::Step(std::int64_t j, double* column, ArnoldiServices
     Hess(j + 1, j) = beta;
     for (int i = 0; i <= k; ++i) column[i] = CheckedFinite(Hess(i, j), "GMRES: Arnoldi step (A*v out of range)");
     if (beta == 0.0) return true;
-    if (!last) {
+    if (!last || formLast_) {
       s.Guard([&] { Dscal(r, CheckedDiv(1.0, beta, "GMRES: normalising the Arnoldi vector"), V(j + 1), 1); });
       fresh_ = true;
     }
@@ -91,9 +91,15 @@ bool DelayedClassicalTwice::Step(std::int64_t j, double* column, ArnoldiServices
   // column j: the first pass corrected by the delayed second, h(j+1, j) = beta
   Hess(j + 1, j) = beta;
   for (int i = 0; i <= k; ++i) column[i] = CheckedFinite(Hess(i, j), "GMRES: Arnoldi step (A*v out of range)");
-  if (last) return false;  // the update uses v_0 .. v_j only
-
   const double inv = CheckedDiv(1.0, beta, "GMRES: normalising the Arnoldi vector");
+  if (last) {
+    // the update uses v_0 .. v_j only; v_m = (u - Q*c) / beta when asked for
+    if (formLast_) {
+      s.Up(k, c, coef_.at());
+      s.Guard([&] { Dgemv('N', r, k, -inv, V(0), ld_, coef_.at(), 1, inv, V(j + 1), 1); });
+    }
+    return false;
+  }
   // the coefficients of the two updates: c, then t = V^T w with V = [Q v_{j+1}],
   // t[k] = v_{j+1}^T w = (u^T w - c^T Q^T w) / beta
   double cw = 0.0;

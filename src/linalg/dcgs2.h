@@ -67,6 +67,9 @@ class DelayedClassicalTwice {
   // v_{j+1} final and the once-projected next vector in column j+2. Returns true when
   // h(j+1, j) = 0: the Krylov space is exhausted (breakdown) and v_{j+1} does not exist.
   bool Step(std::int64_t j, double* column, ArnoldiServices& s);
+  // The cycle's last step also leaves v_m final (one upload and one product more), for a caller
+  // that reads the whole basis after it (the preconditioned residual of that step).
+  void FormLastVector() { formLast_ = true; }
 
  private:
   double* V(std::int64_t j) const { return V_ + j * rows_; }
@@ -81,6 +84,7 @@ class DelayedClassicalTwice {
   std::vector<double> host_;   // 2(m+1): the reduced products
   std::vector<double> up_;     // 2(m+1): the coefficients uploaded for the updates
   bool fresh_ = true;          // the next step starts a chain from a final v_j
+  bool formLast_ = false;      // the last step leaves v_m final too
 };
 
 // ||I - V^T V||_F of the first k columns of the basis at V (column j at V + j*rows, leading

@@ -212,15 +212,22 @@ class Solver {
   // The variants, one function each.
   void ModifiedGramSchmidt(std::int64_t j);
   void ClassicalTwice(std::int64_t j);
-  // Rotates column j and G; returns the relative residual estimate |G[j+1]| / ||b||.
+  // Rotates column j and G; returns the relative residual estimate |G[j+1]| / ||b||. A pivot
+  // R(j,j) at the rounding level of its column is set to 0 (singular).
   double Rotate(std::int64_t j);
+  double ColumnScale(std::int64_t j);
   void Monitor(std::int64_t j, double estimate);
+  // Whether every step computes the preconditioned residual norm of its iterate.
+  bool PreconditionedResidual() const { return settings_.preconditionedResidual && M_ != nullptr; }
+  // ||M^-1 * r_j|| / ||b|| for the residual r_j of step j's iterate (uses DevH, DevVk and DevVj).
+  double PreconditionedNorm(std::int64_t j);
   // The cycle monitor with the iterate after the update of a cycle of `steps` steps, downloaded
   // into `host` (rows values).
   void CycleMonitor(std::int64_t steps, double* host);
-  // x := x + M^-1 * V(:, 0..k-1) * y with R*y = G[0 .. k-1]. Returns the columns used: k, or with
-  // SingularTriangle::ReturnBest the columns before the first zero on R's diagonal (the reason
-  // then in singular_).
+  // x := x + M^-1 * V(:, 0..k-1) * y with R*y = G[0 .. k-1], or with the columns before the
+  // first zero on R's diagonal when they reduce the residual. Returns k then; when they do not,
+  // raises with SingularTriangle::Throw, and with ReturnBest leaves x, returns 0 (the solve ends)
+  // and puts the reason in singular_.
   std::int64_t Update(std::int64_t k);
   // Downloads x into solution and checks that it is finite (a failure waits for the next
   // collective).
@@ -329,8 +336,12 @@ void Solver::Allocate() {
     DevVk = DeviceBuffer(rows_);
     DevW = DeviceBuffer(rows_);
     DevX = DeviceBuffer(rows_);
-    if (settings_.ortho == Orthogonalization::ClassicalTwice) DevH = DeviceBuffer(m_ + 1);
-    if (settings_.ortho == Orthogonalization::DelayedClassicalTwice) delayed_.emplace(rows_, ld_, m_, DevV.at());
+    if (settings_.ortho == Orthogonalization::ClassicalTwice || PreconditionedResidual()) DevH = DeviceBuffer(m_ + 1);
+    if (settings_.ortho == Orthogonalization::DelayedClassicalTwice) {
+      delayed_.emplace(rows_, ld_, m_, DevV.at());
+      // the preconditioned residual of the last step reads v_m, which the cycle's update does not
+      if (PreconditionedResidual()) delayed_->FormLastVector();
+    }
     if (Gathers()) {
       DevFull = DeviceBuffer(n_);
       mine_.resize(static_cast<std::size_t>(rows_));
@@ -502,16 +513,66 @@ double Solver::Rotate(std::int64_t j) {
   // the new rotation zeroes h(j+1,j) and carries G along
   GivensRotation(Sn_[j], Cs_[j], Hess(j, j), Hess(j + 1, j));
   const double g = G_[j];
+  const double pivot = Cs_[j] * Hess(j, j) + Sn_[j] * Hess(j + 1, j);
+  if (std::fabs(pivot) <= static_cast<double>(j + 2) * std::numeric_limits<double>::epsilon() * ColumnScale(j)) {
+    // R(j,j) is at the rounding level of its column, ||h(0:j+1, j)|| (the rotations keep that
+    // norm): A*z_j lies in the span of A*z_0 .. A*z_{j-1} to working precision, and the step adds
+    // nothing the least-squares problem can use. R(j,j) = 0 marks the column singular for the
+    // update; the rotation that swaps rows j and j+1 leaves |G[j+1]| = |G[j]|, the residual of
+    // the steps before it, instead of an estimate read off rounding.
+    Cs_[j] = 0.0;
+    Sn_[j] = 1.0;
+    Hess(j, j) = 0.0;
+  } else {
+    Hess(j, j) = pivot;
+  }
   G_[j] = Cs_[j] * g;
   G_[j + 1] = -Sn_[j] * g;
-  Hess(j, j) = Cs_[j] * Hess(j, j) + Sn_[j] * Hess(j + 1, j);
   Hess(j + 1, j) = 0.0;
   return CheckedDiv(std::fabs(G_[j + 1]), bnorm_, "GMRES: residual estimate");
 }
 
+double Solver::ColumnScale(std::int64_t j) {
+  // ||h(0:j+1, j)||, scaled by its largest entry so that no square leaves the double range
+  double largest = 0.0;
+  for (std::int64_t k = 0; k <= j + 1; ++k) largest = std::max(largest, std::fabs(Hess(k, j)));
+  if (largest == 0.0) return 0.0;
+  double sum = 0.0;
+  for (std::int64_t k = 0; k <= j + 1; ++k) sum += (Hess(k, j) / largest) * (Hess(k, j) / largest);
+  return largest * std::sqrt(sum);
+}
+
+double Solver::PreconditionedNorm(std::int64_t j) {
+  // The residual of step j's iterate is r_j = V(:, 0:j+1) * Q^T * (0, ..., 0, G[j+1]), Q the
+  // product of the rotations 0 .. j: u = Q^T * G[j+1] e_{j+1}, rotating back from the last.
+  if (G_[j + 1] == 0.0) return 0.0;  // r_j = 0 (there may be no v_{j+1})
+  std::vector<double> u(static_cast<std::size_t>(j + 2), 0.0);
+  u[static_cast<std::size_t>(j + 1)] = G_[j + 1];
+  for (std::int64_t i = j; i >= 0; --i) {
+    const double a = u[static_cast<std::size_t>(i)], b = u[static_cast<std::size_t>(i + 1)];
+    u[static_cast<std::size_t>(i)] = Cs_[i] * a - Sn_[i] * b;
+    u[static_cast<std::size_t>(i + 1)] = Sn_[i] * a + Cs_[i] * b;
+  }
+  // u[j+1] is exactly 0 when step j wrote no v_{j+1} (a breakdown), and that column is left out.
+  const int k = static_cast<int>(u.back() == 0.0 ? j + 1 : j + 2);
+  if (!all_.Failed()) {
+    Up(k, u.data(), DevH.at());
+    // t = V(:, 0:k-1) * u
+    all_.Guard([&] { Dgemv('N', static_cast<int>(rows_), k, 1.0, DevV.at(), ld_, DevH.at(), 1, 0.0, DevVk.at(), 1); });
+  }
+  // z = M^-1 * t
+  Precondition(DevVk.at(), DevVj.at());
+  return CheckedDiv(CheckedFinite(Norm(DevVj.at()), "GMRES: preconditioned residual out of range"), bnorm_,
+                    "GMRES: preconditioned residual");
+}
+
 void Solver::Monitor(std::int64_t j, double estimate) {
+  // (a collective with a partition: taken on every process, with a monitor or without)
+  const double preconditioned = !settings_.preconditionedResidual ? std::numeric_limits<double>::quiet_NaN()
+                                : M_ != nullptr                  ? PreconditionedNorm(j)
+                                                                 : estimate;
   if (!settings_.monitor) return;
-  const GmresProgress progress{cycle_, static_cast<int>(j + 1), steps_, estimate};
+  GmresProgress progress{cycle_, static_cast<int>(j + 1), steps_, estimate, preconditioned};
   if (part_ == nullptr) {
     settings_.monitor(progress);
     return;
@@ -543,7 +604,8 @@ Solver::CycleEnd Solver::Cycle(double beta) {
     const bool claimed = Meets(estimate, "GMRES: convergence test");
     const bool stepsOut = settings_.maxSteps > 0 && steps_ >= settings_.maxSteps;
     if (claimed || stepsOut) return {j + 1, claimed, stepsOut};
-    if (breakdown) return {j + 1, false, false};  // the Krylov space is exhausted: update and restart
+    // The Krylov space is exhausted, or the step was singular (R(j,j) = 0): update and restart.
+    if (breakdown || Hess(j, j) == 0.0) return {j + 1, false, false};
   }
   return {m_, false, false};
 }
@@ -565,25 +627,34 @@ void Solver::CycleMonitor(std::int64_t steps, double* host) {
 }
 
 std::int64_t Solver::Update(std::int64_t k) {
-  // A zero on R's diagonal makes the small least-squares problem singular: refuse it here
-  // rather than let the triangular solve hand back infinities as a solution. It can only stand
-  // in a breakdown's column, the cycle's last: the columns before it are those of the steps
-  // taken before the breakdown, and R and G restricted to them give that iterate.
+  // A zero on R's diagonal (Rotate sets one at the rounding level of its column) makes the small
+  // least-squares problem singular: the triangular solve would hand back infinities or rounding
+  // as a solution. It stands in the cycle's last column (the cycle ends there): the columns
+  // before it are those of the steps that were well defined, and R and G restricted to them give
+  // their minimiser, whose residual estimate is ||G[c .. k]|| of ||G|| = beta. When that is
+  // smaller than beta the update uses them and the next cycle starts from there (a space lost to
+  // rounding is built again from the new residual); otherwise the solve ends here, x as the
+  // cycle found it (an update would add rounding only).
   const std::int64_t full = k;
   for (std::int64_t c = 0; c < full; ++c) {
     if (Hess(c, c) != 0.0) continue;
+    double beta = 0.0, rest = 0.0;
+    for (std::int64_t i = 0; i <= full; ++i) beta = std::hypot(beta, G_[i]);
+    for (std::int64_t i = c; i <= full; ++i) rest = std::hypot(rest, G_[i]);
+    k = c;
+    if (rest < (1.0 - std::sqrt(std::numeric_limits<double>::epsilon())) * beta) break;
     const std::string where = "R[" + std::to_string(c) + ", " + std::to_string(c) + "] = 0";
     if (settings_.onSingularTriangle == SingularTriangle::Throw) {
       throw FloatingPointError(FpErrorKind::DivisionByZero, "GMRES update: singular triangle (" + where + ")");
     }
     singular_ = "singular triangle: " + where + " at step " + std::to_string(full) + " of cycle " +
-                std::to_string(cycle_) +
-                " (A is singular on the Krylov space); x is the iterate of the cycle's first " + std::to_string(c) +
-                (c == 1 ? " step" : " steps");
-    k = c;
-    break;
+                std::to_string(cycle_) + (M_ != nullptr ? " (A*M^-1" : " (A") +
+                " is singular on the Krylov space, and " +
+                (c == 0 ? std::string("no step reduces") : "the steps before it do not reduce") +
+                " the residual); x is the iterate the cycle started from";
+    return 0;
   }
-  if (k == 0) return 0;
+  if (k == 0) return full;
   ZeroArray R(static_cast<std::size_t>(k) * static_cast<std::size_t>(k));
   for (std::int64_t c = 0; c < k; ++c) {
     for (std::int64_t r = 0; r <= c; ++r) R[static_cast<std::size_t>(r + c * k)] = Hess(r, c);
@@ -616,7 +687,7 @@ std::int64_t Solver::Update(std::int64_t k) {
   }
   DevY.reset();
   DevR.reset();
-  return k;
+  return full;
 }
 
 void Solver::DownloadX(double* solution) {

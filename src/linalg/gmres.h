@@ -51,17 +51,23 @@ struct GmresProgress {
   int step = 0;           // steps taken in this cycle
   int steps = 0;          // steps taken in all
   double estimate = 0.0;  // |G[j+1]| / ||b||
+  // With GmresSettings::preconditionedResidual: ||M^-1 * (b - A*x_j)|| / ||b|| for the iterate x_j
+  // of this step (the estimate without a preconditioner); NaN otherwise.
+  double preconditioned = std::numeric_limits<double>::quiet_NaN();
 };
 
-// What the solver does when the small triangle R of an update has a zero on its diagonal: the
-// Krylov space broke down on a system that is singular there (A*v_j lies in the span of the
-// basis and adds nothing to it), and y = R^-1 * G does not exist.
+// What the solver does when the small triangle R of an update has a zero on its diagonal, to
+// working precision (a pivot at the rounding level of its Hessenberg column, whatever the scale):
+// the Krylov space broke down on a system that is singular there (A*M^-1*v_j lies in the span of
+// A*M^-1 times the basis before it), and y = R^-1 * G does not exist. While the steps before the
+// zero reduce the residual, the update takes them and the next cycle starts from there, in both
+// modes (the space may have been lost to rounding only); when they reduce nothing:
 enum class SingularTriangle {
   // FloatingPointError (division by zero) with x unchanged: the window's solve.
   Throw,
-  // Update with the columns before the zero (the iterate of the steps that were well defined),
-  // then end the solve: converged when that x meets the tolerance, otherwise unconverged with
-  // the reason in the report. Restarting would only rebuild the same space.
+  // End the solve with x as the cycle found it (the least-squares best of the steps that were
+  // well defined): converged when that x meets the tolerance, otherwise unconverged with the
+  // reason in the report.
   ReturnBest,
 };
 
@@ -100,6 +106,12 @@ struct GmresSettings {
   // Called after every Arnoldi step. An exception thrown from it ends the solve and passes
   // through unchanged; x is then unchanged and no device memory is left behind.
   std::function<void(const GmresProgress&)> monitor;
+  // The monitor also gets the preconditioned residual norm of every step's iterate
+  // (GmresProgress::preconditioned), the residual a left-preconditioned GMRES minimises and
+  // reports; M stays on the right. With a preconditioner each step then costs one more
+  // application of M^-1, a product with the step's basis and one norm (one more host round trip,
+  // and one more reduction with a partition, where every process must set it alike).
+  bool preconditionedResidual = false;
   // Called after every cycle's update with the iterate (this process's rows, in host memory,
   // valid during the call) and where the solve stands. Its exceptions end the solve like the
   // monitor's. Each call downloads x.
@@ -140,7 +152,9 @@ struct GmresReport : CommCounters {
   std::int64_t restart = 0;    // the restart length used
   std::string operatorKind;    // "dense", "csr", "callback"
   std::string preconditioner = "none";  // the right preconditioner's name
-  int preconditionerApplies = 0;        // applications of M^-1 (one per step and one per update)
+  // applications of M^-1: one per step and one per update, and one more per step for
+  // GmresSettings::preconditionedResidual
+  int preconditionerApplies = 0;
   Orthogonalization ortho = Orthogonalization::ModifiedGramSchmidt;
   CallBudget budget;           // the device calls of this solve (this process's)
   double setupSeconds = 0.0;   // device allocation and the uploads of A, b and x

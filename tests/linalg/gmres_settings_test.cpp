@@ -256,8 +256,9 @@ TEST_F(GmresSettingsTest, StepLimitEndsTheSolveMidCycle) {
   EXPECT_EQ(y, z);
 }
 
-// With SingularTriangle::ReturnBest a zero on R's diagonal ends the solve unconverged with the
-// iterate of the steps before it; the default raises with x unchanged.
+// With SingularTriangle::ReturnBest a zero on R's diagonal after steps that reduce nothing ends
+// the solve unconverged with the iterate of the steps before it; the default raises with x
+// unchanged.
 TEST_F(GmresSettingsTest, SingularTriangleReturnsTheIterateBeforeTheZero) {
   struct Case {
     const char* name;
@@ -265,14 +266,17 @@ TEST_F(GmresSettingsTest, SingularTriangleReturnsTheIterateBeforeTheZero) {
     TVec b, x0;
     const char* zero;            // the diagonal entry named
     std::vector<double> expect;  // the returned x
+    int cycles;
   };
   // [[1 0 0] [1 0 0] [0 0 3]], b = e_0: A*v_0 = e_0 + e_1, then A*e_1 = 0, so R[1, 1] = 0 at the
-  // second step; the one step before it minimises ||e_0 - t*(e_0 + e_1)||: x = e_0 / 2.
+  // second step; the one step before it minimises ||e_0 - t*(e_0 + e_1)||: x = e_0 / 2. That
+  // step reduced the residual, so a second cycle starts from there, and its first step reduces
+  // nothing before the same zero.
   const Case cases[] = {
       {"zero matrix", testing::Matrix(3, 3, std::vector<double>(9, 0.0)), testing::Vector({1, 2, 3}),
-       testing::Vector({0.25, -1, 0}), "R[0, 0] = 0", {0.25, -1, 0}},
+       testing::Vector({0.25, -1, 0}), "R[0, 0] = 0", {0.25, -1, 0}, 1},
       {"zero column", testing::Matrix(3, 3, {1, 1, 0, 0, 0, 0, 0, 0, 3}), testing::Vector({1, 0, 0}),
-       testing::Vector({0, 0, 0}), "R[1, 1] = 0", {0.5, 0, 0}},
+       testing::Vector({0, 0, 0}), "R[1, 1] = 0", {0.5, 0, 0}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,7 +289,7 @@ TEST_F(GmresSettingsTest, SingularTriangleReturnsTheIterateBeforeTheZero) {
     EXPECT_EQ(Gmres(c.A, c.b, x, &report, settings), 1);
     EXPECT_EQ(report.stop, GmresStop::SingularTriangle);
     EXPECT_FALSE(report.converged);
-    EXPECT_EQ(report.cycles, 1);
+    EXPECT_EQ(report.cycles, c.cycles);
     EXPECT_NE(report.reason.find(c.zero), std::string::npos) << report.reason;
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(x.Get(i), c.expect[i], 1e-15);
     EXPECT_NEAR(report.trueResidual, RelativeResidual(c.A, c.b, x.Values), 1e-15);

@@ -148,18 +148,31 @@ TEST_F(GmresTest, HappyBreakdownIsTheSolution) {
 }
 
 TEST_F(GmresTest, BreakdownOnASingularSystemIsNotReportedAsSuccess) {
-  // diag(2, 3, 0) with b = (1, 1, 1): the last component of b is out of reach.
+  // diag(2, 3, 0) with b = (1, 1, 1): the last component of b is out of reach. The third step's
+  // pivot is rounding beside its column (R's last pivot is never exactly zero here): the two
+  // steps before it give (1/2, 1/3, 0), and the next cycle, from the residual e_2, has nothing to
+  // add. By default that is the division by zero with x unchanged; ReturnBest returns the x.
   const TMtx A = Matrix(3, 3, {2, 0, 0, 0, 3, 0, 0, 0, 0});
   const TVec b = Vector({1, 1, 1});
   TVec x = Vector({0, 0, 0});
   GmresReport report;
-  // Every cycle breaks down at its last step; rounding keeps R's last pivot off zero, the
-  // updates do not reduce the residual, and the solve ends after 20 cycles saying so.
-  EXPECT_EQ(Gmres(A, b, x, &report), 1);
+  try {
+    Gmres(A, b, x, &report);
+    ADD_FAILURE() << "expected a floating-point error";
+  } catch (const FloatingPointError& e) {
+    EXPECT_EQ(e.kind(), FpErrorKind::DivisionByZero);
+  }
+  EXPECT_EQ(x.Values, (std::vector<double>{0, 0, 0}));
+  GmresSettings settings;
+  settings.onSingularTriangle = SingularTriangle::ReturnBest;
+  EXPECT_EQ(Gmres(A, b, x, &report, settings), 1);
   EXPECT_FALSE(report.converged);
-  EXPECT_EQ(report.cycles, MaxCycles);
+  EXPECT_EQ(report.stop, GmresStop::SingularTriangle);
+  EXPECT_EQ(report.cycles, 2);
+  EXPECT_NEAR(x.Values[0], 0.5, 1e-15);
+  EXPECT_NEAR(x.Values[1], 1.0 / 3.0, 1e-15);
   EXPECT_GT(report.trueResidual, Tol);
-  EXPECT_GT(RelativeResidual(A, b, x.Values), Tol);
+  EXPECT_NEAR(RelativeResidual(A, b, x.Values), 1 / std::sqrt(3.0), 1e-15);
 }
 
 TEST_F(GmresTest, SingularTriangleRaisesDivisionByZero) {

@@ -5,6 +5,7 @@ import warnings
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 import scipy.sparse.linalg as sla
 
 import gpugmres
@@ -109,6 +110,53 @@ def test_singular_systems_return_the_last_well_defined_x():
         assert report.stop == "singular triangle" and "singular triangle: R[" in report.reason
         np.testing.assert_allclose(x, xs, atol=1e-15)
     assert gpugmres.gmres(*systems[1])[0].tolist() == [0.5, 0, 0]
+
+
+def test_a_singular_preconditioner_gives_scipys_best_reachable_x():
+    # SciPy's defective-preconditioner case: the range of A M misses e_2; x solves M A x = M b.
+    M = np.diag([1.0, 1.0, 0.0])
+    A, b, x0 = np.diag([2.0, 3.0, 4.0]), np.array([0.0, 1, 1]), np.array([1.0, 0, 0])
+    x, report = gpugmres.solve(A, b, x0, M=M, rtol=1e-15, atol=0)
+    xs, info_s = sla.gmres(A, b, x0, M=M, rtol=1e-15, atol=0)
+    assert report.info == info_s == 30 and report.stop == "singular triangle"
+    np.testing.assert_allclose(x, [0, 1 / 3, 0], atol=1e-15)
+    np.testing.assert_allclose(x, xs, atol=1e-15)
+    assert report.true_residual == pytest.approx(np.sqrt(0.5))
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csr"])
+def test_a_pivot_lost_to_rounding_is_no_singular_matrix(sparse):
+    # The first entry swamps every Hessenberg column; the pivot it leaves at the second step is
+    # rounding beside its column. The solve restarts from there and converges.
+    A = np.diag([2.0**63 - 1, 5, 6])
+    x, report = gpugmres.solve(sp.csr_matrix(A) if sparse else A, np.array([1, 1.5, 2]), rtol=1e-12)
+    assert report.info == 0 and report.stop == "converged"
+    np.testing.assert_allclose(x, [2.0**-63, 0.3, 1 / 3], rtol=1e-15)
+
+
+def test_pr_norm_with_m_is_scipys_preconditioned_residual():
+    # SciPy's own case: one step of the 1-D Laplacian, M = 1e-3 I gives 1e-3 times the value.
+    A = sp.csr_array(sp.diags([1.0, -2.0, 1.0], [-1, 0, 1], shape=(6, 6)))
+    b = np.ones(6)
+    for M, value in ((None, 0.81649658092772603), (1e-3 * np.eye(6), 1e-3 * 0.81649658092772603)):
+        for kind in ("pr_norm", "legacy"):
+            seen = []
+            gpugmres.gmres(A, b, np.zeros(6), rtol=1e-16, maxiter=1, M=M, callback=seen.append, callback_type=kind)
+            np.testing.assert_allclose(seen[:1], [value], rtol=1e-10)
+    # A general M: with 'legacy', maxiter counts steps, so the last value reported is that of the
+    # returned x, inside a cycle and after a restart.
+    A, b = convection_diffusion(6, 0.7)
+    d = np.linspace(0.1, 3.0, len(b))
+    for M, precond in ((np.diag(d), None), (None, "jacobi")):
+        m = np.diag(d) if M is not None else np.diag(1 / np.diag(A))
+        for steps in (1, 4, 7):
+            seen = []
+            x, report = gpugmres.solve(A, b, M=M, precond=precond, restart=5, maxiter=steps, callback=seen.append,
+                                       callback_type="legacy")
+            assert report.steps == len(seen) == steps
+            assert report.preconditioner_applies == 2 * steps + report.cycles
+            expected = np.linalg.norm(m @ (b - A @ x)) / np.linalg.norm(b)
+            assert seen[-1] == pytest.approx(expected, rel=1e-10)
 
 
 def test_float32_comes_back_float32_computed_in_double():

@@ -471,8 +471,10 @@ TEST_F(SolveTool, AutoFallsBackAndSwitches) {
     const char* switch_; // in the report's switches ("" for none)
   } cases[] = {
       {"tiny diagonal", tiny, "none", "then Jacobi: a tiny diagonal entry (1e-300", ""},
-      {"growing residual", cd, "ilu0", "auto switched from ilu0 to jacobi at cycle 2: the true residual grew",
-       "{\"cycle\": 2, \"from\": \"ilu0\", \"to\": \"jacobi\""},
+      // (the cycle depends on where the steps under ILU(0) are lost to rounding: its A*M^-1 is
+      // numerically singular, and each cycle ends at its first singular step)
+      {"growing residual", cd, "ilu0", "auto switched from ilu0 to jacobi at cycle ",
+       "\"from\": \"ilu0\", \"to\": \"jacobi\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

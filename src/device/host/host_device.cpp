@@ -170,6 +170,13 @@ Library LibraryOf(Entry e) {
 
 std::size_t Capacity() { return S().capacity; }
 
+bool PinnedHostMemory(std::size_t* available, std::size_t* total) {
+  if (S().pinnedTotal == 0) return false;
+  *available = S().pinnedAvailable;
+  *total = S().pinnedTotal;
+  return true;
+}
+
 std::size_t LiveBytes() { return S().liveBytes; }
 std::size_t PeakBytes() { return S().peakBytes; }
 void ResetPeak() { S().peakBytes = S().liveBytes; }

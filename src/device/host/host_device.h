@@ -130,6 +130,10 @@ inline constexpr Entry kSweptEntries[] = {
 // tests lower it: host_device_faults.h).
 std::size_t Capacity();
 
+// The host's memory figures (available, total) pinned by PinHostMemory (host_device_faults.h):
+// true and both set while pinned, false otherwise (QueryDeviceMemory then reads the host's own).
+bool PinnedHostMemory(std::size_t* available, std::size_t* total);
+
 // Live memory now, at peak since the last ResetPeak, and the number of live blocks.
 std::size_t LiveBytes();
 std::size_t PeakBytes();

@@ -12,6 +12,11 @@ namespace gpugmres::hostdev {
 
 void SetCapacity(std::size_t bytes) { S().capacity = bytes; }
 
+void PinHostMemory(std::size_t available, std::size_t total) {
+  S().pinnedAvailable = available;
+  S().pinnedTotal = total;
+}
+
 void FailCall(Entry e, std::uint64_t nth, int code) {
   if (static_cast<std::size_t>(e) >= kEntryCount) throw std::invalid_argument("FailCall: no such entry");
   if (nth == 0) throw std::invalid_argument("FailCall: calls count from 1");

@@ -17,6 +17,13 @@ namespace gpugmres::hostdev {
 // cudaErrorMemoryAllocation.
 void SetCapacity(std::size_t bytes);
 
+// Pins the host's memory figures that bound the host device's free and total memory
+// (QueryDeviceMemory) to the given bytes, instead of the machine's MemAvailable and MemTotal,
+// which change from moment to moment and are read on a clock: with them pinned, what a solve
+// decides about memory depends on its inputs alone (the fuzzers' runs are then reproducible).
+// PinHostMemory(0, 0) unpins.
+void PinHostMemory(std::size_t available, std::size_t total);
+
 // Makes the nth call (1 = the next one) of entry e, counted from now, fail with the given code
 // (a cudaError_t for the runtime, a cublasStatus_t or cusparseStatus_t for the libraries). The
 // failing call touches nothing, except that an injected failure of a release (cudaFree, a

@@ -105,6 +105,8 @@ struct State {
   std::size_t lastHit = 0;    // index of the block found last
 
   std::size_t capacity = std::numeric_limits<std::size_t>::max();
+  std::size_t pinnedAvailable = 0;  // the host's memory figures pinned by PinHostMemory (0: not)
+  std::size_t pinnedTotal = 0;
   std::size_t liveBytes = 0;
   std::size_t peakBytes = 0;
   std::array<std::uint64_t, kEntryCount> calls{};
