@@ -283,23 +283,22 @@ std::unique_ptr<io::OutputFile> Prepare(const std::string& path, const Prepared&
 
 }  // namespace
 
-int WriteOutputs(const Options& o, const Prepared& p, Outcome& r, const std::vector<double>& x,
-                 const std::vector<int>& cycleOfStep, std::ostream& out, std::ostream& err) {
-  if (r.exactKnown) {
-    r.errorInf = 0.0;
-    for (double v : x) r.errorInf = std::max(r.errorInf, std::fabs(v - 1.0));
-  }
-  // Every output is written in full under a temporary name first, the report last; only when all
-  // are complete (and a report to standard output has reached it) are they renamed into place.
-  // A failure before the renames leaves no trace and replaces nothing.
+namespace {
+
+// An output written in full under its temporary name, waiting for its rename.
+struct Pending {
+  const char* option;
+  std::unique_ptr<io::OutputFile> file;
+};
+
+// Writes x, the history, the plot and the report file each in full under a temporary name, the
+// report last (it holds the seconds of the writes before it); `json` is the report's text.
+std::vector<Pending> PrepareFiles(const Options& o, const Prepared& p, Outcome& r, const std::vector<double>& x,
+                                  const std::vector<int>& cycleOfStep, std::string& json) {
   const Clock::time_point t = Clock::now();
   const std::string history = HistoryCsv(r.report, cycleOfStep);
   std::string png;
   if (!o.plot.empty()) png = PlotPng(history, "gmres-solve " + o.a);
-  struct Pending {
-    const char* option;
-    std::unique_ptr<io::OutputFile> file;
-  };
   std::vector<Pending> files;
   if (!o.out.empty()) {
     files.push_back({"-o", Prepare(o.out, p, [&](io::OutputFile& f) {
@@ -315,21 +314,28 @@ int WriteOutputs(const Options& o, const Prepared& p, Outcome& r, const std::vec
   }
   if (!o.plot.empty()) files.push_back({"--plot", Prepare(o.plot, p, [&](io::OutputFile& f) { f.Write(png); })});
   r.seconds.write = Since(t);
-  const std::string json = ReportJson(o, r);
+  json = ReportJson(o, r);
   if (!o.report.empty() && o.report != "-") {
     files.push_back({"--report", Prepare(o.report, p, [&](io::OutputFile& f) { f.Write(json); })});
   }
-  if (o.report == "-") {
-    errno = 0;
-    out << json << std::flush;
-    if (!out) {
-      const int error = errno;
-      throw Failure(kBadInput, std::string("--report -: cannot write the report to standard output") +
-                                   (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
-    }
+  return files;
+}
+
+// --report -: the report on standard output, which must have reached it.
+void WriteReportToStandardOutput(const std::string& json, std::ostream& out) {
+  errno = 0;
+  out << json << std::flush;
+  if (!out) {
+    const int error = errno;
+    throw Failure(kBadInput, std::string("--report -: cannot write the report to standard output") +
+                                 (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
   }
-  // The renames: each replaces its destination at once; one that fails leaves the earlier ones
-  // in place and the later ones unwritten, and the message says which is which.
+}
+
+// The renames: each replaces its destination at once; one that fails leaves the earlier ones
+// in place and the later ones unwritten, and the message says which is which. Returns the list
+// of outputs in place (" -o x.npy --report r.json").
+std::string RenameAll(std::vector<Pending>& files) {
   std::string renamed;
   for (Pending& f : files) {
     try {
@@ -341,64 +347,85 @@ int WriteOutputs(const Options& o, const Prepared& p, Outcome& r, const std::vec
     }
     renamed += std::string(" ") + f.option + " " + f.file->path();
   }
+  return renamed;
+}
 
-  // The rest of the summary, for people.
-  if (!o.quiet) {
-    std::ostream& summary = o.report == "-" ? err : out;
-    errno = 0;
-    char line[512];
+// The rest of the summary, for people: how the solve ended, the preconditioner, the ranks' figures,
+// the error of x when it is known and where x went.
+void TellResult(const Options& o, const Outcome& r, const std::string& renamed, std::ostream& out,
+                std::ostream& err) {
+  std::ostream& summary = o.report == "-" ? err : out;
+  errno = 0;
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "gmres-solve: %s after %d step(s) in %d cycle(s) (restart %lld, %s): true relative residual %.3e, "
+                "claims refused %d\n",
+                r.result == 0 ? "converged" : "NOT converged", r.report.steps, r.report.cycles,
+                static_cast<long long>(r.report.restart), OrthogonalizationName(r.report.ortho),
+                r.report.trueResidual, r.report.refused);
+  summary << line;
+  if (r.result != 0 && !r.report.reason.empty()) summary << "gmres-solve: " << r.report.reason << '\n';
+  summary << "gmres-solve: preconditioner: " << PreconditionerText(r.precond) << '\n';
+  if (r.ranks > 1 && r.halo.used) {
+    const HaloFigures& h = r.halo;
     std::snprintf(line, sizeof line,
-                  "gmres-solve: %s after %d step(s) in %d cycle(s) (restart %lld, %s): true relative residual %.3e, "
-                  "claims refused %d\n",
-                  r.result == 0 ? "converged" : "NOT converged", r.report.steps, r.report.cycles,
-                  static_cast<long long>(r.report.restart), OrthogonalizationName(r.report.ortho),
-                  r.report.trueResidual, r.report.refused);
+                  "gmres-solve: %d ranks: %llu reductions, %llu halo exchanges; per product and rank %llu to %llu "
+                  "bytes received from %llu to %llu neighbours, %llu bytes received in all (rank 0's view)\n",
+                  r.ranks, static_cast<unsigned long long>(r.report.reductions),
+                  static_cast<unsigned long long>(r.report.exchanges),
+                  static_cast<unsigned long long>(h.receivedPerProduct.min),
+                  static_cast<unsigned long long>(h.receivedPerProduct.max),
+                  static_cast<unsigned long long>(h.neighbours.min), static_cast<unsigned long long>(h.neighbours.max),
+                  static_cast<unsigned long long>(h.received.own));
     summary << line;
-    if (r.result != 0 && !r.report.reason.empty()) summary << "gmres-solve: " << r.report.reason << '\n';
-    summary << "gmres-solve: preconditioner: " << PreconditionerText(r.precond) << '\n';
-    if (r.ranks > 1 && r.halo.used) {
-      const HaloFigures& h = r.halo;
-      std::snprintf(line, sizeof line,
-                    "gmres-solve: %d ranks: %llu reductions, %llu halo exchanges; per product and rank %llu to %llu "
-                    "bytes received from %llu to %llu neighbours, %llu bytes received in all (rank 0's view)\n",
-                    r.ranks, static_cast<unsigned long long>(r.report.reductions),
-                    static_cast<unsigned long long>(r.report.exchanges),
-                    static_cast<unsigned long long>(h.receivedPerProduct.min),
-                    static_cast<unsigned long long>(h.receivedPerProduct.max),
-                    static_cast<unsigned long long>(h.neighbours.min), static_cast<unsigned long long>(h.neighbours.max),
-                    static_cast<unsigned long long>(h.received.own));
-      summary << line;
-    } else if (r.ranks > 1) {
-      std::snprintf(line, sizeof line,
-                    "gmres-solve: %d ranks: %llu reductions, %llu gathers of %llu bytes in all (rank 0's view)\n",
-                    r.ranks, static_cast<unsigned long long>(r.report.reductions),
-                    static_cast<unsigned long long>(r.report.gathers),
-                    static_cast<unsigned long long>(r.report.bytesGathered));
-      summary << line;
-    }
-    if (r.ranks > 1) {
-      std::snprintf(line, sizeof line,
-                    "gmres-solve: split by %s: %lld to %lld rows, %lld to %lld stored entries per rank "
-                    "(imbalance %.3f: the most over the mean)\n",
-                    r.partition.balance.c_str(), static_cast<long long>(r.partition.rowsMin),
-                    static_cast<long long>(r.partition.rowsMax), static_cast<long long>(r.partition.storedMin),
-                    static_cast<long long>(r.partition.storedMax), r.partition.imbalance);
-      summary << line;
-      const GmresReport& g = r.report;
-      std::snprintf(line, sizeof line,
-                    "gmres-solve: rank 0's time: products %.3f s, exchanges %.3f s, reductions %.3f s, other %.3f s\n",
-                    g.productSeconds, g.exchangeSeconds, g.reductionSeconds, OtherSeconds(g));
-      summary << line;
-    }
-    if (r.exactKnown) {
-      std::snprintf(line, sizeof line, "gmres-solve: b = A*1, so x should be 1: max |x - 1| = %.3e\n", r.errorInf);
-      summary << line;
-    }
-    if (!o.out.empty()) summary << "gmres-solve: x written to " << o.out << '\n';
-    summary << std::flush;
-    CheckWritten(summary, &summary == &out ? "standard output" : "standard error",
-                 renamed.empty() ? std::string() : "; the outputs are written:" + renamed);
+  } else if (r.ranks > 1) {
+    std::snprintf(line, sizeof line,
+                  "gmres-solve: %d ranks: %llu reductions, %llu gathers of %llu bytes in all (rank 0's view)\n",
+                  r.ranks, static_cast<unsigned long long>(r.report.reductions),
+                  static_cast<unsigned long long>(r.report.gathers),
+                  static_cast<unsigned long long>(r.report.bytesGathered));
+    summary << line;
   }
+  if (r.ranks > 1) {
+    std::snprintf(line, sizeof line,
+                  "gmres-solve: split by %s: %lld to %lld rows, %lld to %lld stored entries per rank "
+                  "(imbalance %.3f: the most over the mean)\n",
+                  r.partition.balance.c_str(), static_cast<long long>(r.partition.rowsMin),
+                  static_cast<long long>(r.partition.rowsMax), static_cast<long long>(r.partition.storedMin),
+                  static_cast<long long>(r.partition.storedMax), r.partition.imbalance);
+    summary << line;
+    const GmresReport& g = r.report;
+    std::snprintf(line, sizeof line,
+                  "gmres-solve: rank 0's time: products %.3f s, exchanges %.3f s, reductions %.3f s, other %.3f s\n",
+                  g.productSeconds, g.exchangeSeconds, g.reductionSeconds, OtherSeconds(g));
+    summary << line;
+  }
+  if (r.exactKnown) {
+    std::snprintf(line, sizeof line, "gmres-solve: b = A*1, so x should be 1: max |x - 1| = %.3e\n", r.errorInf);
+    summary << line;
+  }
+  if (!o.out.empty()) summary << "gmres-solve: x written to " << o.out << '\n';
+  summary << std::flush;
+  CheckWritten(summary, &summary == &out ? "standard output" : "standard error",
+               renamed.empty() ? std::string() : "; the outputs are written:" + renamed);
+}
+
+}  // namespace
+
+int WriteOutputs(const Options& o, const Prepared& p, Outcome& r, const std::vector<double>& x,
+                 const std::vector<int>& cycleOfStep, std::ostream& out, std::ostream& err) {
+  if (r.exactKnown) {
+    r.errorInf = 0.0;
+    for (double v : x) r.errorInf = std::max(r.errorInf, std::fabs(v - 1.0));
+  }
+  // Every output is written in full under a temporary name first, the report last; only when all
+  // are complete (and a report to standard output has reached it) are they renamed into place.
+  // A failure before the renames leaves no trace and replaces nothing.
+  std::string json;
+  std::vector<Pending> files = PrepareFiles(o, p, r, x, cycleOfStep, json);
+  if (o.report == "-") WriteReportToStandardOutput(json, out);
+  const std::string renamed = RenameAll(files);
+  if (!o.quiet) TellResult(o, r, renamed, out, err);
   return r.result == 0 ? kConverged : kNotConverged;
 }
 
