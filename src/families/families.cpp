@@ -187,6 +187,84 @@ SparseSystem ConvectionDiffusionCsr(std::int32_t k, int dims, double peclet, std
   return s;
 }
 
+SparseSystem RotatingWindCsr(std::int32_t k, double diffusion) {
+  if (k < 1 || !std::isfinite(diffusion) || !(diffusion > 0.0)) {
+    throw std::invalid_argument("rotating-wind system: needs k >= 1 and a finite positive diffusion, not k = " +
+                                std::to_string(k) + ", diffusion " + std::to_string(diffusion));
+  }
+  const std::int64_t n = std::int64_t{k} * k;
+  if (n > std::numeric_limits<std::int32_t>::max()) {
+    throw std::invalid_argument("rotating-wind system: order " + std::to_string(n) + " beyond 2^31 - 1");
+  }
+  // The 7 couplings of each row by offset (di, dj): the stencil slot of each.
+  constexpr int kSlots = 7;
+  const int offI[kSlots] = {-1, 0, -1, 0, 1, 0, 1}, offJ[kSlots] = {-1, -1, 0, 0, 0, 1, 1};
+  const auto slot = [&](int di, int dj) {
+    for (int s = 0; s < kSlots; ++s)
+      if (offI[s] == di && offJ[s] == dj) return s;
+    return -1;
+  };
+  std::vector<double> stencil(static_cast<std::size_t>(n) * kSlots, 0.0);
+  const double h = 2.0 / (k + 1);
+  // Nodes (a, b) with 0 <= a, b <= k+1, interior when 1 <= a, b <= k.
+  const auto add = [&](int a, int b, int c, int d, double v) {
+    if (a < 1 || a > k || b < 1 || b > k || c < 1 || c > k || d < 1 || d > k) return;
+    const std::int64_t row = (a - 1) + std::int64_t{k} * (b - 1);
+    stencil[static_cast<std::size_t>(row) * kSlots + slot(c - a, d - b)] += v;
+  };
+  for (int a = 0; a <= k; ++a) {
+    for (int b = 0; b <= k; ++b) {
+      // the square's two triangles, counter-clockwise
+      const int tri[2][3][2] = {{{a, b}, {a + 1, b}, {a + 1, b + 1}}, {{a, b}, {a + 1, b + 1}, {a, b + 1}}};
+      for (const auto& t : tri) {
+        double x[3], y[3];
+        for (int v = 0; v < 3; ++v) {
+          x[v] = -1.0 + t[v][0] * h;
+          y[v] = -1.0 + t[v][1] * h;
+        }
+        const double area = h * h / 2;
+        // grad phi_v = (y_{v+1} - y_{v+2}, x_{v+2} - x_{v+1}) / (2 area)
+        double gx[3], gy[3];
+        for (int v = 0; v < 3; ++v) {
+          gx[v] = (y[(v + 1) % 3] - y[(v + 2) % 3]) / (2 * area);
+          gy[v] = (x[(v + 2) % 3] - x[(v + 1) % 3]) / (2 * area);
+        }
+        const double cx = (x[0] + x[1] + x[2]) / 3, cy = (y[0] + y[1] + y[2]) / 3;
+        const double wx = 2 * cy * (1 - cx * cx), wy = -2 * cx * (1 - cy * cy);
+        for (int i = 0; i < 3; ++i) {
+          for (int j = 0; j < 3; ++j) {
+            // eps * area * grad phi_j . grad phi_i + (area/3) * w . grad phi_j
+            const double v = diffusion * area * (gx[i] * gx[j] + gy[i] * gy[j]) + area / 3 * (wx * gx[j] + wy * gy[j]);
+            add(t[i][0], t[i][1], t[j][0], t[j][1], v);
+          }
+        }
+      }
+    }
+  }
+  SparseSystem s;
+  s.n = n;
+  s.rowPtr.reserve(static_cast<std::size_t>(n) + 1);
+  s.colInd.reserve(static_cast<std::size_t>(n) * kSlots);
+  s.values.reserve(static_cast<std::size_t>(n) * kSlots);
+  s.b.resize(static_cast<std::size_t>(n));
+  s.rowPtr.push_back(0);
+  for (std::int64_t p = 0; p < n; ++p) {
+    const std::int64_t i = p % k, j = p / k;
+    double sum = 0.0;  // b = A * 1, in column order
+    for (int t = 0; t < kSlots; ++t) {  // the slots are in ascending column order
+      const std::int64_t ci = i + offI[t], cj = j + offJ[t];
+      if (ci < 0 || ci >= k || cj < 0 || cj >= k) continue;
+      const double v = stencil[static_cast<std::size_t>(p) * kSlots + t];
+      s.colInd.push_back(static_cast<std::int32_t>(ci + k * cj));
+      s.values.push_back(v);
+      sum += v;
+    }
+    s.b[static_cast<std::size_t>(p)] = sum;
+    s.rowPtr.push_back(static_cast<std::int64_t>(s.values.size()));
+  }
+  return s;
+}
+
 long double ResidualSums::Relative() const { return std::sqrt(rr / bb); }
 
 ResidualSums LongDoubleResidual(std::int64_t n, const double* A, std::int64_t ld, const double* b, const double* x) {

@@ -87,6 +87,15 @@ struct SparseSystem {
 SparseSystem ConvectionDiffusionCsr(std::int32_t k, int dims, double peclet, std::int64_t rowBegin = 0,
                                     std::int64_t rowCount = -1);
 
+// The rotating-wind family: -eps*Δu + w·∇u = f on (-1, 1)^2 with zero Dirichlet boundaries and
+// the recirculating wind w = (2y(1 - x^2), -2x(1 - y^2)), discretized by P1 finite elements on a
+// uniform k x k interior grid (h = 2/(k+1), each square split along its south-west to north-east
+// diagonal; the wind taken at each triangle's centroid, no stabilization). Unknown p = i + k*j
+// for node (-1 + (i+1)h, -1 + (j+1)h); 7 points per row (the diagonal neighbours north-east and
+// south-west included), columns ascending; b = A*1. Throws std::invalid_argument for k < 1, a
+// diffusion that is not finite and positive, or an order beyond 2^31 - 1.
+SparseSystem RotatingWindCsr(std::int32_t k, double diffusion);
+
 // ||b - A*x|| / ||b|| evaluated in long double on the host, for checking solutions: the sums and
 // what the rounding of a double evaluation of the same residual can be bounded by.
 struct ResidualSums {

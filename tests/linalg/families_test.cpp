@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -97,6 +98,40 @@ TEST(ConvectionDiffusion, WithoutConvectionTheMatrixIsSymmetric) {
   }
   EXPECT_THROW(ConvectionDiffusion(0, 0.5), std::invalid_argument);
   EXPECT_THROW(ConvectionDiffusion(4, std::numeric_limits<double>::quiet_NaN()), std::invalid_argument);
+}
+
+// The rotating wind's diffusion is the 5-point Laplacian times the diffusion (P1 elements on right
+// triangles couple no diagonal neighbours through it), so two diffusions differ by exactly that;
+// the convection of a row away from the boundary sums to zero (the wind applied to a constant);
+// b = A*1; bad arguments are refused.
+TEST(RotatingWind, DiffusionIsTheFivePointLaplacianAndConvectionKillsConstants) {
+  const int k = 6;
+  const SparseSystem a = RotatingWindCsr(k, 0.5), b = RotatingWindCsr(k, 0.25);
+  const SparseSystem laplace = ConvectionDiffusionCsr(k, 2, 0.0);
+  ASSERT_EQ(a.colInd, b.colInd);
+  ASSERT_EQ(a.rowPtr, b.rowPtr);
+  const auto at = [](const SparseSystem& s, std::int64_t i, std::int64_t j) {
+    for (std::int64_t e = s.rowPtr[i]; e < s.rowPtr[i + 1]; ++e)
+      if (s.colInd[e] == j) return s.values[e];
+    return 0.0;
+  };
+  for (std::int64_t i = 0; i < a.n; ++i) {
+    double sum = 0.0;
+    for (std::int64_t e = a.rowPtr[i]; e < a.rowPtr[i + 1]; ++e) {
+      const std::int64_t j = a.colInd[e];
+      EXPECT_NEAR(a.values[e] - at(b, i, j), 0.25 * at(laplace, i, j), 1e-14) << i << "," << j;
+      sum += a.values[e];
+    }
+    EXPECT_NEAR(a.b[i], sum, 1e-14);
+    const std::int64_t x = i % k, y = i / k;
+    if (x > 0 && x + 1 < k && y > 0 && y + 1 < k) {
+      EXPECT_NEAR(sum, 0.0, 1e-14) << i;
+    }
+  }
+  EXPECT_EQ(a.rowPtr[a.n], 7 * (k - 2) * (k - 2) + 4 * 5 * (k - 2) + 2 * 3 + 2 * 4);
+  EXPECT_THROW(RotatingWindCsr(0, 0.5), std::invalid_argument);
+  EXPECT_THROW(RotatingWindCsr(4, 0.0), std::invalid_argument);
+  EXPECT_THROW(RotatingWindCsr(4, std::nan("")), std::invalid_argument);
 }
 
 TEST(LongDoubleResidual, RelativeResidualAndItsRoundingTerms) {

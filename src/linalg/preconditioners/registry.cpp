@@ -6,6 +6,7 @@
 
 #include "device/blas.h"
 #include "device/device_error.h"
+#include "linalg/preconditioners/amg.h"
 #include "linalg/preconditioners/ilu0.h"
 #include "linalg/preconditioners/preconditioners.h"
 
@@ -50,12 +51,28 @@ BuiltPreconditioner BuildIlu0(const PreconditionerSource& s, const Preconditione
   return b;
 }
 
+// Smoothed-aggregation multigrid of the own diagonal block: one V-cycle per application.
+BuiltPreconditioner BuildAmgEntry(const PreconditionerSource& s, const PreconditionerOptions&) {
+  auto M = std::make_unique<AmgPreconditioner>(BuildAmg(s.csr, s.rowBegin, s.rowBegin, AmgOptions{}));
+  const AmgReport& r = M->Report();
+  char complexity[32];
+  std::snprintf(complexity, sizeof complexity, "%.2f", r.operatorComplexity);
+  BuiltPreconditioner b;
+  b.used = M->Name();
+  b.details = std::to_string(r.levels.size()) + " levels, operator complexity " + complexity +
+              (r.note.empty() ? std::string() : "; " + r.note);
+  b.M = std::move(M);
+  return b;
+}
+
 // The table.
 constexpr PreconditionerEntry kEntries[] = {
     {"none", "none", "no preconditioner", true, true, "none", 0, BuildNone},
     {"jacobi", "Jacobi", "the inverse of the diagonal", true, true, "each rank's own diagonal", 1, BuildJacobi},
     {"ilu0", "ILU(0)", "incomplete LU without fill, on A's own pattern", false, true,
      "each rank factors its own diagonal block (block Jacobi with ILU(0) blocks)", 2, BuildIlu0},
+    {"amg", "AMG", "algebraic multigrid: smoothed aggregation, one V-cycle with ILU(0) smoothing", false, true,
+     "each rank builds the hierarchy of its own diagonal block (block Jacobi with AMG blocks)", 0, BuildAmgEntry},
 };
 
 }  // namespace

@@ -1,0 +1,183 @@
+// amg-bench: steps and seconds of right-preconditioned GMRES on the multigrid families, for each
+// preconditioner, on the host device.
+//
+// Families: poisson2d (5 points, k x k), poisson3d (7 points, k x k x k), wind (P1 elements of the
+// rotating wind, diffusion 5e-3, k x k). Each size is an approximate order n; the grid side is
+// rounded from it. b = A*1, x0 = 0, restart 30, tolerance 1e-7 unless given. Set-up is the host
+// work (the diagonal, the factorization, the hierarchy) plus the solve's own set-up; solve is the
+// cycles. One row per (family, n, preconditioner), tab-separated.
+//
+//   amg-bench [--family poisson2d,poisson3d,wind] [--sizes 1e4,1e5] [--precond none,jacobi,ilu0,amg]
+//             [--max-steps 3000] [--tol 1e-7] [--restart 30] [--amg-levels L] [--amg-coarsest N]
+//             [--amg-strength theta] [--amg-smoother ilu0|l1-jacobi|jacobi] [--amg-sweeps s] [--amg-ilu-sweeps k]
+//             [--levels-detail 1] [--dump DIR]
+// --dump writes each system to DIR/FAMILY_N.{rowptr,col,val,b} (int64, int32, double, double raw
+// arrays) for peers that read them (bench/pyamg_peer.py), and solves nothing.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "device/device.h"
+#include "families/families.h"
+#include "linalg/gmres.h"
+#include "linalg/operators/csr_operator.h"
+#include "linalg/preconditioners/amg.h"
+#include "linalg/preconditioners/ilu0.h"
+#include "linalg/preconditioners/preconditioners.h"
+
+namespace {
+
+using namespace gpugmres;
+using Clock = std::chrono::steady_clock;
+double Seconds(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
+
+std::vector<std::string> Split(const std::string& s) {
+  std::vector<std::string> v;
+  std::stringstream in(s);
+  for (std::string item; std::getline(in, item, ',');) v.push_back(item);
+  return v;
+}
+
+SparseSystem Family(const std::string& name, double n) {
+  if (name == "poisson2d") return ConvectionDiffusionCsr(static_cast<int>(std::lround(std::sqrt(n))), 2, 0.0);
+  if (name == "poisson3d") return ConvectionDiffusionCsr(static_cast<int>(std::lround(std::cbrt(n))), 3, 0.0);
+  if (name == "wind") return RotatingWindCsr(static_cast<int>(std::lround(std::sqrt(n))), 5e-3);
+  std::fprintf(stderr, "amg-bench: unknown family %s\n", name.c_str());
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> families = {"poisson2d", "poisson3d", "wind"};
+  std::vector<std::string> sizes = {"1e4", "1e5"};
+  std::vector<std::string> preconds = {"none", "jacobi", "ilu0", "amg"};
+  int maxSteps = 3000, restart = 30;
+  double tol = 1e-7;
+  AmgOptions amg;
+  std::string dump;
+  bool detail = false;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string o = argv[i], v = argv[i + 1];
+    if (o == "--family") {
+      families = Split(v);
+    } else if (o == "--sizes") {
+      sizes = Split(v);
+    } else if (o == "--precond") {
+      preconds = Split(v);
+    } else if (o == "--max-steps") {
+      maxSteps = std::atoi(v.c_str());
+    } else if (o == "--tol") {
+      tol = std::atof(v.c_str());
+    } else if (o == "--restart") {
+      restart = std::atoi(v.c_str());
+    } else if (o == "--amg-levels") {
+      amg.maxLevels = std::atoi(v.c_str());
+    } else if (o == "--amg-coarsest") {
+      amg.coarsestSize = std::atoll(v.c_str());
+    } else if (o == "--amg-strength") {
+      amg.strength = std::atof(v.c_str());
+    } else if (o == "--amg-smoother") {
+      amg.smoother = ParseAmgSmoother(v);
+    } else if (o == "--dump") {
+      dump = v;
+    } else if (o == "--levels-detail") {
+      detail = v == "1";
+    } else if (o == "--amg-ilu-sweeps") {
+      amg.iluSweeps = std::atoi(v.c_str());
+    } else if (o == "--amg-sweeps") {
+      amg.sweeps = std::atoi(v.c_str());
+    } else {
+      std::fprintf(stderr, "amg-bench: unknown option %s\n", o.c_str());
+      return 2;
+    }
+  }
+  CheckAmgOptions(amg);
+  SelectDevice(DeviceChoice::Host);
+  std::printf(
+      "family\tn\tnnz\tprecond\tsteps\tconverged\tresidual\tsetup_s\tsolve_s\ttotal_s\tlevels\top_cx\tgrid_cx\n");
+  for (const std::string& family : families) {
+    for (const std::string& size : sizes) {
+      const SparseSystem s = Family(family, std::atof(size.c_str()));
+      const CsrView A = s.View();
+      if (!dump.empty()) {
+        const std::string base = dump + "/" + family + "_" + std::to_string(s.n);
+        const auto write = [&](const std::string& ext, const void* data, std::size_t bytes) {
+          FILE* f = std::fopen((base + ext).c_str(), "wb");
+          if (f == nullptr || std::fwrite(data, 1, bytes, f) != bytes || std::fclose(f) != 0) {
+            std::fprintf(stderr, "amg-bench: cannot write %s%s\n", base.c_str(), ext.c_str());
+            std::exit(1);
+          }
+        };
+        write(".rowptr", s.rowPtr.data(), s.rowPtr.size() * 8);
+        write(".col", s.colInd.data(), s.colInd.size() * 4);
+        write(".val", s.values.data(), s.values.size() * 8);
+        write(".b", s.b.data(), s.b.size() * 8);
+        std::printf("wrote %s.*\n", base.c_str());
+        continue;
+      }
+      for (const std::string& p : preconds) {
+        const Clock::time_point t0 = Clock::now();
+        std::unique_ptr<Preconditioner> M;
+        const AmgReport* amgReport = nullptr;
+        try {
+          if (p == "jacobi") {
+            M = std::make_unique<JacobiPreconditioner>(BlockDiagonal(A, 0, 0));
+          } else if (p == "ilu0") {
+            M = std::make_unique<Ilu0Preconditioner>(Ilu0(A, 0, 0));
+          } else if (p == "amg") {
+            auto m = std::make_unique<AmgPreconditioner>(BuildAmg(A, 0, 0, amg));
+            amgReport = &m->Report();
+            M = std::move(m);
+          } else if (p != "none") {
+            std::fprintf(stderr, "amg-bench: unknown preconditioner %s\n", p.c_str());
+            return 2;
+          }
+        } catch (const std::exception& e) {
+          std::printf("%s\t%lld\t%lld\t%s\trefused: %s\n", family.c_str(), static_cast<long long>(s.n),
+                      static_cast<long long>(A.nnz), p.c_str(), e.what());
+          continue;
+        }
+        const double build = Seconds(t0);
+        CsrOperator op(A);
+        GmresSettings settings;
+        settings.restart = restart;
+        settings.tolerance = tol;
+        settings.maxCycles = 1 << 30;
+        settings.maxSteps = maxSteps;
+        settings.ortho = Orthogonalization::ClassicalTwice;
+        std::vector<double> x(static_cast<std::size_t>(s.n), 0.0);
+        GmresReport report;
+        Gmres(op, s.b.data(), x.data(), settings, &report, M.get());
+        const double setup = build + report.setupSeconds;
+        std::printf("%s\t%lld\t%lld\t%s\t%d\t%s\t%.2e\t%.3f\t%.3f\t%.3f", family.c_str(), static_cast<long long>(s.n),
+                    static_cast<long long>(A.nnz), p.c_str(), report.steps, report.converged ? "yes" : "no",
+                    report.trueResidual, setup, report.solveSeconds, setup + report.solveSeconds);
+        if (amgReport != nullptr) {
+          std::printf("\t%zu\t%.2f\t%.2f", amgReport->levels.size(), amgReport->operatorComplexity,
+                      amgReport->gridComplexity);
+          if (detail) {
+            std::printf("\t");
+            for (const auto& level : amgReport->levels) {
+              std::printf(" %lldx%.1f", static_cast<long long>(level.rows),
+                          static_cast<double>(level.entries) / static_cast<double>(level.rows));
+            }
+            std::printf(
+                "\tstrength %.3f aggregation %.3f interpolation %.3f galerkin %.3f coarse %.3f smoother %.3f%s%s",
+                amgReport->strengthSeconds, amgReport->aggregationSeconds, amgReport->interpolationSeconds,
+                amgReport->galerkinSeconds, amgReport->coarseSeconds, amgReport->smootherSeconds,
+                amgReport->note.empty() ? "" : " ", amgReport->note.c_str());
+          }
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+      }
+    }
+  }
+  return 0;
+}
