@@ -432,8 +432,11 @@ class DistributedRun {
   std::ostream& out_;
   std::ostream& err_;
   int rank_ = 0, ranks_ = 1;
+  // In the order a run makes them, so that they are released in reverse: the preconditioner
+  // (in r_) after the operator, the rows and the partition.
   Prepared p_;
   io::MatrixInfo info_;
+  Outcome r_;
   Storage storage_ = Storage::Dense;
   Split split_;
   std::unique_ptr<MpiPartition> partition_;
@@ -442,7 +445,6 @@ class DistributedRun {
   HaloCsrOperator* halo_ = nullptr;  // A_, for sparse rows
   std::vector<int> cycleOfStep_;
   Clock::time_point t_;
-  Outcome r_;
 };
 
 }  // namespace
