@@ -1,0 +1,103 @@
+# Runs the examples a Markdown document shows and compares their output with the document's.
+#
+#   cmake -DDOC=file.md -DSOURCE=<repository> -DWORK=<scratch dir> -DPROGRAMS="name=path;..." -P doc_examples.cmake
+#
+# In a fenced block, a line starting with "$ " is a command; the lines after it, up to the next
+# command or the fence, are what it prints (standard output and error together). A command runs in
+# a fresh WORK with the repository's examples/ copied in, so the relative paths the document shows
+# are the ones the program prints. Its first word is a program's path as a reader would type it
+# (build/release/src/solve/gmres-solve); its file name picks the build's program from PROGRAMS, and
+# an unknown program fails the test, so a new example cannot go unchecked. Before the comparison
+# both sides have times ("0.000 s") and the device line masked: they depend on the machine.
+foreach(var DOC SOURCE WORK PROGRAMS)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "doc_examples: -D${var}=... is required")
+  endif()
+endforeach()
+
+foreach(entry IN LISTS PROGRAMS)
+  string(FIND "${entry}" "=" eq)
+  string(SUBSTRING "${entry}" 0 ${eq} name)
+  math(EXPR from "${eq} + 1")
+  string(SUBSTRING "${entry}" ${from} -1 path)
+  set(program_${name} "${path}")
+endforeach()
+
+function(mask text out)
+  string(REGEX REPLACE "[0-9]+\\.[0-9]+ s([,)\n]|$)" "<seconds> s\\1" text "${text}")
+  string(REGEX REPLACE "(: device: )[^\n]*" "\\1<device>" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+set(examples 0)
+set(failures "")
+function(run_example command expected)
+  set(examples_local ${examples})
+  math(EXPR examples_local "${examples_local} + 1")
+  set(examples ${examples_local} PARENT_SCOPE)
+  separate_arguments(argv UNIX_COMMAND "${command}")
+  list(POP_FRONT argv program)
+  get_filename_component(name "${program}" NAME)
+  if(NOT DEFINED program_${name})
+    set(failures "${failures}\n${DOC}: `${command}`: no build program for `${name}`; add it to the test" PARENT_SCOPE)
+    return()
+  endif()
+  file(REMOVE_RECURSE "${WORK}")
+  file(MAKE_DIRECTORY "${WORK}")
+  file(COPY "${SOURCE}/examples" DESTINATION "${WORK}")
+  execute_process(COMMAND "${program_${name}}" ${argv} WORKING_DIRECTORY "${WORK}"
+                  OUTPUT_VARIABLE printed ERROR_VARIABLE printed RESULT_VARIABLE code)
+  mask("${printed}" got)
+  mask("${expected}" want)
+  string(REGEX REPLACE "\n$" "" got "${got}")
+  string(REGEX REPLACE "\n$" "" want "${want}")
+  if(NOT code EQUAL 0)
+    set(failures "${failures}\n${DOC}: `${command}` exited with ${code}:\n${printed}" PARENT_SCOPE)
+  elseif(NOT got STREQUAL want)
+    set(failures "${failures}\n${DOC}: `${command}` prints (masked)\n${got}\nbut the document shows (masked)\n${want}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Lines as a list: the characters CMake lists treat specially are swapped out and back per line.
+file(READ "${DOC}" content)
+string(REPLACE ";" "<semicolon>" content "${content}")
+string(REPLACE "[" "<open>" content "${content}")
+string(REPLACE "]" "<close>" content "${content}")
+string(REPLACE "\n" ";" lines "${content}")
+set(in_block FALSE)
+set(command "")
+set(expected "")
+foreach(line IN LISTS lines)
+  string(REPLACE "<semicolon>" ";" line "${line}")
+  string(REPLACE "<open>" "[" line "${line}")
+  string(REPLACE "<close>" "]" line "${line}")
+  if(line MATCHES "^```")
+    if(in_block AND NOT command STREQUAL "")
+      run_example("${command}" "${expected}")
+    endif()
+    set(command "")
+    set(expected "")
+    if(in_block)
+      set(in_block FALSE)
+    else()
+      set(in_block TRUE)
+    endif()
+  elseif(in_block AND line MATCHES "^\\$ (.*)")
+    if(NOT command STREQUAL "")
+      run_example("${command}" "${expected}")
+    endif()
+    set(command "${CMAKE_MATCH_1}")
+    set(expected "")
+  elseif(in_block AND NOT command STREQUAL "")
+    string(APPEND expected "${line}\n")
+  endif()
+endforeach()
+
+if(examples EQUAL 0)
+  message(FATAL_ERROR "${DOC}: no `$ ` example found in a fenced block")
+endif()
+if(NOT failures STREQUAL "")
+  string(REPLACE "\n" "\n  " failures "${failures}")  # indented: printed as is, not re-wrapped
+  message(FATAL_ERROR "${failures}")
+endif()
+message(STATUS "${DOC}: ${examples} example(s) print what the document shows")
