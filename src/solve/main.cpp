@@ -76,38 +76,34 @@ std::string ToolHelp(const std::string& key, const std::string& help) {
   return key == "restart" ? help + " (default 30 for sparse storage, n for dense)" : help;
 }
 
-}  // namespace
+// What the program does, its exit codes and its outputs: the head of --help.
+const char* const kAbout =
+    "Solves A*x = b with restarted GMRES on the device (a GPU through cuBLAS, or the emulated device on\n"
+    "the CPU) and writes x. A and b are read from Matrix Market (.mtx: coordinate or array; real, integer\n"
+    "or pattern; general, symmetric or skew-symmetric) or NumPy .npy files, told apart by their content.\n"
+    "Without -b, b = A*1, so the exact solution is all ones and the error of x is reported too.\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  converged: the true relative residual ||b - A*x|| / ||b|| is below the tolerance\n"
+    "  1  ran, but did not converge within the cycles (x is still written, and the report says so)\n"
+    "  2  bad usage, a bad input file, or an output that cannot be written, standard output included\n"
+    "     (nothing is written)\n"
+    "  3  a device or floating-point error, or the system does not fit the memory (nothing is written)\n"
+    "\n"
+    "Outputs: -o, --report, --history and --plot each name a file of their own, never an input nor another\n"
+    "output (links and hard links count as the file they lead to), in a directory that can be written in;\n"
+    "this is checked before anything is read. Each is written in full under a hidden temporary name in its\n"
+    "directory, and only when all of them are complete are they renamed into place, so that any failure\n"
+    "before then (a full disk, the file size limit, a signal) leaves every old file as it was and no\n"
+    "temporary behind. Should a rename itself fail, the outputs renamed before it are in place and the\n"
+    "rest are not written; the message names both. The summary follows the renames: when it cannot be\n"
+    "written to standard output the exit code is 2 although the files are in place.\n"
+    "\n"
+    "Under MPI (mpirun -np P gmres-solve ...), each rank reads and holds only its own block of rows, and\n"
+    "rank 0 alone writes. A failure on any rank ends the run on every rank, told once, naming the rank.";
 
-int main(int argc, char** argv) {
-  // a signal removes the outputs' temporaries; a write beyond `ulimit -f` is a write error
-  gpugmres::io::RemoveTemporariesOnSignals();
-  namespace s = gpugmres::solve;
-  CLI::App app{
-      "Solves A*x = b with restarted GMRES on the device (a GPU through cuBLAS, or the emulated device on\n"
-      "the CPU) and writes x. A and b are read from Matrix Market (.mtx: coordinate or array; real, integer\n"
-      "or pattern; general, symmetric or skew-symmetric) or NumPy .npy files, told apart by their content.\n"
-      "Without -b, b = A*1, so the exact solution is all ones and the error of x is reported too.\n"
-      "\n"
-      "Exit codes:\n"
-      "  0  converged: the true relative residual ||b - A*x|| / ||b|| is below the tolerance\n"
-      "  1  ran, but did not converge within the cycles (x is still written, and the report says so)\n"
-      "  2  bad usage, a bad input file, or an output that cannot be written, standard output included\n"
-      "     (nothing is written)\n"
-      "  3  a device or floating-point error, or the system does not fit the memory (nothing is written)\n"
-      "\n"
-      "Outputs: -o, --report, --history and --plot each name a file of their own, never an input nor another\n"
-      "output (links and hard links count as the file they lead to), in a directory that can be written in;\n"
-      "this is checked before anything is read. Each is written in full under a hidden temporary name in its\n"
-      "directory, and only when all of them are complete are they renamed into place, so that any failure\n"
-      "before then (a full disk, the file size limit, a signal) leaves every old file as it was and no\n"
-      "temporary behind. Should a rename itself fail, the outputs renamed before it are in place and the\n"
-      "rest are not written; the message names both. The summary follows the renames: when it cannot be\n"
-      "written to standard output the exit code is 2 although the files are in place.\n"
-      "\n"
-      "Under MPI (mpirun -np P gmres-solve ...), each rank reads and holds only its own block of rows, and\n"
-      "rank 0 alone writes. A failure on any rank ends the run on every rank, told once, naming the rank.",
-      "gmres-solve"};
-  s::Options o;
+// The options, each into its field of `o`.
+void AddOptions(CLI::App& app, gpugmres::solve::Options& o) {
   app.add_option("A", o.a, "The matrix file (square)")->required();
   app.add_option("-b", o.b, "The right-hand side file: n values (an n x 1 matrix or a 1-D .npy); default A*1");
   app.add_option("--x0", o.x0, "The start vector file: n values; default zeros");
@@ -153,6 +149,17 @@ int main(int argc, char** argv) {
                                          "the true residual at every cycle end");
   app.add_option("--plot", o.plot, "Draw that history on a log scale into this PNG file (needs gnuplot)");
   app.add_flag("--quiet", o.quiet, "Print nothing but errors: no summary, no progress line");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // a signal removes the outputs' temporaries; a write beyond `ulimit -f` is a write error
+  gpugmres::io::RemoveTemporariesOnSignals();
+  namespace s = gpugmres::solve;
+  CLI::App app{kAbout, "gmres-solve"};
+  s::Options o;
+  AddOptions(app, o);
 #ifdef GG_WITH_MPI
   // Under mpirun every rank parses the same command line; rank 0 alone says what is wrong.
   const bool distributed = s::LaunchedRanks() > 1;

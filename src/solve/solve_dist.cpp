@@ -209,189 +209,260 @@ struct Parsed {
   const std::string* usageError = nullptr;
 };
 
-int RunDistributed(const Options& o, std::ostream& out, std::ostream& err, const Parsed& parsed) {
-  const MPI_Comm world = MPI_COMM_WORLD;
-  int rank = 0, ranks = 1;
-  MPI_Comm_rank(world, &rank);
-  MPI_Comm_size(world, &ranks);
-  Prepared p;
-  io::MatrixInfo info;
-  Outcome r;
-  r.ranks = ranks;
+namespace {
+
+// One run over the ranks, as stages that every rank takes in step. Each stage returns the exit
+// code that every rank agreed on, 0 to go on to the next; what the stages hand on to each other
+// is held here.
+class DistributedRun {
+ public:
+  DistributedRun(const Options& o, std::ostream& out, std::ostream& err) : o_(o), out_(out), err_(err) {
+    MPI_Comm_rank(world_, &rank_);
+    MPI_Comm_size(world_, &ranks_);
+    r_.ranks = ranks_;
+  }
 
   // The same solve on every rank, before anything else.
-  int code = Stage(world, rank, err, [&] {
-    if (parsed.usageError == nullptr) return AgreeOnOptions(world, rank, o, parsed.help);
-    try {
-      AgreeOnOptions(world, rank, o, parsed.help);  // its part in the broadcast; the options are moot
-    } catch (const Failure&) {
-    }
-    throw Failure(kBadInput, *parsed.usageError);
-  });
-  if (code != 0) return code;
-  if (parsed.help) return kConverged;  // every rank asked for the usage, which rank 0 printed
+  int AgreeOnStart(const Parsed& parsed) {
+    return AllRanks([&] {
+      if (parsed.usageError == nullptr) return AgreeOnOptions(world_, rank_, o_, parsed.help);
+      try {
+        AgreeOnOptions(world_, rank_, o_, parsed.help);  // its part in the broadcast; the options are moot
+      } catch (const Failure&) {
+      }
+      throw Failure(kBadInput, *parsed.usageError);
+    });
+  }
 
   // The command line, and the outputs on rank 0, which alone writes them.
-  code = Stage(world, rank, err, [&] {
-    p = PrepareCommandLine(o);
-    if (rank == 0) CheckOutputs(o, p);
-  });
-  if (code != 0) return code;
+  int CheckCommandLine() {
+    return AllRanks([&] {
+      p_ = PrepareCommandLine(o_);
+      if (rank_ == 0) CheckOutputs(o_, p_);
+    });
+  }
 
   // The header, read by every rank.
-  Clock::time_point t = Clock::now();
-  Storage storage = Storage::Dense;
-  code = Stage(world, rank, err, [&] {
-    info = io::ReadCheckedInfo(o.a);  // before memory is sized by it
-    storage = ChooseStorage(p, info);
-    CheckSystem(info, storage, p.settings);
-  });
-  if (code != 0) return code;
-  r.n = info.rows;
-  r.format = Describe(info);
+  int ReadHeader() {
+    t_ = Clock::now();
+    const int code = AllRanks([&] {
+      info_ = io::ReadCheckedInfo(o_.a);  // before memory is sized by it
+      storage_ = ChooseStorage(p_, info_);
+      CheckSystem(info_, storage_, p_.settings);
+    });
+    if (code != 0) return code;
+    r_.n = info_.rows;
+    r_.format = Describe(info_);
+    return 0;
+  }
 
   // The split: for sparse storage every rank counts the entries of the rows of its block by the
   // row rule (one pass over a coordinate file, keeping only those counts), then the blocks follow
   // the balance asked for; the counts also tell each rank's memory check what it will hold.
-  const bool sparse = storage == Storage::Sparse;
-  std::vector<std::int64_t> counts;
-  code = Stage(world, rank, err, [&] {
-    if (!sparse) return;
-    const RowBlock mine = RowBlockOf(r.n, rank, ranks);
-    counts = io::ReadRowCounts(o.a, mine.begin, mine.end());
-  });
-  if (code != 0) return code;
-  const Split split = SplitRows(world, rank, ranks, r.n, o.balance == "nonzeros", sparse, counts);
-  counts = {};
+  int SplitAmongRanks() {
+    const bool sparse = storage_ == Storage::Sparse;
+    std::vector<std::int64_t> counts;
+    const int code = AllRanks([&] {
+      if (!sparse) return;
+      const RowBlock mine = RowBlockOf(r_.n, rank_, ranks_);
+      counts = io::ReadRowCounts(o_.a, mine.begin, mine.end());
+    });
+    if (code != 0) return code;
+    split_ = SplitRows(world_, rank_, ranks_, r_.n, o_.balance == "nonzeros", sparse, counts);
+    return 0;
+  }
 
   // The partition (whose making checks that every rank sees the same order and blocks) and each
   // rank's device.
-  std::unique_ptr<MpiPartition> partition;
-  code = Stage(world, rank, err, [&] { partition = std::make_unique<MpiPartition>(world, r.n, split.begins); });
-  if (code != 0) return code;
-  MpiPartition& part = *partition;
-  code = Stage(world, rank, err, [&] {
-    r.device = SelectRankDevice(part.Comm(), p.device);
-    if (o.threads > 0 && CurrentDevice() == DeviceKind::Host) SetHostThreads(o.threads);
-    ReserveHostBlasBuffers();
-  });
-  if (code != 0) return code;
+  int MakePartitionAndDevice() {
+    const int code = AllRanks([&] { partition_ = std::make_unique<MpiPartition>(world_, r_.n, split_.begins); });
+    if (code != 0) return code;
+    return AllRanks([&] {
+      r_.device = SelectRankDevice(partition_->Comm(), p_.device);
+      if (o_.threads > 0 && CurrentDevice() == DeviceKind::Host) SetHostThreads(o_.threads);
+      ReserveHostBlasBuffers();
+    });
+  }
 
   // Each rank's share of memory, then its own rows.
-  LocalSystem s;
-  code = Stage(world, rank, err, [&] {
-    CheckMemory(info, storage, part.RowCount(), p.settings.restart.value_or(r.n), ranks,
-                split.entries[static_cast<std::size_t>(rank)]);
-    s = ReadLocal(o, info, storage, part.RowBegin(), part.RowCount());
-  });
-  if (code != 0) return code;
-  r.seconds.read = Since(t);
-  t = Clock::now();
-  std::unique_ptr<Operator> A;
-  code = Stage(world, rank, err, [&] {
-    Densify(o, s);
-    // sparse rows: the halo operator below, built by all ranks together
-    if (storage == Storage::Dense) A = MakeOperator(s, r.n);
-    r.precond = MakePreconditioner(o, s, part.RowBegin(), true);
-  });
-  if (code != 0) return code;
+  int ReadOwnRows() {
+    const int code = AllRanks([&] {
+      CheckMemory(info_, storage_, partition_->RowCount(), p_.settings.restart.value_or(r_.n), ranks_,
+                  split_.entries[static_cast<std::size_t>(rank_)]);
+      s_ = ReadLocal(o_, info_, storage_, partition_->RowBegin(), partition_->RowCount());
+    });
+    if (code != 0) return code;
+    r_.seconds.read = Since(t_);
+    t_ = Clock::now();
+    return 0;
+  }
+
+  // b, the dense operator (sparse rows get the halo operator, built by all ranks together in
+  // ExchangeHalo) and each rank's preconditioner.
+  int BuildOperatorAndPreconditioner() {
+    return AllRanks([&] {
+      Densify(o_, s_);
+      if (storage_ == Storage::Dense) A_ = MakeOperator(s_, r_.n);
+      r_.precond = MakePreconditioner(o_, s_, partition_->RowBegin(), true);
+    });
+  }
+
   // Block Jacobi: every rank preconditions with its own block. Auto settles on what every rank
   // could build, so that all ranks say the same, and changes at a restart only to what every
   // rank could build too (the ranks see the same residuals, so they change together).
-  const int reached = LevelOf(r.precond, s);
-  int agreed = reached;
-  MPI_Allreduce(&reached, &agreed, 1, MPI_INT, MPI_MIN, world);
-  code = Stage(world, rank, err, [&] {
-    if (agreed < reached) r.precond = MakePreconditioner(o, s, part.RowBegin(), true, agreed);
-  });
-  if (code != 0) return code;
-  const unsigned ready = r.precond.nextLevels;
-  unsigned everywhere = ready;
-  MPI_Allreduce(&ready, &everywhere, 1, MPI_UNSIGNED, MPI_BAND, world);
-  code = Stage(world, rank, err, [&] {
-    if (everywhere != ready) r.precond = MakePreconditioner(o, s, part.RowBegin(), true, agreed, everywhere);
-  });
-  if (code != 0) return code;
-  r.exactKnown = o.b.empty();
-  r.nonzeros = SumOverRanks(world, s.nonzeros);
-  // every rank reads a Matrix Market file to its end; an .npy file only where its rows lie
-  const std::int64_t read = storage == Storage::Sparse ? s.csr.entriesRead : s.A.entriesRead;
-  r.entriesRead = info.format == io::Format::MatrixMarket ? read : SumOverRanks(world, read);
-  DescribeStorage(s, r.n, r);
-  {
-    std::vector<std::int64_t> rows(static_cast<std::size_t>(ranks));
-    for (int q = 0; q < ranks; ++q) rows[static_cast<std::size_t>(q)] = part.BlockOf(q).count;
-    r.partition = DescribePartition(o.balance, rows, FromEveryRank(world, r.stored));
+  int AgreeOnPreconditioner() {
+    const int reached = LevelOf(r_.precond, s_);
+    int agreed = reached;
+    MPI_Allreduce(&reached, &agreed, 1, MPI_INT, MPI_MIN, world_);
+    const int code = AllRanks([&] {
+      if (agreed < reached) r_.precond = MakePreconditioner(o_, s_, partition_->RowBegin(), true, agreed);
+    });
+    if (code != 0) return code;
+    const unsigned ready = r_.precond.nextLevels;
+    unsigned everywhere = ready;
+    MPI_Allreduce(&ready, &everywhere, 1, MPI_UNSIGNED, MPI_BAND, world_);
+    return AllRanks([&] {
+      if (everywhere != ready) {
+        r_.precond = MakePreconditioner(o_, s_, partition_->RowBegin(), true, agreed, everywhere);
+      }
+    });
   }
-  r.stored = SumOverRanks(world, r.stored);
-  r.explicitZeros = SumOverRanks(world, r.explicitZeros);
-  r.duplicates = SumOverRanks(world, r.duplicates);
+
+  // The system's figures over all ranks, for the summary and the report.
+  int DescribeSystem() {
+    r_.exactKnown = o_.b.empty();
+    r_.nonzeros = SumOverRanks(world_, s_.nonzeros);
+    // every rank reads a Matrix Market file to its end; an .npy file only where its rows lie
+    const std::int64_t read = storage_ == Storage::Sparse ? s_.csr.entriesRead : s_.A.entriesRead;
+    r_.entriesRead = info_.format == io::Format::MatrixMarket ? read : SumOverRanks(world_, read);
+    DescribeStorage(s_, r_.n, r_);
+    {
+      std::vector<std::int64_t> rows(static_cast<std::size_t>(ranks_));
+      for (int q = 0; q < ranks_; ++q) rows[static_cast<std::size_t>(q)] = partition_->BlockOf(q).count;
+      r_.partition = DescribePartition(o_.balance, rows, FromEveryRank(world_, r_.stored));
+    }
+    r_.stored = SumOverRanks(world_, r_.stored);
+    r_.explicitZeros = SumOverRanks(world_, r_.explicitZeros);
+    r_.duplicates = SumOverRanks(world_, r_.duplicates);
+    return 0;
+  }
+
   // Sparse rows exchange only their halo in products: each rank learns which entries of x its
-  // rows need from which ranks, and which of its own the others need.
-  HaloCsrOperator* halo = nullptr;
-  if (storage == Storage::Sparse) {
-    std::exception_ptr failure;
-    try {
-      auto op = std::make_unique<HaloCsrOperator>(ViewOf(s.csr), part);
-      halo = op.get();
-      A = std::move(op);
-      // The operator keeps its own split copy of the rows, and the preconditioner its own factor
-      // or diagonal: the rows as read are no longer needed.
-      s.csr = io::CsrBlock{};
-    } catch (...) {
-      failure = std::current_exception();
+  // rows need from which ranks, and which of its own the others need. Then rank 0 tells the system.
+  int ExchangeHalo() {
+    if (storage_ == Storage::Sparse) {
+      std::exception_ptr failure;
+      try {
+        auto op = std::make_unique<HaloCsrOperator>(ViewOf(s_.csr), *partition_);
+        halo_ = op.get();
+        A_ = std::move(op);
+        // The operator keeps its own split copy of the rows, and the preconditioner its own factor
+        // or diagonal: the rows as read are no longer needed.
+        s_.csr = io::CsrBlock{};
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (const int code = AgreeOnFailure(failure); code != 0) return code;
     }
-    std::ostringstream told;
-    code = AgreeOnOutcome(part, failure, told);
-    if (code != 0) {
-      if (!told.str().empty()) err << "gmres-solve: " << told.str() << std::flush;
-      return code;
-    }
+    r_.seconds.densify = Since(t_);
+    if (rank_ == 0) TellSystem(o_, r_, out_, err_);
+    return 0;
   }
-  r.seconds.densify = Since(t);
-  if (rank == 0) TellSystem(o, r, out, err);
 
   // The solve: the partition's collectives carry any failure to every rank.
-  std::vector<int> cycleOfStep;
-  std::exception_ptr error;
-  {
-    Progress progress(err, o.progress && !o.quiet && rank == 0);
-    p.settings.monitor = [&](const GmresProgress& g) {
-      cycleOfStep.push_back(g.cycle);
-      progress.Step(g);
-    };
-    try {
-      WatchRestarts(r.precond, p.settings);
-      r.settings = p.settings;
-      r.result = Gmres(*A, s.b.data(), s.x.data(), p.settings, &r.report, &part, r.precond.M.get());
-    } catch (...) {
-      error = std::current_exception();
+  int Solve() {
+    std::exception_ptr error;
+    {
+      Progress progress(err_, o_.progress && !o_.quiet && rank_ == 0);
+      p_.settings.monitor = [&](const GmresProgress& g) {
+        cycleOfStep_.push_back(g.cycle);
+        progress.Step(g);
+      };
+      try {
+        WatchRestarts(r_.precond, p_.settings);
+        r_.settings = p_.settings;
+        r_.result = Gmres(*A_, s_.b.data(), s_.x.data(), p_.settings, &r_.report, partition_.get(),
+                          r_.precond.M.get());
+      } catch (...) {
+        error = std::current_exception();
+      }
     }
+    if (const int code = AgreeOnFailure(error); code != 0) return code;
+    r_.seconds.upload = r_.report.setupSeconds;
+    r_.seconds.solve = r_.report.solveSeconds;
+    if (halo_ != nullptr) r_.halo = HaloOf(world_, *halo_, r_.report);
+    return 0;
   }
-  std::ostringstream told;
-  code = AgreeOnOutcome(part, error, told);
-  if (code != 0) {
-    if (!told.str().empty()) err << "gmres-solve: " << told.str() << std::flush;
-    return code;
-  }
-  r.seconds.upload = r.report.setupSeconds;
-  r.seconds.solve = r.report.solveSeconds;
-  if (halo != nullptr) r.halo = HaloOf(world, *halo, r.report);
 
   // Rank 0 writes; every rank ends with its exit code.
-  const std::vector<double> x = part.GatherToRoot(s.x.data(), 0);
-  int result = 0;
-  if (rank == 0) {
-    try {
-      result = WriteOutputs(o, p, r, x, cycleOfStep, out, err);
-    } catch (...) {
-      std::string message;
-      result = ExitCodeOf(std::current_exception(), &message);
-      err << "gmres-solve: rank 0: " << message << '\n' << std::flush;
+  int WriteOnRankZero() {
+    const std::vector<double> x = partition_->GatherToRoot(s_.x.data(), 0);
+    int result = 0;
+    if (rank_ == 0) {
+      try {
+        result = WriteOutputs(o_, p_, r_, x, cycleOfStep_, out_, err_);
+      } catch (...) {
+        std::string message;
+        result = ExitCodeOf(std::current_exception(), &message);
+        err_ << "gmres-solve: rank 0: " << message << '\n' << std::flush;
+      }
     }
+    MPI_Bcast(&result, 1, MPI_INT, 0, world_);
+    return result;
   }
-  MPI_Bcast(&result, 1, MPI_INT, 0, world);
-  return result;
+
+ private:
+  // Runs one stage's work on every rank and agrees on how it ended (Stage).
+  template <typename Work>
+  int AllRanks(Work&& work) {
+    return Stage(world_, rank_, err_, std::forward<Work>(work));
+  }
+
+  // The partition's agreement on an error met inside its collectives; the teller's message is
+  // written once.
+  int AgreeOnFailure(std::exception_ptr error) {
+    std::ostringstream told;
+    const int code = AgreeOnOutcome(*partition_, error, told);
+    if (code != 0 && !told.str().empty()) err_ << "gmres-solve: " << told.str() << std::flush;
+    return code;
+  }
+
+  const MPI_Comm world_ = MPI_COMM_WORLD;
+  const Options& o_;
+  std::ostream& out_;
+  std::ostream& err_;
+  int rank_ = 0, ranks_ = 1;
+  // In the order a run makes them, so that they are released in reverse: the preconditioner
+  // (in r_) after the operator, the rows and the partition.
+  Prepared p_;
+  io::MatrixInfo info_;
+  Outcome r_;
+  Storage storage_ = Storage::Dense;
+  Split split_;
+  std::unique_ptr<MpiPartition> partition_;
+  LocalSystem s_;
+  std::unique_ptr<Operator> A_;
+  HaloCsrOperator* halo_ = nullptr;  // A_, for sparse rows
+  std::vector<int> cycleOfStep_;
+  Clock::time_point t_;
+};
+
+}  // namespace
+
+int RunDistributed(const Options& o, std::ostream& out, std::ostream& err, const Parsed& parsed) {
+  DistributedRun run(o, out, err);
+  if (const int code = run.AgreeOnStart(parsed); code != 0) return code;
+  if (parsed.help) return kConverged;  // every rank asked for the usage, which rank 0 printed
+
+  using StageOf = int (DistributedRun::*)();
+  for (StageOf stage : {&DistributedRun::CheckCommandLine, &DistributedRun::ReadHeader,
+                        &DistributedRun::SplitAmongRanks, &DistributedRun::MakePartitionAndDevice,
+                        &DistributedRun::ReadOwnRows, &DistributedRun::BuildOperatorAndPreconditioner,
+                        &DistributedRun::AgreeOnPreconditioner, &DistributedRun::DescribeSystem,
+                        &DistributedRun::ExchangeHalo, &DistributedRun::Solve}) {
+    if (const int code = (run.*stage)(); code != 0) return code;
+  }
+  return run.WriteOnRankZero();
 }
 
 namespace {

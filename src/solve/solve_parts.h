@@ -1,5 +1,9 @@
 // Inside gmres-solve: the stages of a run, shared by the one-process run and the run over MPI
 // ranks. Not for other programs.
+//
+// Where they live: the command line and the checks of output paths in solve_command_line.cpp,
+// the stages from the header to the solve in solve_stages.cpp, the summary and the outputs in
+// solve_outputs.cpp, the run in one process in solve_tool.cpp and over MPI ranks in solve_dist.cpp.
 #pragma once
 
 #include <chrono>
@@ -188,6 +192,9 @@ void TellSystem(const Options& o, const Outcome& r, std::ostream& out, std::ostr
 // returns the exit code of a run that solved.
 int WriteOutputs(const Options& o, const Prepared& p, Outcome& r, const std::vector<double>& x,
                  const std::vector<int>& cycleOfStep, std::ostream& out, std::ostream& err);
+
+// Whether s ends in `tail` (lower case), whatever the case of s: ".npy", ".mtx".
+bool EndsWith(const std::string& s, const std::string& tail);
 
 // The exit code of an error and its message for people ("device error: ...").
 int ExitCodeOf(std::exception_ptr error, std::string* message);

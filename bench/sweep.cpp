@@ -1,0 +1,99 @@
+// gmres-bench's measurements (sweep.h).
+#include "sweep.h"
+
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "output.h"
+
+namespace gpugmres::bench {
+
+namespace {
+
+// Where a measurement was when it failed: "at csr2d order 4096 with 2 thread(s)".
+std::string Where(const std::string& familyName, int n, int threads) {
+  return "at " + familyName + " order " + std::to_string(n) + " with " + std::to_string(threads) + " thread(s)";
+}
+
+// One order of one family at one thread count: a row per orthogonalization, each written to the
+// group's table and kept in `group` and `all`.
+void MeasureOrderRows(Family family, const std::string& familyName, int requested, int t,
+                      const MeasureOptions& familyOptions, std::vector<Row>& group, std::vector<Row>& all) {
+  const int n = SolvedOrder(family, requested);
+  std::cerr << "gmres-bench: " << familyName << " n = " << n << ", " << t << " thread(s) ..." << std::flush;
+  std::vector<Row> measured;
+  try {
+    measured = MeasureOrder(family, requested, t, familyOptions);
+  } catch (const std::exception& e) {
+    std::cerr << "\n";
+    throw std::runtime_error(Where(familyName, n, t) + ": " + e.what());
+  }
+  for (const Row& r : measured) {
+    std::cerr << " " << OrthogonalizationName(r.ortho) << " " << TimeText(r.gmresWarm.median) << " (" << r.steps
+              << " steps)";
+    WriteTableRow(std::cout, r);
+    group.push_back(r);
+    all.push_back(r);
+  }
+  std::cerr << ", Eigen " << TimeText(measured.front().eigen.median) << "\n";
+  std::cout.flush();
+}
+
+// The same order solved with each right preconditioner asked for, in a table of its own.
+void MeasurePreconditionedRows(Family family, const std::string& familyName, int requested, int t,
+                               const MeasureOptions& options, std::vector<PrecondRow>& all) {
+  const int n = SolvedOrder(family, requested);
+  std::cerr << "gmres-bench: " << familyName << " n = " << n << ", " << t << " thread(s), preconditioned ..."
+            << std::flush;
+  std::vector<PrecondRow> pre;
+  try {
+    pre = MeasurePreconditioned(family, requested, t, options);
+  } catch (const std::exception& e) {
+    std::cerr << "\n";
+    throw std::runtime_error(Where(familyName, n, t) + ", preconditioned: " + e.what());
+  }
+  for (const PrecondRow& r : pre) {
+    std::cerr << " " << PrecondKindName(r.precond) << " " << TimeText(r.total.median) << " (Eigen "
+              << TimeText(r.eigenTotal.median) << ")";
+  }
+  std::cerr << "\n";
+  std::cout << "\n";
+  WritePrecondTable(std::cout, pre);
+  std::cout << "\n";
+  std::cout.flush();
+  all.insert(all.end(), pre.begin(), pre.end());
+}
+
+// One family at every thread count: a group of rows per thread count.
+void MeasureFamily(const std::string& familyName, const BenchArgs& args, const MeasureOptions& options,
+                   SweepRows& out) {
+  const Family family = ParseFamily(familyName);
+  const bool sparse = IsSparse(family);
+  // The sparse family's peak RSS is measured at the first thread count alone (a solve of its
+  // own at each order, and the memory does not depend on the threads).
+  MeasureOptions familyOptions = options;
+  for (int t : args.threads) {
+    WriteGroupHead(std::cout, family, sparse ? args.sparsePeclet : args.peclet, t);
+    std::cout.flush();
+    std::vector<Row> group;
+    for (int requested : sparse ? args.sparseSizes : args.sizes) {
+      familyOptions.rss = options.rss && (!sparse || t == args.threads.front());
+      MeasureOrderRows(family, familyName, requested, t, familyOptions, group, out.rows);
+      if (sparse && !options.preconds.empty()) {
+        MeasurePreconditionedRows(family, familyName, requested, t, options, out.precondRows);
+      }
+    }
+    WriteBudgetTable(std::cout, group);
+  }
+}
+
+}  // namespace
+
+SweepRows MeasureFamilies(const BenchArgs& args, const MeasureOptions& options) {
+  SweepRows out;
+  for (const std::string& familyName : args.families) MeasureFamily(familyName, args, options, out);
+  return out;
+}
+
+}  // namespace gpugmres::bench
