@@ -218,6 +218,18 @@ std::int32_t Aggregate(const AmgCsr& S, std::vector<std::int32_t>* aggregate) {
   return count;
 }
 
+// Damped Jacobi's weight 4/3 / rho, rho >= the spectral radius of D^-1 A by Gershgorin's bound
+// (the largest row sum of |a_ij| / |a_ii|).
+double JacobiDamping(const AmgCsr& A, const std::vector<double>& d) {
+  double rho = 0.0;
+  for (std::int64_t i = 0; i < A.rows; ++i) {
+    double s = 0.0;
+    for (std::int64_t k = A.rowPtr[i]; k < A.rowPtr[i + 1]; ++k) s += std::fabs(A.values[k]);
+    rho = std::max(rho, s / std::fabs(d[static_cast<std::size_t>(i)]));
+  }
+  return 4.0 / 3.0 / rho;
+}
+
 // P = (I - omega D^-1 A) T, T the normalized constant of each aggregate, omega = 4/3 / rho(D^-1 A)
 // with rho bounded by Gershgorin's max_i sum_j |a_ij| / |a_ii|.
 AmgCsr Prolongator(const AmgCsr& A, const std::vector<double>& d, const std::vector<std::int32_t>& agg,
@@ -233,13 +245,7 @@ AmgCsr Prolongator(const AmgCsr& A, const std::vector<double>& d, const std::vec
     T.values.push_back(1.0 / std::sqrt(static_cast<double>(size[static_cast<std::size_t>(agg[i])])));
     T.rowPtr.push_back(i + 1);
   }
-  double rho = 0.0;
-  for (std::int64_t i = 0; i < n; ++i) {
-    double s = 0.0;
-    for (std::int64_t k = A.rowPtr[i]; k < A.rowPtr[i + 1]; ++k) s += std::fabs(A.values[k]);
-    rho = std::max(rho, s / std::fabs(d[static_cast<std::size_t>(i)]));
-  }
-  const double omega = 4.0 / 3.0 / rho;
+  const double omega = JacobiDamping(A, d);
   AmgCsr P = Multiply(A, T);  // A*T, then P = T - omega D^-1 (A T) row by row
   for (std::int64_t i = 0; i < n; ++i) {
     const double w = -omega / d[static_cast<std::size_t>(i)];
@@ -266,13 +272,7 @@ std::vector<double> SmootherInverse(const AmgCsr& A, const std::vector<double>& 
     }
     return inv;
   }
-  double rho = 0.0;
-  for (std::int64_t i = 0; i < n; ++i) {
-    double s = 0.0;
-    for (std::int64_t k = A.rowPtr[i]; k < A.rowPtr[i + 1]; ++k) s += std::fabs(A.values[k]);
-    rho = std::max(rho, s / std::fabs(d[static_cast<std::size_t>(i)]));
-  }
-  const double omega = 4.0 / 3.0 / rho;
+  const double omega = JacobiDamping(A, d);
   for (std::int64_t i = 0; i < n; ++i) inv[static_cast<std::size_t>(i)] = omega / d[static_cast<std::size_t>(i)];
   return inv;
 }
