@@ -7,7 +7,7 @@
 // work (the diagonal, the factorization, the hierarchy) plus the solve's own set-up; solve is the
 // cycles. One row per (family, n, preconditioner), tab-separated.
 //
-//   amg-bench [--family poisson2d,poisson3d,wind] [--sizes 1e4,1e5] [--precond none,jacobi,ilu0,amg]
+//   amg-bench [--family poisson2d,poisson3d,wind] [--sizes 1e4,1e5] [--precond none,jacobi,ilu0,amg,auto]
 //             [--max-steps 3000] [--tol 1e-7] [--restart 30] [--amg-levels L] [--amg-coarsest N]
 //             [--amg-strength theta] [--amg-smoother ilu0|l1-jacobi|jacobi] [--amg-sweeps s] [--amg-ilu-sweeps k]
 //             [--levels-detail 1] [--dump DIR]
@@ -29,6 +29,7 @@
 #include "linalg/preconditioners/amg.h"
 #include "linalg/preconditioners/ilu0.h"
 #include "linalg/preconditioners/preconditioners.h"
+#include "linalg/preconditioners/registry.h"
 
 namespace {
 
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
         const Clock::time_point t0 = Clock::now();
         std::unique_ptr<Preconditioner> M;
         const AmgReport* amgReport = nullptr;
+        std::unique_ptr<AutoPreconditioner> autoM;
         try {
           if (p == "jacobi") {
             M = std::make_unique<JacobiPreconditioner>(BlockDiagonal(A, 0, 0));
@@ -134,6 +136,15 @@ int main(int argc, char** argv) {
             auto m = std::make_unique<AmgPreconditioner>(BuildAmg(A, 0, 0, amg));
             amgReport = &m->Report();
             M = std::move(m);
+          } else if (p == "auto") {
+            // the solver's rule (registry.cpp), with its switches at restarts
+            PreconditionerSource src;
+            src.csr = A;
+            AutoChoice a = BuildAuto(src, PreconditionerOptions{}, 1 << 20);
+            std::fprintf(stderr, "amg-bench: %s %lld auto: %s (%s)\n", family.c_str(), static_cast<long long>(s.n),
+                         a.chosen.used.c_str(), a.rule.c_str());
+            if (a.chosen.used == "amg") amgReport = &static_cast<AmgPreconditioner*>(a.chosen.M.get())->Report();
+            autoM = std::make_unique<AutoPreconditioner>(s.n, std::move(a));
           } else if (p != "none") {
             std::fprintf(stderr, "amg-bench: unknown preconditioner %s\n", p.c_str());
             return 2;
@@ -153,7 +164,16 @@ int main(int argc, char** argv) {
         settings.ortho = Orthogonalization::ClassicalTwice;
         std::vector<double> x(static_cast<std::size_t>(s.n), 0.0);
         GmresReport report;
-        Gmres(op, s.b.data(), x.data(), settings, &report, M.get());
+        if (autoM) {
+          settings.cycleStart = [m = autoM.get()](int cycle, double r) { m->CycleStart(cycle, r); };
+        }
+        Gmres(op, s.b.data(), x.data(), settings, &report, autoM ? autoM.get() : M.get());
+        if (autoM) {
+          for (const PreconditionerSwitch& w : autoM->Switches()) {
+            std::fprintf(stderr, "amg-bench: auto switched from %s to %s at cycle %d: %s\n", w.from.c_str(),
+                         w.to.c_str(), w.cycle, w.why.c_str());
+          }
+        }
         const double setup = build + report.setupSeconds;
         std::printf("%s\t%lld\t%lld\t%s\t%d\t%s\t%.2e\t%.3f\t%.3f\t%.3f", family.c_str(), static_cast<long long>(s.n),
                     static_cast<long long>(A.nnz), p.c_str(), report.steps, report.converged ? "yes" : "no",

@@ -104,6 +104,7 @@ std::string ReportJson(const Options& o, const Outcome& r) {
     << "  \"preconditioner\": {\"requested\": " << JsonString(r.precond.requested)
     << ", \"used\": " << JsonString(r.precond.used) << ", \"fallback\": "
     << (r.precond.fallback.empty() ? std::string("null") : JsonString(r.precond.fallback))
+    << ", \"rule\": " << (r.precond.rule.empty() ? std::string("null") : JsonString(r.precond.rule))
     << ", \"setup_seconds\": " << JsonSeconds(r.precond.seconds) << ", \"factor_nonzeros\": " << r.precond.factorNonzeros
     << ", \"levels\": {\"lower\": " << r.precond.lowerLevels << ", \"upper\": " << r.precond.upperLevels
     << "}, \"sweeps\": " << r.precond.sweeps << ", \"applications\": " << r.report.preconditionerApplies
@@ -233,6 +234,7 @@ std::string PreconditionerText(const PreconditionerChoice& c) {
     std::snprintf(buf, sizeof buf, "set up in %.3f s)", c.seconds);
     t += " (" + c.details + (c.details.empty() ? "" : ", ") + buf;
   }
+  if (!c.rule.empty()) t += "; auto's rule: " + c.rule;
   if (!c.fallback.empty()) t += "; auto fell back: " + c.fallback;
   if (c.autoM != nullptr) {
     for (const PreconditionerSwitch& w : c.autoM->Switches()) {

@@ -49,6 +49,7 @@ struct PreconditionerChoice {
   std::string used = "none";          // "none", "jacobi", "ilu0", "ilu0-sweeps"
   std::string details;                // the summary's figures of what was built
   std::string fallback;               // why auto fell back from what it tried, "" when it did not
+  std::string rule;                   // auto's AMG rule with its figures, "" when not auto or dense
   LevelMask nextLevels = 0;           // auto: the levels it may change to at a restart
   double seconds = 0.0;               // host set-up (the diagonal, the factorization)
   std::int64_t factorNonzeros = 0;    // ILU(0)'s factor

@@ -237,6 +237,7 @@ PreconditionerChoice MakePreconditioner(const Options& o, const LocalSystem& s, 
   if (o.precond == "auto") {
     AutoChoice a = BuildAuto(source, options, ceiling, allowedNext);
     c.fallback = a.fallback;
+    c.rule = a.rule;
     c.nextLevels = a.nextLevels;
     DescribeBuilt(c, a.chosen);
     if (a.next.empty()) {

@@ -18,6 +18,7 @@
 #include "device/host/host_device_faults.h"
 #include "linalg/preconditioners/ilu0.h"
 #include "linalg/preconditioners/preconditioners.h"
+#include "linalg/preconditioners/registry.h"
 #include "families/families.h"
 
 namespace gpugmres {
@@ -336,6 +337,54 @@ TEST_F(AmgTest, LaunchesPerCycleFollowTheLevels) {
   EXPECT_EQ(used.launches, static_cast<std::uint64_t>(4 * kAmgCoarseSweeps - 3));
   EXPECT_EQ(used.downloads + used.uploads, 0u);
   EXPECT_EQ(used.bytesTouched, M.ApplyBytes());
+}
+
+
+// auto's rule: AMG first only for a large system whose diagonal is not strongly dominant and whose
+// rows are short; otherwise ILU(0) as before. Built from the matrix (host work only), then the rule's
+// edges from its figures.
+TEST(AutoRule, PicksAmgOnlyWhereItPays) {
+  struct Case {
+    const char* name;
+    int n;
+    double diagonal;  // of tridiag(-1, d, -1): dominance d / 2
+    const char* used;
+  } cases[] = {
+      {"large, weakly dominant", 3000, 2.0, "amg"},
+      {"below the size", 1999, 2.0, "ilu0"},
+      {"strongly dominant", 3000, 4.0, "ilu0"},
+  };
+  for (const Case& c : cases) {
+    AmgCsr A = Poisson1d(c.n);
+    for (std::int64_t i = 0; i < A.rows; ++i) {
+      for (std::int64_t k = A.rowPtr[i]; k < A.rowPtr[i + 1]; ++k) {
+        if (A.colInd[k] == i) A.values[k] = c.diagonal;
+      }
+    }
+    PreconditionerSource src;
+    src.csr = A.View();
+    const AutoChoice a = BuildAuto(src, PreconditionerOptions{}, 1 << 20);
+    EXPECT_EQ(a.chosen.used, c.used) << c.name << ": " << a.rule;
+    EXPECT_TRUE(a.fallback.empty()) << c.name << ": " << a.fallback;
+    EXPECT_EQ(a.rule.rfind(std::string(c.used) == "amg" ? "AMG (" : "not AMG (", 0), 0u) << a.rule;
+  }
+  AutoFeatures f{kAutoAmgRows, kAutoDominance, kAutoShortRows};
+  EXPECT_FALSE(AutoWantsAmg(f, nullptr));  // dominance at the threshold counts as strong
+  f.dominance = 1.0;
+  EXPECT_TRUE(AutoWantsAmg(f, nullptr));
+  f.meanRowLength = 7;  // 3-D stencils: AMG only from the larger size, or under convection
+  EXPECT_FALSE(AutoWantsAmg(f, nullptr));
+  f.n = kAutoAmgRowsLong;
+  EXPECT_TRUE(AutoWantsAmg(f, nullptr));
+  f.n = kAutoAmgRows;
+  f.dominance = kAutoConvection / 2;
+  EXPECT_TRUE(AutoWantsAmg(f, nullptr));
+  f.meanRowLength = kAutoAmgRowLength + 1;
+  f.n = kAutoAmgRowsLong;
+  EXPECT_FALSE(AutoWantsAmg(f, nullptr));
+  // a row without off-diagonal entries does not make the matrix dominant unless the others are
+  const AmgCsr mixed = FromRows({{{0, 1.0}}, {{1, 2.0}, {2, -1.0}}, {{1, -1.0}, {2, 2.0}}});
+  EXPECT_DOUBLE_EQ(MeasureAutoFeatures(mixed.View(), 0).dominance, 2.0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "linalg/preconditioners/registry.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <cstdio>
 #include <utility>
 
@@ -72,7 +74,7 @@ constexpr PreconditionerEntry kEntries[] = {
     {"ilu0", "ILU(0)", "incomplete LU without fill, on A's own pattern", false, true,
      "each rank factors its own diagonal block (block Jacobi with ILU(0) blocks)", 2, BuildIlu0},
     {"amg", "AMG", "algebraic multigrid: smoothed aggregation, one V-cycle with ILU(0) smoothing", false, true,
-     "each rank builds the hierarchy of its own diagonal block (block Jacobi with AMG blocks)", 0, BuildAmgEntry},
+     "each rank builds the hierarchy of its own diagonal block (block Jacobi with AMG blocks)", 3, BuildAmgEntry},
 };
 
 }  // namespace
@@ -100,7 +102,14 @@ std::string PreconditionerNames(bool withAuto, bool withNone, const std::string&
 }
 
 std::string PreconditionerHelp() {
-  std::string text = "Right preconditioner: auto (";
+  char rule[300];
+  std::snprintf(rule, sizeof rule,
+                "AMG first only when no row's |a_ii| reaches %g times the sum of its other |a_ij|, rows average at "
+                "most %g entries and n >= %lld (rows of at most %g entries, or some |a_ii| below %g times the rest) "
+                "or n >= %lld; ",
+                kAutoDominance, kAutoAmgRowLength, static_cast<long long>(kAutoAmgRows), kAutoShortRows,
+                kAutoConvection, static_cast<long long>(kAutoAmgRowsLong));
+  std::string text = "Right preconditioner: auto (" + std::string(rule);
   for (MatrixStorage s : {MatrixStorage::Sparse, MatrixStorage::Dense}) {
     const auto order = AutoOrder(s);
     for (std::size_t i = 0; i < order.size(); ++i) {
@@ -144,17 +153,59 @@ int AutoLevel(MatrixStorage storage, const std::string& used) {
   return 0;
 }
 
+AutoFeatures MeasureAutoFeatures(const CsrView& A, std::int64_t rowBegin) {
+  AutoFeatures f;
+  f.n = A.cols;
+  f.meanRowLength = A.rows > 0 ? static_cast<double>(A.nnz) / static_cast<double>(A.rows) : 0.0;
+  f.dominance = A.rows > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  for (std::int64_t i = 0; i < A.rows; ++i) {
+    double diag = 0, off = 0;
+    for (std::int64_t k = A.RowPtr(i); k < A.RowPtr(i + 1); ++k) {
+      (A.Col(k) == rowBegin + i ? diag : off) += std::fabs(A.values[k]);
+    }
+    // a row without off-diagonal entries is dominant however small its diagonal is, unless zero
+    const double r = off > 0 ? diag / off : (diag > 0 ? std::numeric_limits<double>::infinity() : 0.0);
+    f.dominance = std::min(f.dominance, r);
+  }
+  return f;
+}
+
+std::int64_t AutoAmgRows(const AutoFeatures& f) {
+  return f.meanRowLength <= kAutoShortRows || f.dominance < kAutoConvection ? kAutoAmgRows : kAutoAmgRowsLong;
+}
+
+bool AutoWantsAmg(const AutoFeatures& f, std::string* why) {
+  const std::int64_t least = AutoAmgRows(f);
+  const bool large = f.n >= least;
+  const bool dominant = f.dominance >= kAutoDominance;
+  const bool shortRows = f.meanRowLength <= kAutoAmgRowLength;
+  const bool amg = large && !dominant && shortRows;
+  if (why != nullptr) {
+    char text[200];
+    std::snprintf(text, sizeof text, "n = %lld %s %lld, min |a_ii|/sum|a_ij| = %.3g %s %g, %.1f entries a row %s %g",
+                  static_cast<long long>(f.n), large ? ">=" : "<", static_cast<long long>(least), f.dominance,
+                  dominant ? ">=" : "<", kAutoDominance, f.meanRowLength, shortRows ? "<=" : ">", kAutoAmgRowLength);
+    *why = std::string(amg ? "AMG (" : "not AMG (") + text + ")";
+  }
+  return amg;
+}
+
 AutoChoice BuildAuto(const PreconditionerSource& source, PreconditionerOptions options, int ceiling,
                      LevelMask allowedNext) {
   options.guarded = true;
   const auto order = AutoOrder(source.storage);
   const int top = static_cast<int>(order.size()) - 1;
   AutoChoice a;
+  // the rule for AMG: its set-up pays off only on a large system that ILU(0) and Jacobi do not
+  // already solve in a few steps (a strongly dominant diagonal), with rows short enough for the
+  // Galerkin operators to stay sparse
+  const bool amg = source.storage == MatrixStorage::Sparse && AutoWantsAmg(MeasureAutoFeatures(source.csr, source.rowBegin), &a.rule);
   bool chosen = false;
   for (int i = 0; i <= top; ++i) {
     const PreconditionerEntry& e = *order[static_cast<std::size_t>(i)];
     const int level = top - i;
     const auto tell = [&](const std::string& why) { a.fallback += (a.fallback.empty() ? "" : "; then ") + why; };
+    if (!amg && std::string(e.name) == "amg") continue;
     if (!chosen && level > ceiling) {
       tell(std::string(e.title) + " could not be built on another rank");
       continue;

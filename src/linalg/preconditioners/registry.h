@@ -83,8 +83,37 @@ int AutoLevel(MatrixStorage storage, const std::string& used);
 // Bit l set: the entry of level l.
 using LevelMask = unsigned;
 
+// auto's rule for AMG, from what is cheap to know of the own rows. AMG comes first in the sparse
+// order only when
+//  - the diagonal is not strongly dominant (some row's |a_ii| is below kAutoDominance times the
+//    sum of its other |a_ij|: with a strongly dominant diagonal ILU(0) converges in a few steps at
+//    any n), and the rows average at most kAutoAmgRowLength entries (longer rows make the Galerkin
+//    operators dense), and
+//  - n >= kAutoAmgRows when the rows are short (at most kAutoShortRows entries on average: 2-D
+//    stencils, whose ILU(0) steps grow like sqrt(n)) or the diagonal is outweighed by its row
+//    (some |a_ii| below kAutoConvection times the rest, not even weakly dominant: convection,
+//    where ILU(0)'s steps grow fastest); n >= kAutoAmgRowsLong otherwise (3-D stencils: ILU(0) needs few steps there, and
+//    the coarse levels cost more to build).
+// Otherwise auto starts at ILU(0) as before. docs/amg.md has the measurements behind the thresholds.
+constexpr double kAutoDominance = 2.0;
+constexpr double kAutoAmgRowLength = 32.0;
+constexpr std::int64_t kAutoAmgRows = 2000;
+constexpr std::int64_t kAutoAmgRowsLong = 30000;
+constexpr double kAutoShortRows = 5.5;
+constexpr double kAutoConvection = 0.99;
+
+struct AutoFeatures {
+  std::int64_t n = 0;          // the whole system's columns
+  double dominance = 0;        // min over own rows of |a_ii| / sum_{j != i} |a_ij| (inf: no off-diagonals)
+  double meanRowLength = 0;    // stored entries per own row
+};
+AutoFeatures MeasureAutoFeatures(const CsrView& A, std::int64_t rowBegin);
+// Whether the rule puts AMG first; `why` (when given) gets the rule's figures, for the report.
+bool AutoWantsAmg(const AutoFeatures& f, std::string* why);
+
 // What auto chose, why it fell back, and what it may change to at a restart.
 struct AutoChoice {
+  std::string rule;                     // the AMG rule's verdict with its figures (sparse storage)
   BuiltPreconditioner chosen;
   std::string fallback;                 // why it fell back from what it tried; "" when it did not
   std::vector<BuiltPreconditioner> next;  // below the choice in auto's order, best first (none last)
