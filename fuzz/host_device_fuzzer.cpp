@@ -11,8 +11,10 @@
 // and of the host area must equal the shadow: a call touches nothing but its output.
 //
 // Built with GG_FUZZ_SPARSE (host_device_sparse_fuzzer), it also describes dense and sparse
-// vectors for the sparse library and gathers between them, with the same model: the documented
-// status, exact values, nothing else changed, and no descriptor left live.
+// vectors for the sparse library and gathers between them, and CSR matrices (created, given
+// attributes, used after destruction, destroyed twice) with SpMV and its buffer size, with the
+// same model: the documented status, exact values for the gather and values within rounding of a
+// long-double reference for the product, nothing else changed, and no descriptor left live.
 //
 // Where the model cannot tell whether an extent is accessed (the matrix and vector of a product
 // with alpha = 0, the vector of an update with alpha = 0), both a success and the address
@@ -939,6 +941,229 @@ void OpGather(FuzzedDataProvider& in) {
   if (hd::LiveSparseDescriptors() != 0) Fail("descriptors left live");
   CheckUntouched();
 }
+
+// A CSR matrix A (rows x cols, an index width and base; its arrays written into device memory
+// first: a valid structure mostly, now and then an offset or a column out of place), dense x and
+// y, optionally a fill mode attribute and A destroyed early (a use after destruction), then
+// SpMV's buffer size and y = alpha*A*x + beta*y, and every descriptor destroyed. The status is
+// the documented one in the order of the checks (handle; arguments; what is not supported; the
+// sizes; a quick return for no rows; then the addresses, y aliasing an input, the structure); y
+// is checked against a long-double reference and nothing else may change.
+void OpSpMV(FuzzedDataProvider& in) {
+  const cusparseHandle_t h = PickSparseHandle(in);
+  const bool handleOk = h == g_sparse;
+  const std::int64_t rows = in.ConsumeIntegralInRange(0, 15) == 15 ? -1 : 6 - in.ConsumeIntegralInRange(0, 6);
+  const std::int64_t cols = in.ConsumeIntegralInRange(0, 15) == 15 ? -1 : 6 - in.ConsumeIntegralInRange(0, 6);
+  int rowType = in.ConsumeBool() ? int{CUSPARSE_INDEX_32I} : int{CUSPARSE_INDEX_64I};
+  int colType = rowType;
+  if (in.ConsumeIntegralInRange(0, 15) == 15) colType = in.ConsumeIntegralInRange(0, 4);
+  if (in.ConsumeIntegralInRange(0, 31) == 31) rowType = in.ConsumeIntegralInRange(0, 4);
+  const int base = in.ConsumeIntegralInRange(0, 3) == 3 ? 1 : (in.ConsumeIntegralInRange(0, 31) == 31 ? 2 : 0);
+  const int valueType = in.ConsumeIntegralInRange(0, 31) == 31 ? int{CUDA_R_32F} : int{CUDA_R_64F};
+  const int width = rowType == CUSPARSE_INDEX_64I ? 8 : 4;
+  // the structure on the host: up to three entries a row
+  std::vector<long long> rowPtr{base}, colInd;
+  for (std::int64_t r = 0; r < std::max<std::int64_t>(rows, 0); ++r) {
+    for (int k = in.ConsumeIntegralInRange(0, 3); k > 0 && cols > 0; --k) {
+      colInd.push_back(base + in.ConsumeIntegralInRange<std::int64_t>(0, cols - 1));
+    }
+    rowPtr.push_back(base + static_cast<long long>(colInd.size()));
+  }
+  switch (in.ConsumeIntegralInRange(0, 15)) {
+    case 13: if (!colInd.empty()) colInd.back() = base + std::max<std::int64_t>(cols, 0); break;  // past the last column
+    case 14: rowPtr.front() += 1; break;                                                           // not from the base
+    case 15: if (rowPtr.size() > 2) std::swap(rowPtr[1], rowPtr[rowPtr.size() - 2]); break;        // out of order
+    default: break;
+  }
+  std::int64_t nnz = static_cast<std::int64_t>(colInd.size());
+  if (in.ConsumeIntegralInRange(0, 31) == 31) nnz = in.ConsumeIntegralInRange<std::int64_t>(-1, nnz + 1);
+  const u128 ptrBytes = static_cast<u128>(std::max<std::int64_t>(rows, 0) + 1) * static_cast<u128>(width);
+  const u128 colBytes = static_cast<u128>(colInd.size()) * static_cast<u128>(width);
+  const u128 valBytes = static_cast<u128>(colInd.size()) * 8;
+  const Addr ptr = PickRoom(in, ptrBytes);
+  const Addr col = PickRoom(in, colBytes);
+  const Addr val = PickRoom(in, valBytes);
+  const bool ptrLive = ptr % static_cast<Addr>(width) == 0 && InLive(ptr, ptrBytes);
+  const bool colLive = col % static_cast<Addr>(width) == 0 && InLive(col, colBytes);
+  const bool valLive = val % 8 == 0 && InLive(val, valBytes);
+  // Written in this order, a later array over an earlier one: the model reads them back from the shadow.
+  if (ptrLive) {
+    for (std::size_t r = 0; r < rowPtr.size(); ++r) PutIndex(ptr + static_cast<Addr>(r * width), width, rowPtr[r]);
+  }
+  if (colLive) {
+    for (std::size_t k = 0; k < colInd.size(); ++k) PutIndex(col + static_cast<Addr>(k * width), width, colInd[k]);
+  }
+  if (valLive) {
+    for (std::size_t k = 0; k < colInd.size(); ++k) {
+      const double v = NiceOrSpecial(in);
+      unsigned char bytes[8];
+      std::memcpy(bytes, &v, 8);
+      std::memcpy(reinterpret_cast<void*>(val + 8 * k), bytes, 8);
+      for (int b = 0; b < 8; ++b) *ShadowAt(val + 8 * k + static_cast<Addr>(b)) = bytes[b];
+    }
+  }
+
+  g_call = "cusparseCreateCsr" + Args({rows, cols, nnz, rowType, colType, base, valueType});
+  const auto validType = [](int t) { return t == CUSPARSE_INDEX_32I || t == CUSPARSE_INDEX_64I; };
+  int want = CUSPARSE_STATUS_SUCCESS;
+  if (rows < 0 || cols < 0 || nnz < 0 || ptr == 0 || (nnz > 0 && (col == 0 || val == 0)) || !validType(rowType) ||
+      !validType(colType) || (base != 0 && base != 1)) {
+    want = CUSPARSE_STATUS_INVALID_VALUE;
+  } else if (rowType != colType || valueType != CUDA_R_64F) {
+    want = CUSPARSE_STATUS_NOT_SUPPORTED;
+  }
+  cusparseSpMatDescr_t A = nullptr;
+  ExpectStatus(hd::CreateCsr(&A, rows, cols, nnz, reinterpret_cast<void*>(ptr), reinterpret_cast<void*>(col),
+                             reinterpret_cast<void*>(val), static_cast<cusparseIndexType_t>(rowType),
+                             static_cast<cusparseIndexType_t>(colType), static_cast<cusparseIndexBase_t>(base),
+                             static_cast<cudaDataType>(valueType)),
+               want);
+  CheckUntouched();
+  if (want != CUSPARSE_STATUS_SUCCESS) return;
+
+  // A fill mode or diagonal type attribute: changes nothing a product reads.
+  if (in.ConsumeIntegralInRange(0, 3) == 3) {
+    const int attribute = in.ConsumeIntegralInRange(0, 2);
+    int value = in.ConsumeIntegralInRange(-1, 2);
+    const std::size_t dataSize = in.ConsumeIntegralInRange(0, 7) == 7 ? 8 : sizeof(int);
+    g_call = "cusparseSpMatSetAttribute" + Args({attribute, value, static_cast<long long>(dataSize)});
+    const bool ok = attribute <= 1 && value >= 0 && value <= 1 && dataSize == sizeof(int);
+    ExpectStatus(hd::SpMatSetAttribute(A, static_cast<cusparseSpMatAttribute_t>(attribute), &value, dataSize),
+                 ok ? CUSPARSE_STATUS_SUCCESS : CUSPARSE_STATUS_INVALID_VALUE);
+    CheckUntouched();
+  }
+
+  // x and y
+  const std::int64_t xSize = in.ConsumeIntegralInRange(0, 15) == 15 ? cols + 1 : cols;
+  const std::int64_t ySize = in.ConsumeIntegralInRange(0, 15) == 15 ? rows + 1 : rows;
+  const Addr x = PickRoom(in, static_cast<u128>(xSize) * 8);
+  const Addr y = PickRoom(in, static_cast<u128>(ySize) * 8);
+  cusparseDnVecDescr_t xd = nullptr, yd = nullptr;
+  g_call = "cusparseCreateDnVec(x, y)";
+  const int wantX = xSize > 0 && x == 0 ? CUSPARSE_STATUS_INVALID_VALUE : CUSPARSE_STATUS_SUCCESS;
+  const int wantY = ySize > 0 && y == 0 ? CUSPARSE_STATUS_INVALID_VALUE : CUSPARSE_STATUS_SUCCESS;
+  ExpectStatus(hd::CreateDnVec(&xd, xSize, reinterpret_cast<void*>(x), CUDA_R_64F), wantX);
+  ExpectStatus(hd::CreateDnVec(&yd, ySize, reinterpret_cast<void*>(y), CUDA_R_64F), wantY);
+  const bool aGone = in.ConsumeIntegralInRange(0, 15) == 15;
+  if (aGone) {
+    g_call = "cusparseDestroySpMat(before the product)";
+    ExpectStatus(hd::DestroySpMat(A), CUSPARSE_STATUS_SUCCESS);
+  }
+  if (wantX == CUSPARSE_STATUS_SUCCESS && wantY == CUSPARSE_STATUS_SUCCESS) {
+    int opA = CUSPARSE_OPERATION_NON_TRANSPOSE, alg = CUSPARSE_SPMV_ALG_DEFAULT, compute = CUDA_R_64F;
+    switch (in.ConsumeIntegralInRange(0, 15)) {
+      case 12: opA = in.ConsumeIntegralInRange(1, 3); break;
+      case 13: alg = in.ConsumeIntegralInRange(1, 3); break;
+      case 14: compute = CUDA_R_32F; break;
+      case 15: alg = CUSPARSE_SPMV_CSR_ALG1; break;
+      default: break;
+    }
+    // the status both calls share
+    int shared = CUSPARSE_STATUS_SUCCESS;
+    if (!handleOk) {
+      shared = CUSPARSE_STATUS_NOT_INITIALIZED;
+    } else if (aGone || opA > 2 || (alg != CUSPARSE_SPMV_ALG_DEFAULT && alg != CUSPARSE_SPMV_CSR_ALG1)) {
+      shared = CUSPARSE_STATUS_INVALID_VALUE;
+    } else if (opA != CUSPARSE_OPERATION_NON_TRANSPOSE || compute != CUDA_R_64F) {
+      shared = CUSPARSE_STATUS_NOT_SUPPORTED;
+    } else if (xSize != cols || ySize != rows) {
+      shared = CUSPARSE_STATUS_INVALID_VALUE;
+    }
+    const double alpha = in.ConsumeBool() ? 1.0 : NiceOrSpecial(in);
+    const double beta = in.ConsumeBool() ? 0.0 : NiceOrSpecial(in);
+    std::size_t bufferSize = 12345;
+    g_call = "cusparseSpMV_bufferSize" + Args({rows, cols, xSize, ySize, opA, alg, compute, aGone});
+    ExpectStatus(hd::SpMVBufferSize(h, static_cast<cusparseOperation_t>(opA), &alpha, A, xd, &beta, yd,
+                                    static_cast<cudaDataType>(compute), static_cast<cusparseSpMVAlg_t>(alg), &bufferSize),
+                 shared);
+    if (shared == CUSPARSE_STATUS_SUCCESS && bufferSize != 0) Fail("SpMV_bufferSize: a buffer the product does not use");
+    CheckUntouched();
+
+    // The product, with no buffer, a live one or a host address as its buffer.
+    Addr buffer = 0;
+    const int bufferKind = in.ConsumeIntegralInRange(0, 7);
+    if (bufferKind == 6 && !g_live.empty()) buffer = g_live.front().base;
+    if (bufferKind == 7) buffer = reinterpret_cast<Addr>(g_host);
+    want = shared;
+    bool quick = false;
+    const u128 yBytes = static_cast<u128>(std::max<std::int64_t>(rows, 0)) * 8;
+    const u128 xBytes = static_cast<u128>(std::max<std::int64_t>(cols, 0)) * 8;
+    const u128 nnzBytes = static_cast<u128>(nnz) * static_cast<u128>(width);
+    const u128 nnzValues = static_cast<u128>(nnz) * 8;
+    if (want == CUSPARSE_STATUS_SUCCESS) {
+      if (rows == 0) {
+        quick = true;
+      } else if (bufferKind == 7 || !(ptr % static_cast<Addr>(width) == 0 && InLive(ptr, ptrBytes)) ||
+                 (nnz > 0 && !(col % static_cast<Addr>(width) == 0 && InLive(col, nnzBytes))) ||
+                 (nnz > 0 && !(val % 8 == 0 && InLive(val, nnzValues))) ||
+                 (cols > 0 && !(x % 8 == 0 && InLive(x, xBytes))) || !(y % 8 == 0 && InLive(y, yBytes))) {
+        want = CUSPARSE_STATUS_EXECUTION_FAILED;
+      } else if (Overlap(y, yBytes, x, xBytes) || Overlap(y, yBytes, val, nnzValues) || Overlap(y, yBytes, col, nnzBytes) ||
+                 Overlap(y, yBytes, ptr, ptrBytes)) {
+        want = CUSPARSE_STATUS_INVALID_VALUE;
+      } else {
+        // the structure as the device holds it
+        bool valid = ShadowIndex(ptr, width) == base && ShadowIndex(ptr + static_cast<Addr>(rows * width), width) - base == nnz;
+        for (std::int64_t r = 0; r < rows && valid; ++r) {
+          valid = ShadowIndex(ptr + static_cast<Addr>((r + 1) * width), width) >= ShadowIndex(ptr + static_cast<Addr>(r * width), width);
+        }
+        for (std::int64_t k = 0; k < nnz && valid; ++k) {
+          const long long c = ShadowIndex(col + static_cast<Addr>(k * width), width);
+          valid = c >= base && c < cols + base;
+        }
+        if (!valid) want = CUSPARSE_STATUS_INVALID_VALUE;
+      }
+    }
+    g_call = "cusparseSpMV" + Args({rows, cols, nnz, width, base, opA, alg, compute, aGone, bufferKind});
+    ExpectStatus(hd::SpMV(h, static_cast<cusparseOperation_t>(opA), &alpha, A, xd, &beta, yd,
+                          static_cast<cudaDataType>(compute), static_cast<cusparseSpMVAlg_t>(alg),
+                          reinterpret_cast<void*>(buffer)),
+                 want);
+    if (want == CUSPARSE_STATUS_SUCCESS && !quick) {
+      for (std::int64_t r = 0; r < rows; ++r) {
+        const Addr yr = y + static_cast<Addr>(r) * 8;
+        const long double yOld = ShadowDouble(yr);
+        long double sum = 0, bound = 0;
+        int terms = 0;
+        if (alpha != 0.0) {
+          const long long first = ShadowIndex(ptr + static_cast<Addr>(r * width), width) - base;
+          const long long last = ShadowIndex(ptr + static_cast<Addr>((r + 1) * width), width) - base;
+          for (long long k = first; k < last; ++k) {
+            const long long c = ShadowIndex(col + static_cast<Addr>(k * width), width) - base;
+            const long double t = static_cast<long double>(ShadowDouble(val + static_cast<Addr>(k) * 8)) *
+                                  ShadowDouble(x + static_cast<Addr>(c) * 8);
+            sum += t;
+            bound += std::fabs(t);
+            ++terms;
+          }
+        }
+        long double ref = alpha * sum, mag = std::fabs(static_cast<long double>(alpha)) * bound;
+        if (alpha == 0.0) ref = mag = 0;
+        if (beta != 0.0) {
+          ref += beta * yOld;
+          mag += std::fabs(beta * yOld);
+        }
+        // The sum's terms may each overflow or underflow in double where the long-double ones do
+        // not: the bound covers the first (no comparison past the largest double) and the
+        // tolerance the second (a subnormal's absolute rounding per term).
+        CheckValue("SpMV", ActualDouble(yr), ref, mag, Tol(terms + 2, mag) * (1 + std::fabs(static_cast<long double>(alpha))));
+      }
+      AcceptActual(y, static_cast<std::size_t>(yBytes));
+    }
+    CheckUntouched();
+  }
+  g_call = "cusparseDestroy(SpMV)";
+  if (!aGone) ExpectStatus(hd::DestroySpMat(A), CUSPARSE_STATUS_SUCCESS);
+  if (xd != nullptr) ExpectStatus(hd::DestroyDnVec(xd), CUSPARSE_STATUS_SUCCESS);
+  if (yd != nullptr) ExpectStatus(hd::DestroyDnVec(yd), CUSPARSE_STATUS_SUCCESS);
+  switch (in.ConsumeIntegralInRange(0, 7)) {
+    case 6: ExpectStatus(hd::DestroySpMat(A), CUSPARSE_STATUS_INVALID_VALUE, "(destroyed twice)"); break;
+    case 7: ExpectStatus(hd::DestroySpMat(nullptr), CUSPARSE_STATUS_SUCCESS, "(null)"); break;
+    default: break;
+  }
+  if (hd::LiveSparseDescriptors() != 0) Fail("descriptors left live");
+  CheckUntouched();
+}
 #endif
 
 void ReleaseAll() {
@@ -954,7 +1179,7 @@ void ReleaseAll() {
 // The operations to choose from. The dense build keeps its twelve, so that its corpus keeps its
 // meaning; the sparse build (GG_FUZZ_SPARSE) adds the sparse library's.
 #ifdef GG_FUZZ_SPARSE
-constexpr int kOps = 13;
+constexpr int kOps = 14;
 #else
 constexpr int kOps = 12;
 #endif
@@ -991,7 +1216,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 10: OpGemv(in); break;
       case 11: OpTrsv(in); break;
 #ifdef GG_FUZZ_SPARSE
-      default: OpGather(in); break;
+      case 12: OpGather(in); break;
+      default: OpSpMV(in); break;
 #endif
     }
     CheckCounters();
