@@ -154,7 +154,9 @@ def test_pr_norm_with_m_is_scipys_preconditioned_residual():
             x, report = gpugmres.solve(A, b, M=M, precond=precond, restart=5, maxiter=steps, callback=seen.append,
                                        callback_type="legacy")
             assert report.steps == len(seen) == steps
-            assert report.preconditioner_applies == 2 * steps + report.cycles
+            # (the default dcgs2 has applied A*M^-1 to the next vector already when a cycle is cut short)
+            ahead = 1 if steps % 5 != 0 else 0
+            assert report.preconditioner_applies == 2 * steps + report.cycles + ahead
             expected = np.linalg.norm(m @ (b - A @ x)) / np.linalg.norm(b)
             assert seen[-1] == pytest.approx(expected, rel=1e-10)
 

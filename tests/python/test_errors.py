@@ -56,7 +56,7 @@ def test_device_failure_raises_device_error(host_device, small_system, entry, nt
     x0 = np.full(len(b), 0.25)
     host_device.fail_call(entry, nth, code)
     with pytest.raises(gpugmres.DeviceError, match=message) as caught:
-        gpugmres.solve(A, b, x0)
+        gpugmres.solve(A, b, x0, ortho="mgs")  # the nth call counted in modified Gram-Schmidt's order
     assert isinstance(caught.value, RuntimeError)
     # an allocation that fails is a MemoryError too
     assert isinstance(caught.value, MemoryError) == (entry == "cudaMalloc")
@@ -67,7 +67,12 @@ def test_device_failure_raises_device_error(host_device, small_system, entry, nt
 
 def test_overflow_raises_floating_point_error(small_system):
     n = 3
+    # x = 1e600: modified Gram-Schmidt meets it normalising the Arnoldi vector; the default dcgs2
+    # finds the space exhausted and meets it in the update's x, whose residual is then invalid
     with pytest.raises(FloatingPointError, match="overflow"):
+        gpugmres.gmres(np.diag(np.full(n, 1e-300)), np.full(n, 1e300), ortho="mgs")
+    assert live_bytes() == 0
+    with pytest.raises(FloatingPointError):
         gpugmres.gmres(np.diag(np.full(n, 1e-300)), np.full(n, 1e300))
     assert live_bytes() == 0
     A, b = small_system
