@@ -12,9 +12,12 @@
 //
 // Built with GG_FUZZ_SPARSE (host_device_sparse_fuzzer), it also describes dense and sparse
 // vectors for the sparse library and gathers between them, and CSR matrices (created, given
-// attributes, used after destruction, destroyed twice) with SpMV and its buffer size, with the
-// same model: the documented status, exact values for the gather and values within rounding of a
-// long-double reference for the product, nothing else changed, and no descriptor left live.
+// attributes, used after destruction, destroyed twice) with SpMV and its buffer size and SpSV
+// (descriptor, buffer size, analysis, solve; a solve before its analysis or after the matrix
+// changed), with the same model: the documented status, exact values for the gather and values
+// within rounding of a long-double reference for the product and the solve, nothing else
+// changed, and no descriptor left live. Every sparse entry of entry_points.def must be driven
+// (a static check).
 //
 // Where the model cannot tell whether an extent is accessed (the matrix and vector of a product
 // with alpha = 0, the vector of an update with alpha = 0), both a success and the address
@@ -27,8 +30,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "device/cuda_api.h"
@@ -753,6 +758,25 @@ void OpTrsv(FuzzedDataProvider& in) {
 
 cusparseHandle_t g_sparse = nullptr;
 
+// The sparse library's entries that the operations below drive (the handle's in
+// LLVMFuzzerInitialize). An entry added to entry_points.def stops this build until an operation
+// drives it and it is named here.
+constexpr const char* kDrivenSparse[] = {
+    "cusparseCreate",          "cusparseDestroy",          "cusparseCreateCsr",        "cusparseSpMatSetAttribute",
+    "cusparseDestroySpMat",    "cusparseCreateDnVec",      "cusparseDestroyDnVec",     "cusparseDnVecSetValues",
+    "cusparseSpMV_bufferSize", "cusparseSpMV",             "cusparseSpSV_createDescr", "cusparseSpSV_destroyDescr",
+    "cusparseSpSV_bufferSize", "cusparseSpSV_analysis",    "cusparseSpSV_solve",       "cusparseCreateSpVec",
+    "cusparseDestroySpVec",    "cusparseGather"};
+constexpr bool Driven(std::string_view name) {
+  for (const char* d : kDrivenSparse) {
+    if (name == d) return true;
+  }
+  return false;
+}
+#define GG_ENTRY(lib, bind, fault, ret, name, host, params, args) \
+  static_assert(std::string_view(#lib) != "sparse" || Driven(#name), "sparse entry " #name " is not fuzzed");
+#include "device/entry_points.def"
+
 cusparseHandle_t PickSparseHandle(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange(0, 31)) {
     case 30: return nullptr;
@@ -795,6 +819,30 @@ Addr PickRoom(FuzzedDataProvider& in, u128 bytes) {
   const Block& b = g_live[in.ConsumeIntegralInRange<std::size_t>(0, g_live.size() - 1)];
   if (b.size < bytes) return b.base;
   return b.base + 16 * in.ConsumeIntegralInRange<Addr>(0, static_cast<Addr>((b.size - bytes) / 16));
+}
+
+// Room for arrays of the given sizes: mostly one after the other (16-byte aligned) in one live
+// block that holds them all, so that a call is well formed; else each placed by PickRoom.
+std::vector<Addr> Layout(FuzzedDataProvider& in, std::initializer_list<u128> sizes) {
+  std::vector<Addr> at;
+  u128 total = 0;
+  for (u128 b : sizes) total += (b + 15) / 16 * 16;
+  const Block* home = nullptr;
+  if (in.ConsumeIntegralInRange(0, 3) != 3) {
+    for (const Block& b : g_live) {
+      if (b.size >= total && b.base % 16 == 0) home = &b;
+    }
+  }
+  if (home == nullptr) {
+    for (u128 b : sizes) at.push_back(PickRoom(in, b));
+    return at;
+  }
+  Addr p = home->base;
+  for (u128 b : sizes) {
+    at.push_back(p);
+    p += static_cast<Addr>((b + 15) / 16 * 16);
+  }
+  return at;
 }
 
 // The usual choice of each range is at its low end: once the input runs out FuzzedDataProvider
@@ -1044,6 +1092,13 @@ void OpSpMV(FuzzedDataProvider& in) {
   const int wantY = ySize > 0 && y == 0 ? CUSPARSE_STATUS_INVALID_VALUE : CUSPARSE_STATUS_SUCCESS;
   ExpectStatus(hd::CreateDnVec(&xd, xSize, reinterpret_cast<void*>(x), CUDA_R_64F), wantX);
   ExpectStatus(hd::CreateDnVec(&yd, ySize, reinterpret_cast<void*>(y), CUDA_R_64F), wantY);
+  // x's values pointed at again (the same array), or at null: refused while x has elements.
+  if (wantX == CUSPARSE_STATUS_SUCCESS && in.ConsumeIntegralInRange(0, 7) == 7) {
+    const bool toNull = in.ConsumeBool();
+    g_call = "cusparseDnVecSetValues" + Args({xSize, toNull});
+    ExpectStatus(hd::DnVecSetValues(xd, toNull ? nullptr : reinterpret_cast<void*>(x)),
+                 toNull && xSize > 0 ? CUSPARSE_STATUS_INVALID_VALUE : CUSPARSE_STATUS_SUCCESS);
+  }
   const bool aGone = in.ConsumeIntegralInRange(0, 15) == 15;
   if (aGone) {
     g_call = "cusparseDestroySpMat(before the product)";
@@ -1164,6 +1219,233 @@ void OpSpMV(FuzzedDataProvider& in) {
   if (hd::LiveSparseDescriptors() != 0) Fail("descriptors left live");
   CheckUntouched();
 }
+
+// Writes v at p in device memory and the shadow.
+void PutDouble(Addr p, double v) {
+  unsigned char bytes[8];
+  std::memcpy(bytes, &v, 8);
+  std::memcpy(reinterpret_cast<void*>(p), bytes, 8);
+  for (int b = 0; b < 8; ++b) *ShadowAt(p + static_cast<Addr>(b)) = bytes[b];
+}
+
+// A square CSR matrix of order n (its entries anywhere, its diagonal mostly present) with a fill
+// mode (sometimes none) and a diagonal type, x and y, an SpSV descriptor, its buffer size, the
+// analysis into a buffer, and the solve of alpha*op(A)^-1*x over the triangle into y; now and then
+// the solve comes before the analysis, or after the fill mode or diagonal type changed (the matrix
+// changed: refused until analysed again). The status is the documented one in the order of the
+// checks; y satisfies T*y = alpha*x within the rounding of a substitution (the underflow of each
+// y_j counted, as for Dtrsv); only y and the buffer change.
+void OpSpSV(FuzzedDataProvider& in) {
+  const cusparseHandle_t h = PickSparseHandle(in);
+  const bool handleOk = h == g_sparse;
+  const std::int64_t n = 6 - in.ConsumeIntegralInRange(0, 6);
+  const std::int64_t cols = in.ConsumeIntegralInRange(0, 15) == 15 ? n + 1 : n;
+  const int width = in.ConsumeBool() ? 4 : 8;
+  const int idx = width == 8 ? int{CUSPARSE_INDEX_64I} : int{CUSPARSE_INDEX_32I};
+  const int base = in.ConsumeIntegralInRange(0, 3) == 3 ? 1 : 0;
+  std::vector<long long> rowPtr{base}, colInd;
+  for (std::int64_t r = 0; r < n; ++r) {
+    if (in.ConsumeIntegralInRange(0, 15) != 15) colInd.push_back(base + r);  // the diagonal
+    for (int k = in.ConsumeIntegralInRange(0, 2); k > 0 && cols > 0; --k) {
+      colInd.push_back(base + in.ConsumeIntegralInRange<std::int64_t>(0, cols - 1));
+    }
+    rowPtr.push_back(base + static_cast<long long>(colInd.size()));
+  }
+  if (in.ConsumeIntegralInRange(0, 15) == 15 && !colInd.empty()) colInd.front() = base - 1;  // out of range
+  const std::int64_t nnz = static_cast<std::int64_t>(colInd.size());
+  const u128 ptrBytes = static_cast<u128>(n + 1) * static_cast<u128>(width);
+  const u128 colBytes = static_cast<u128>(nnz) * static_cast<u128>(width);
+  const u128 valBytes = static_cast<u128>(nnz) * 8;
+  const u128 vecBytes = static_cast<u128>(n) * 8;
+  const u128 bufBytes = static_cast<u128>(n) * static_cast<u128>(width);
+  const std::vector<Addr> at = Layout(in, {ptrBytes, colBytes, valBytes, vecBytes, vecBytes, bufBytes});
+  const Addr ptr = at[0], col = at[1], val = at[2];
+  const bool ptrLive = ptr % static_cast<Addr>(width) == 0 && InLive(ptr, ptrBytes);
+  const bool colLive = nnz == 0 || (col % static_cast<Addr>(width) == 0 && InLive(col, colBytes));
+  const bool valLive = nnz == 0 || (val % 8 == 0 && InLive(val, valBytes));
+  if (ptrLive) {
+    for (std::size_t r = 0; r < rowPtr.size(); ++r) PutIndex(ptr + static_cast<Addr>(r * width), width, rowPtr[r]);
+  }
+  if (colLive) {
+    for (std::size_t k = 0; k < colInd.size(); ++k) PutIndex(col + static_cast<Addr>(k * width), width, colInd[k]);
+  }
+  if (valLive) {
+    for (std::size_t k = 0; k < colInd.size(); ++k) {
+      const bool diagonal = colInd[k] - base == static_cast<long long>(std::upper_bound(rowPtr.begin(), rowPtr.end(), static_cast<long long>(k) + base) - rowPtr.begin()) - 1;
+      PutDouble(val + 8 * k, diagonal && in.ConsumeIntegralInRange(0, 7) != 7 ? 4.0 + in.ConsumeIntegralInRange(0, 8) : NiceOrSpecial(in));
+    }
+  }
+  if (ptr == 0 || (nnz > 0 && (col == 0 || val == 0))) return;  // CreateCsr's refusals are OpSpMV's
+  g_call = "cusparseCreateCsr(SpSV)" + Args({n, cols, nnz, width, base});
+  cusparseSpMatDescr_t A = nullptr;
+  ExpectStatus(hd::CreateCsr(&A, n, cols, nnz, reinterpret_cast<void*>(ptr), reinterpret_cast<void*>(col),
+                             reinterpret_cast<void*>(val), static_cast<cusparseIndexType_t>(idx),
+                             static_cast<cusparseIndexType_t>(idx), static_cast<cusparseIndexBase_t>(base), CUDA_R_64F),
+               CUSPARSE_STATUS_SUCCESS);
+  const bool fillSet = in.ConsumeIntegralInRange(0, 15) != 15;
+  int fill = in.ConsumeBool() ? int{CUSPARSE_FILL_MODE_LOWER} : int{CUSPARSE_FILL_MODE_UPPER};
+  int diag = in.ConsumeIntegralInRange(0, 3) == 3 ? int{CUSPARSE_DIAG_TYPE_UNIT} : int{CUSPARSE_DIAG_TYPE_NON_UNIT};
+  g_call = "cusparseSpMatSetAttribute(SpSV)";
+  if (fillSet) ExpectStatus(hd::SpMatSetAttribute(A, CUSPARSE_SPMAT_FILL_MODE, &fill, sizeof fill), CUSPARSE_STATUS_SUCCESS);
+  ExpectStatus(hd::SpMatSetAttribute(A, CUSPARSE_SPMAT_DIAG_TYPE, &diag, sizeof diag), CUSPARSE_STATUS_SUCCESS);
+
+  const Addr x = at[3], y = at[4];
+  cusparseDnVecDescr_t xd = nullptr, yd = nullptr;
+  cusparseSpSVDescr_t sv = nullptr;
+  g_call = "cusparseCreateDnVec(SpSV)";
+  if (n > 0 && (x == 0 || y == 0)) {
+    ExpectStatus(hd::DestroySpMat(A), CUSPARSE_STATUS_SUCCESS);
+    return;
+  }
+  ExpectStatus(hd::CreateDnVec(&xd, n, reinterpret_cast<void*>(x), CUDA_R_64F), CUSPARSE_STATUS_SUCCESS);
+  ExpectStatus(hd::CreateDnVec(&yd, n, reinterpret_cast<void*>(y), CUDA_R_64F), CUSPARSE_STATUS_SUCCESS);
+  g_call = "cusparseSpSV_createDescr";
+  ExpectStatus(hd::SpSVCreateDescr(&sv), CUSPARSE_STATUS_SUCCESS);
+  CheckUntouched();
+
+  const double alpha = in.ConsumeBool() ? 1.0 : NiceOrSpecial(in);
+  const int opA = in.ConsumeIntegralInRange(0, 15) == 15 ? int{CUSPARSE_OPERATION_TRANSPOSE} : int{CUSPARSE_OPERATION_NON_TRANSPOSE};
+  int shared = CUSPARSE_STATUS_SUCCESS;
+  if (!handleOk) {
+    shared = CUSPARSE_STATUS_NOT_INITIALIZED;
+  } else if (opA != CUSPARSE_OPERATION_NON_TRANSPOSE) {
+    shared = CUSPARSE_STATUS_NOT_SUPPORTED;
+  } else if (cols != n || !fillSet) {
+    shared = CUSPARSE_STATUS_INVALID_VALUE;
+  }
+  const auto call = [&](const char* name, auto&& f, int want) {
+    g_call = std::string(name) + Args({n, cols, nnz, width, base, fillSet, fill, diag, opA});
+    ExpectStatus(f(), want);
+  };
+  std::size_t bufferSize = 12345;
+  call("cusparseSpSV_bufferSize", [&] {
+    return hd::SpSVBufferSize(h, static_cast<cusparseOperation_t>(opA), &alpha, A, xd, yd, CUDA_R_64F,
+                              CUSPARSE_SPSV_ALG_DEFAULT, sv, &bufferSize);
+  }, shared);
+  if (shared == CUSPARSE_STATUS_SUCCESS && bufferSize != static_cast<std::size_t>(n) * static_cast<std::size_t>(width)) {
+    Fail("SpSV_bufferSize: " + std::to_string(bufferSize) + " bytes");
+  }
+  CheckUntouched();
+  const Addr buffer = n == 0 && in.ConsumeBool() ? 0 : at[5];
+  const bool early = in.ConsumeIntegralInRange(0, 7) == 7;  // the solve before the analysis
+  const u128 yBytes = static_cast<u128>(n) * 8;
+  const auto overlapsMatrix = [&](Addr p, u128 bytes) {
+    return Overlap(p, bytes, val, valBytes) || Overlap(p, bytes, col, colBytes) || Overlap(p, bytes, ptr, ptrBytes);
+  };
+  bool structure = ptrLive && colLive;
+  if (structure) {
+    structure = ShadowIndex(ptr, width) == base && ShadowIndex(ptr + static_cast<Addr>(n * width), width) - base == nnz;
+    for (std::int64_t r = 0; r < n && structure; ++r) {
+      structure = ShadowIndex(ptr + static_cast<Addr>((r + 1) * width), width) >= ShadowIndex(ptr + static_cast<Addr>(r * width), width);
+    }
+    for (std::int64_t k = 0; k < nnz && structure; ++k) {
+      const long long c = ShadowIndex(col + static_cast<Addr>(k * width), width);
+      structure = c >= base && c < cols + base;
+    }
+  }
+  bool analysed = false;
+  for (int step = early ? 0 : 1; step < 3; ++step) {
+    if (step == 1) {  // the analysis
+      int want = shared;
+      if (want == CUSPARSE_STATUS_SUCCESS) {
+        if (n > 0 && buffer == 0) {
+          want = CUSPARSE_STATUS_INVALID_VALUE;
+        } else if (n == 0) {
+        } else if (!ptrLive || !colLive || !valLive) {
+          want = CUSPARSE_STATUS_EXECUTION_FAILED;
+        } else if (!(buffer % static_cast<Addr>(width) == 0 && InLive(buffer, bufBytes))) {
+          want = CUSPARSE_STATUS_EXECUTION_FAILED;
+        } else if (overlapsMatrix(buffer, bufBytes)) {
+          want = CUSPARSE_STATUS_INVALID_VALUE;
+        } else if (!structure) {
+          want = CUSPARSE_STATUS_INVALID_VALUE;
+        }
+      }
+      call("cusparseSpSV_analysis", [&] {
+        return hd::SpSVAnalysis(h, static_cast<cusparseOperation_t>(opA), &alpha, A, xd, yd, CUDA_R_64F,
+                                CUSPARSE_SPSV_ALG_DEFAULT, sv, reinterpret_cast<void*>(buffer));
+      }, want);
+      if (want == CUSPARSE_STATUS_SUCCESS && n > 0) AcceptActual(buffer, static_cast<std::size_t>(bufBytes));
+      analysed = want == CUSPARSE_STATUS_SUCCESS;
+      CheckUntouched();
+      // The matrix changed after its analysis: the solve is refused until it is analysed again.
+      if (analysed && in.ConsumeIntegralInRange(0, 7) == 7) {
+        diag = diag == CUSPARSE_DIAG_TYPE_UNIT ? int{CUSPARSE_DIAG_TYPE_NON_UNIT} : int{CUSPARSE_DIAG_TYPE_UNIT};
+        g_call = "cusparseSpMatSetAttribute(after the analysis)";
+        ExpectStatus(hd::SpMatSetAttribute(A, CUSPARSE_SPMAT_DIAG_TYPE, &diag, sizeof diag), CUSPARSE_STATUS_SUCCESS);
+        analysed = false;
+      }
+      continue;
+    }
+    if (step == 2 && early) break;  // one solve, before the analysis
+    int want = shared;
+    bool quick = false;
+    if (want == CUSPARSE_STATUS_SUCCESS) {
+      if (!analysed) {
+        want = CUSPARSE_STATUS_INVALID_VALUE;
+      } else if (n == 0) {
+        quick = true;
+      } else if (!ptrLive || !colLive || !valLive || !(x % 8 == 0 && InLive(x, yBytes)) || !(y % 8 == 0 && InLive(y, yBytes))) {
+        want = CUSPARSE_STATUS_EXECUTION_FAILED;
+      } else if (Overlap(y, yBytes, x, yBytes) || overlapsMatrix(y, yBytes) || Overlap(y, yBytes, buffer, bufBytes)) {
+        want = CUSPARSE_STATUS_INVALID_VALUE;
+      }
+    }
+    call("cusparseSpSV_solve", [&] {
+      return hd::SpSVSolve(h, static_cast<cusparseOperation_t>(opA), &alpha, A, xd, yd, CUDA_R_64F,
+                           CUSPARSE_SPSV_ALG_DEFAULT, sv);
+    }, want);
+    if (want == CUSPARSE_STATUS_SUCCESS && !quick) {
+      // Backward check, row by row: alpha*x_r = sum over the triangle of A_rc*y_c + d_r*y_r.
+      const bool lower = fill == CUSPARSE_FILL_MODE_LOWER, unit = diag == CUSPARSE_DIAG_TYPE_UNIT;
+      constexpr long double kUnderflow = std::numeric_limits<double>::denorm_min();
+      for (std::int64_t r = 0; r < n; ++r) {
+        long double s = -static_cast<long double>(alpha) * ShadowDouble(x + static_cast<Addr>(r) * 8);
+        long double bound = std::fabs(s), rowSum = 0;
+        bool finite = std::isfinite(s);
+        long double d = unit ? 1.0L : 0.0L;
+        const long long first = ShadowIndex(ptr + static_cast<Addr>(r * width), width) - base;
+        const long long last = ShadowIndex(ptr + static_cast<Addr>((r + 1) * width), width) - base;
+        int terms = 1;
+        for (long long k = first; k < last; ++k) {
+          const long long c = ShadowIndex(col + static_cast<Addr>(k * width), width) - base;
+          const long double a = ShadowDouble(val + static_cast<Addr>(k) * 8);
+          if (c == r) {
+            if (!unit) d += a;
+            continue;
+          }
+          if (lower ? c > r : c < r) continue;
+          const long double yc = ActualDouble(y + static_cast<Addr>(c) * 8);
+          finite = finite && std::isfinite(a) && std::isfinite(yc);
+          s += a * yc;
+          bound += std::fabs(a * yc);
+          rowSum += std::fabs(a);
+          ++terms;
+        }
+        const long double yr = ActualDouble(y + static_cast<Addr>(r) * 8);
+        finite = finite && std::isfinite(d) && std::isfinite(yr) && d != 0;
+        s += d * yr;
+        bound += std::fabs(d * yr);
+        rowSum += std::fabs(d);
+        // the division's rounding (one more term) and each y_j's absolute underflow
+        if (finite && bound <= std::numeric_limits<double>::max()) {
+          const long double tol = Tol(terms + 1, bound) + 2.0L * (terms + 2) * kUnderflow * rowSum;
+          if (!(std::fabs(s) <= tol)) Fail("SpSV: residual of row " + std::to_string(r));
+        }
+      }
+      AcceptActual(y, static_cast<std::size_t>(yBytes));
+    }
+    CheckUntouched();
+  }
+  g_call = "cusparseDestroy(SpSV)";
+  ExpectStatus(hd::SpSVDestroyDescr(sv), CUSPARSE_STATUS_SUCCESS);
+  if (in.ConsumeIntegralInRange(0, 7) == 7) ExpectStatus(hd::SpSVDestroyDescr(sv), CUSPARSE_STATUS_INVALID_VALUE, "(twice)");
+  ExpectStatus(hd::DestroySpMat(A), CUSPARSE_STATUS_SUCCESS);
+  ExpectStatus(hd::DestroyDnVec(xd), CUSPARSE_STATUS_SUCCESS);
+  ExpectStatus(hd::DestroyDnVec(yd), CUSPARSE_STATUS_SUCCESS);
+  if (hd::LiveSparseDescriptors() != 0) Fail("descriptors left live");
+  CheckUntouched();
+}
 #endif
 
 void ReleaseAll() {
@@ -1179,7 +1461,7 @@ void ReleaseAll() {
 // The operations to choose from. The dense build keeps its twelve, so that its corpus keeps its
 // meaning; the sparse build (GG_FUZZ_SPARSE) adds the sparse library's.
 #ifdef GG_FUZZ_SPARSE
-constexpr int kOps = 14;
+constexpr int kOps = 15;
 #else
 constexpr int kOps = 12;
 #endif
@@ -1217,7 +1499,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 11: OpTrsv(in); break;
 #ifdef GG_FUZZ_SPARSE
       case 12: OpGather(in); break;
-      default: OpSpMV(in); break;
+      case 13: OpSpMV(in); break;
+      default: OpSpSV(in); break;
 #endif
     }
     CheckCounters();
