@@ -11,8 +11,18 @@
 // - a typed error: std::invalid_argument exactly when the sizes disagree, FloatingPointError,
 //   or DeviceError only when a fault was injected and reached; x is then unchanged.
 // A, b are never changed, and no device memory outlives a call.
+//
+// A third kind of input is a small sparse system solved through the CSR operator with one of the
+// registry's preconditioners for sparse storage (none, Jacobi, ILU(0), AMG, built through the
+// registry), so that the faults armed in the sparse library's entry points are reached. The same
+// property holds: a failure (a typed error: invalid_argument only for a matrix with a non-finite
+// value or a preconditioner that cannot be built from it, FloatingPointError, DeviceError only
+// after an injected fault was reached) leaves x unchanged and nothing on the device; a result is
+// a finite x whose true residual, computed here in long double, agrees with the report's, and a
+// "converged" is certified: the report's residual plus its rounding bound meets the tolerance.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +39,9 @@
 #include "device/device_error.h"
 #include "linalg/fp_error.h"
 #include "linalg/gmres.h"
+#include "linalg/operators/csr_operator.h"
+#include "linalg/preconditioners/ilu0.h"
+#include "linalg/preconditioners/registry.h"
 #include "device/host/host_device_faults.h"
 #include "families/families.h"
 
@@ -104,15 +117,21 @@ struct Fault {
   std::uint64_t nth = 0;
 };
 
-Fault ArmFault(FuzzedDataProvider& in) {
+// `sparse`: a solve through the CSR operator, whose few calls of each sparse entry a fault must
+// hit early to be reached (half its faults go there, at one of their first calls).
+Fault ArmFault(FuzzedDataProvider& in, bool sparse = false) {
   Fault f;
   if (in.ConsumeIntegralInRange(0, 3) != 0) return f;
   // Any entry point that entry_points.def marks SWEPT (the sparse ones and the diagonal scaling
   // are never reached by a dense solve: the solve must then succeed as if unfaulted).
-  const auto& swept = hostdev::kSweptEntries;
+  std::vector<hostdev::Entry> swept(std::begin(hostdev::kSweptEntries), std::end(hostdev::kSweptEntries));
+  const bool early = sparse && in.ConsumeBool();
+  if (early) {
+    std::erase_if(swept, [](hostdev::Entry e) { return hostdev::LibraryOf(e) != hostdev::Library::sparse; });
+  }
   f.armed = true;
-  f.entry = swept[in.ConsumeIntegralInRange<std::size_t>(0, std::size(swept) - 1)];
-  f.nth = in.ConsumeIntegralInRange<std::uint64_t>(1, 200);
+  f.entry = swept[in.ConsumeIntegralInRange<std::size_t>(0, swept.size() - 1)];
+  f.nth = in.ConsumeIntegralInRange<std::uint64_t>(1, early ? 6 : 200);
   int code = CUBLAS_STATUS_EXECUTION_FAILED;
   if (hostdev::LibraryOf(f.entry) == hostdev::Library::runtime) code = cudaErrorMemoryAllocation;
   if (hostdev::LibraryOf(f.entry) == hostdev::Library::sparse) code = CUSPARSE_STATUS_EXECUTION_FAILED;
@@ -273,6 +292,140 @@ void SmallSystem(FuzzedDataProvider& in) {
   }
 }
 
+// A sparse system in CSR (row i's entries in columns of any order, an entry repeated now and
+// then) solved through CsrOperator with the registry's preconditioner `entry`.
+void CsrSolve(FuzzedDataProvider& in) {
+  const int n = in.ConsumeIntegralInRange(0, 12);
+  const int style = in.ConsumeIntegralInRange(0, 3);
+  const double diagonal = in.ConsumeBool() ? 30.0 : 0.0;
+  const bool wide = in.ConsumeBool();  // 64-bit host indices
+  std::vector<std::int64_t> rowPtr{0}, colInd;
+  std::vector<double> values;
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) {
+      const int pick = in.ConsumeIntegralInRange(0, 7);
+      if (i != j && pick < 5) continue;  // about a third of the off-diagonal entries
+      if (i == j && pick == 0 && style != 0) continue;  // now and then a missing diagonal
+      colInd.push_back(n - 1 - j);         // columns in decreasing order within the row
+      values.push_back(PickValue(in, style) + (i == j ? diagonal : 0.0));
+      if (pick == 7) {                     // a repeat, summed with the first
+        colInd.push_back(n - 1 - j);
+        values.push_back(PickValue(in, style));
+      }
+    }
+    rowPtr.push_back(static_cast<std::int64_t>(colInd.size()));
+  }
+  std::vector<std::int32_t> rowPtr32(rowPtr.begin(), rowPtr.end()), colInd32(colInd.begin(), colInd.end());
+  CsrView view;
+  view.rows = view.cols = n;
+  view.nnz = static_cast<std::int64_t>(colInd.size());
+  if (wide) {
+    view.rowPtr64 = rowPtr.data();
+    view.colInd64 = colInd.data();
+  } else {
+    view.rowPtr32 = rowPtr32.data();
+    view.colInd32 = colInd32.data();
+  }
+  view.values = values.data();
+  std::vector<const PreconditionerEntry*> sparse;
+  for (const PreconditionerEntry& e : Preconditioners()) {
+    if (e.Supports(MatrixStorage::Sparse)) sparse.push_back(&e);
+  }
+  const PreconditionerEntry& entry = *sparse[in.ConsumeIntegralInRange<std::size_t>(0, sparse.size() - 1)];
+  PreconditionerOptions options;
+  options.iluSweeps = in.ConsumeIntegralInRange(0, 2);
+  options.guarded = in.ConsumeBool();
+  std::vector<double> b(static_cast<std::size_t>(n)), x(static_cast<std::size_t>(n));
+  for (double& v : b) v = 3.0 + PickValue(in, style);
+  for (double& v : x) v = in.ConsumeBool() ? 0.0 : PickValue(in, style);
+  bool finite = true;
+  for (double v : values) finite = finite && std::isfinite(v);
+
+  // With a fault armed, the same solve follows unfaulted: it must not be troubled by the fault.
+  const Fault armed = ArmFault(in, true);
+  for (int round = 0; round < (armed.armed ? 2 : 1); ++round) {
+    const Fault fault = round == 0 ? armed : Fault{};
+    const std::vector<double> b0 = b, x0 = x, values0 = values;
+    GmresReport report;
+    int result = -1;
+    const char* what = "";
+    try {
+      CsrOperator op(view);
+      PreconditionerSource source;
+      source.storage = MatrixStorage::Sparse;
+      source.csr = view;
+      BuiltPreconditioner built = entry.build(source, options);
+      GmresSettings settings;
+      settings.maxCycles = 20;
+      result = Gmres(op, b.data(), x.data(), settings, &report, built.M.get());
+    } catch (const PreconditionerError& e) {
+      what = "preconditioner";
+    } catch (const std::invalid_argument& e) {
+      if (finite) Fail(std::string(entry.name) + ": invalid_argument for a finite matrix: " + e.what());
+      what = "invalid";
+    } catch (const FloatingPointError&) {
+      what = "fp";
+    } catch (const DeviceError& e) {
+      if (!FaultReached(fault)) Fail(std::string(entry.name) + ": device error without an injected fault: " + e.what());
+      what = "device";
+    }
+    hostdev::ClearFault();
+    CheckDeviceEmpty(entry.name);
+    if (!SameBits(b, b0) || !SameBits(values, values0)) Fail(std::string(entry.name) + ": A or b changed");
+    if (result == -1) {
+      if (!SameBits(x, x0)) Fail(std::string(entry.name) + ": x changed by a failed solve (" + what + ")");
+      continue;
+    }
+    if (!finite) Fail(std::string(entry.name) + ": a result for a matrix with a non-finite value");
+    if (FaultReached(fault)) Fail(std::string(entry.name) + ": a failed device call ended in a result");
+    if (result != 0 && result != 1) Fail("result " + std::to_string(result));
+    if ((result == 0) != report.converged) Fail("result and report disagree on convergence");
+    if (n == 0) continue;
+    for (double v : x) {
+      if (!std::isfinite(v)) Fail(std::string(entry.name) + ": a result with a non-finite value");
+    }
+    // ||b - A*x||, ||b|| and the squares of |A|*|x| + |b| in long double
+    long double rr = 0, bb = 0, terms = 0;
+    for (int i = 0; i < n; ++i) {
+      long double r = b[i], mag = std::fabs(static_cast<long double>(b[i]));
+      for (std::int64_t k = rowPtr[i]; k < rowPtr[i + 1]; ++k) {
+        const long double t = static_cast<long double>(values[k]) * x[colInd[k]];
+        r -= t;
+        mag += std::fabs(t);
+      }
+      rr += r * r;
+      bb += static_cast<long double>(b[i]) * b[i];
+      terms += mag * mag;
+    }
+    if (bb == 0) {
+      for (double v : x) {
+        if (v != 0.0) Fail("b = 0 did not give x = 0");
+      }
+      if (result != 0) Fail("b = 0 not reported as converged");
+      continue;
+    }
+    if (!(terms <= std::numeric_limits<double>::max() * 0.5L * std::numeric_limits<double>::max())) continue;
+    const long double mine = std::sqrt(rr / bb);
+    const long double tol = 4.0L * (n + 4) * std::numeric_limits<double>::epsilon() * std::sqrt(terms / bb) +
+                            1e-12L * mine + 4.0L * (n + 4) * std::numeric_limits<double>::denorm_min() / std::sqrt(bb);
+    if (!(std::fabs(report.trueResidual - mine) <= tol)) {
+      char msg[256];
+      std::snprintf(msg, sizeof msg, "%s: report says true residual %.17g, the host computes %.17Lg (tolerance %.3Lg)",
+                    entry.name, report.trueResidual, mine, tol);
+      Fail(msg);
+    }
+    if (result == 0) {
+      // certified: the residual with its rounding bound meets the tolerance
+      if (!(mine < Tol + tol)) Fail(std::string(entry.name) + ": converged with a true residual above the tolerance");
+      if (std::isfinite(report.residualBound) && !(report.trueResidual + report.residualBound <= Tol)) {
+        Fail(std::string(entry.name) + ": converged without the rounding bound meeting the tolerance");
+      }
+    } else if (!(mine >= Tol - tol) && report.stop == GmresStop::Converged) {
+      Fail(std::string(entry.name) + ": not converged, yet the report's stop says converged");
+    }
+  }
+}
+
 std::int32_t PickSize(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange(0, 3)) {
     case 0: return in.ConsumeIntegral<std::int32_t>();
@@ -355,8 +508,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  if (in.ConsumeIntegralInRange(0, 3) == 0) {
+  const int kind = in.ConsumeIntegralInRange(0, 3);
+  if (kind == 0) {
     ArbitrarySizes(in);
+  } else if (kind == 1) {
+    CsrSolve(in);
   } else {
     SmallSystem(in);
   }

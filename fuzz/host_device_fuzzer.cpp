@@ -11,8 +11,13 @@
 // and of the host area must equal the shadow: a call touches nothing but its output.
 //
 // Built with GG_FUZZ_SPARSE (host_device_sparse_fuzzer), it also describes dense and sparse
-// vectors for the sparse library and gathers between them, with the same model: the documented
-// status, exact values, nothing else changed, and no descriptor left live.
+// vectors for the sparse library and gathers between them, and CSR matrices (created, given
+// attributes, used after destruction, destroyed twice) with SpMV and its buffer size and SpSV
+// (descriptor, buffer size, analysis, solve; a solve before its analysis or after the matrix
+// changed), with the same model: the documented status, exact values for the gather and values
+// within rounding of a long-double reference for the product and the solve, nothing else
+// changed, and no descriptor left live. Every sparse entry of entry_points.def must be driven
+// (a static check).
 //
 // Where the model cannot tell whether an extent is accessed (the matrix and vector of a product
 // with alpha = 0, the vector of an update with alpha = 0), both a success and the address
@@ -25,8 +30,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "device/cuda_api.h"
@@ -751,6 +758,25 @@ void OpTrsv(FuzzedDataProvider& in) {
 
 cusparseHandle_t g_sparse = nullptr;
 
+// The sparse library's entries that the operations below drive (the handle's in
+// LLVMFuzzerInitialize). An entry added to entry_points.def stops this build until an operation
+// drives it and it is named here.
+constexpr const char* kDrivenSparse[] = {
+    "cusparseCreate",          "cusparseDestroy",          "cusparseCreateCsr",        "cusparseSpMatSetAttribute",
+    "cusparseDestroySpMat",    "cusparseCreateDnVec",      "cusparseDestroyDnVec",     "cusparseDnVecSetValues",
+    "cusparseSpMV_bufferSize", "cusparseSpMV",             "cusparseSpSV_createDescr", "cusparseSpSV_destroyDescr",
+    "cusparseSpSV_bufferSize", "cusparseSpSV_analysis",    "cusparseSpSV_solve",       "cusparseCreateSpVec",
+    "cusparseDestroySpVec",    "cusparseGather"};
+constexpr bool Driven(std::string_view name) {
+  for (const char* d : kDrivenSparse) {
+    if (name == d) return true;
+  }
+  return false;
+}
+#define GG_ENTRY(lib, bind, fault, ret, name, host, params, args) \
+  static_assert(std::string_view(#lib) != "sparse" || Driven(#name), "sparse entry " #name " is not fuzzed");
+#include "device/entry_points.def"
+
 cusparseHandle_t PickSparseHandle(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange(0, 31)) {
     case 30: return nullptr;
@@ -793,6 +819,30 @@ Addr PickRoom(FuzzedDataProvider& in, u128 bytes) {
   const Block& b = g_live[in.ConsumeIntegralInRange<std::size_t>(0, g_live.size() - 1)];
   if (b.size < bytes) return b.base;
   return b.base + 16 * in.ConsumeIntegralInRange<Addr>(0, static_cast<Addr>((b.size - bytes) / 16));
+}
+
+// Room for arrays of the given sizes: mostly one after the other (16-byte aligned) in one live
+// block that holds them all, so that a call is well formed; else each placed by PickRoom.
+std::vector<Addr> Layout(FuzzedDataProvider& in, std::initializer_list<u128> sizes) {
+  std::vector<Addr> at;
+  u128 total = 0;
+  for (u128 b : sizes) total += (b + 15) / 16 * 16;
+  const Block* home = nullptr;
+  if (in.ConsumeIntegralInRange(0, 3) != 3) {
+    for (const Block& b : g_live) {
+      if (b.size >= total && b.base % 16 == 0) home = &b;
+    }
+  }
+  if (home == nullptr) {
+    for (u128 b : sizes) at.push_back(PickRoom(in, b));
+    return at;
+  }
+  Addr p = home->base;
+  for (u128 b : sizes) {
+    at.push_back(p);
+    p += static_cast<Addr>((b + 15) / 16 * 16);
+  }
+  return at;
 }
 
 // The usual choice of each range is at its low end: once the input runs out FuzzedDataProvider
@@ -939,6 +989,463 @@ void OpGather(FuzzedDataProvider& in) {
   if (hd::LiveSparseDescriptors() != 0) Fail("descriptors left live");
   CheckUntouched();
 }
+
+// A CSR matrix A (rows x cols, an index width and base; its arrays written into device memory
+// first: a valid structure mostly, now and then an offset or a column out of place), dense x and
+// y, optionally a fill mode attribute and A destroyed early (a use after destruction), then
+// SpMV's buffer size and y = alpha*A*x + beta*y, and every descriptor destroyed. The status is
+// the documented one in the order of the checks (handle; arguments; what is not supported; the
+// sizes; a quick return for no rows; then the addresses, y aliasing an input, the structure); y
+// is checked against a long-double reference and nothing else may change.
+void OpSpMV(FuzzedDataProvider& in) {
+  const cusparseHandle_t h = PickSparseHandle(in);
+  const bool handleOk = h == g_sparse;
+  const std::int64_t rows = in.ConsumeIntegralInRange(0, 15) == 15 ? -1 : 6 - in.ConsumeIntegralInRange(0, 6);
+  const std::int64_t cols = in.ConsumeIntegralInRange(0, 15) == 15 ? -1 : 6 - in.ConsumeIntegralInRange(0, 6);
+  int rowType = in.ConsumeBool() ? int{CUSPARSE_INDEX_32I} : int{CUSPARSE_INDEX_64I};
+  int colType = rowType;
+  if (in.ConsumeIntegralInRange(0, 15) == 15) colType = in.ConsumeIntegralInRange(0, 4);
+  if (in.ConsumeIntegralInRange(0, 31) == 31) rowType = in.ConsumeIntegralInRange(0, 4);
+  const int base = in.ConsumeIntegralInRange(0, 3) == 3 ? 1 : (in.ConsumeIntegralInRange(0, 31) == 31 ? 2 : 0);
+  const int valueType = in.ConsumeIntegralInRange(0, 31) == 31 ? int{CUDA_R_32F} : int{CUDA_R_64F};
+  const int width = rowType == CUSPARSE_INDEX_64I ? 8 : 4;
+  // the structure on the host: up to three entries a row
+  std::vector<long long> rowPtr{base}, colInd;
+  for (std::int64_t r = 0; r < std::max<std::int64_t>(rows, 0); ++r) {
+    for (int k = in.ConsumeIntegralInRange(0, 3); k > 0 && cols > 0; --k) {
+      colInd.push_back(base + in.ConsumeIntegralInRange<std::int64_t>(0, cols - 1));
+    }
+    rowPtr.push_back(base + static_cast<long long>(colInd.size()));
+  }
+  switch (in.ConsumeIntegralInRange(0, 15)) {
+    case 13: if (!colInd.empty()) colInd.back() = base + std::max<std::int64_t>(cols, 0); break;  // past the last column
+    case 14: rowPtr.front() += 1; break;                                                           // not from the base
+    case 15: if (rowPtr.size() > 2) std::swap(rowPtr[1], rowPtr[rowPtr.size() - 2]); break;        // out of order
+    default: break;
+  }
+  std::int64_t nnz = static_cast<std::int64_t>(colInd.size());
+  if (in.ConsumeIntegralInRange(0, 31) == 31) nnz = in.ConsumeIntegralInRange<std::int64_t>(-1, nnz + 1);
+  const u128 ptrBytes = static_cast<u128>(std::max<std::int64_t>(rows, 0) + 1) * static_cast<u128>(width);
+  const u128 colBytes = static_cast<u128>(colInd.size()) * static_cast<u128>(width);
+  const u128 valBytes = static_cast<u128>(colInd.size()) * 8;
+  const Addr ptr = PickRoom(in, ptrBytes);
+  const Addr col = PickRoom(in, colBytes);
+  const Addr val = PickRoom(in, valBytes);
+  const bool ptrLive = ptr % static_cast<Addr>(width) == 0 && InLive(ptr, ptrBytes);
+  const bool colLive = col % static_cast<Addr>(width) == 0 && InLive(col, colBytes);
+  const bool valLive = val % 8 == 0 && InLive(val, valBytes);
+  // Written in this order, a later array over an earlier one: the model reads them back from the shadow.
+  if (ptrLive) {
+    for (std::size_t r = 0; r < rowPtr.size(); ++r) PutIndex(ptr + static_cast<Addr>(r * width), width, rowPtr[r]);
+  }
+  if (colLive) {
+    for (std::size_t k = 0; k < colInd.size(); ++k) PutIndex(col + static_cast<Addr>(k * width), width, colInd[k]);
+  }
+  if (valLive) {
+    for (std::size_t k = 0; k < colInd.size(); ++k) {
+      const double v = NiceOrSpecial(in);
+      unsigned char bytes[8];
+      std::memcpy(bytes, &v, 8);
+      std::memcpy(reinterpret_cast<void*>(val + 8 * k), bytes, 8);
+      for (int b = 0; b < 8; ++b) *ShadowAt(val + 8 * k + static_cast<Addr>(b)) = bytes[b];
+    }
+  }
+
+  g_call = "cusparseCreateCsr" + Args({rows, cols, nnz, rowType, colType, base, valueType});
+  const auto validType = [](int t) { return t == CUSPARSE_INDEX_32I || t == CUSPARSE_INDEX_64I; };
+  int want = CUSPARSE_STATUS_SUCCESS;
+  if (rows < 0 || cols < 0 || nnz < 0 || ptr == 0 || (nnz > 0 && (col == 0 || val == 0)) || !validType(rowType) ||
+      !validType(colType) || (base != 0 && base != 1)) {
+    want = CUSPARSE_STATUS_INVALID_VALUE;
+  } else if (rowType != colType || valueType != CUDA_R_64F) {
+    want = CUSPARSE_STATUS_NOT_SUPPORTED;
+  }
+  cusparseSpMatDescr_t A = nullptr;
+  ExpectStatus(hd::CreateCsr(&A, rows, cols, nnz, reinterpret_cast<void*>(ptr), reinterpret_cast<void*>(col),
+                             reinterpret_cast<void*>(val), static_cast<cusparseIndexType_t>(rowType),
+                             static_cast<cusparseIndexType_t>(colType), static_cast<cusparseIndexBase_t>(base),
+                             static_cast<cudaDataType>(valueType)),
+               want);
+  CheckUntouched();
+  if (want != CUSPARSE_STATUS_SUCCESS) return;
+
+  // A fill mode or diagonal type attribute: changes nothing a product reads.
+  if (in.ConsumeIntegralInRange(0, 3) == 3) {
+    const int attribute = in.ConsumeIntegralInRange(0, 2);
+    int value = in.ConsumeIntegralInRange(-1, 2);
+    const std::size_t dataSize = in.ConsumeIntegralInRange(0, 7) == 7 ? 8 : sizeof(int);
+    g_call = "cusparseSpMatSetAttribute" + Args({attribute, value, static_cast<long long>(dataSize)});
+    const bool ok = attribute <= 1 && value >= 0 && value <= 1 && dataSize == sizeof(int);
+    ExpectStatus(hd::SpMatSetAttribute(A, static_cast<cusparseSpMatAttribute_t>(attribute), &value, dataSize),
+                 ok ? CUSPARSE_STATUS_SUCCESS : CUSPARSE_STATUS_INVALID_VALUE);
+    CheckUntouched();
+  }
+
+  // x and y
+  const std::int64_t xSize = in.ConsumeIntegralInRange(0, 15) == 15 ? cols + 1 : cols;
+  const std::int64_t ySize = in.ConsumeIntegralInRange(0, 15) == 15 ? rows + 1 : rows;
+  const Addr x = PickRoom(in, static_cast<u128>(xSize) * 8);
+  const Addr y = PickRoom(in, static_cast<u128>(ySize) * 8);
+  cusparseDnVecDescr_t xd = nullptr, yd = nullptr;
+  g_call = "cusparseCreateDnVec(x, y)";
+  const int wantX = xSize > 0 && x == 0 ? CUSPARSE_STATUS_INVALID_VALUE : CUSPARSE_STATUS_SUCCESS;
+  const int wantY = ySize > 0 && y == 0 ? CUSPARSE_STATUS_INVALID_VALUE : CUSPARSE_STATUS_SUCCESS;
+  ExpectStatus(hd::CreateDnVec(&xd, xSize, reinterpret_cast<void*>(x), CUDA_R_64F), wantX);
+  ExpectStatus(hd::CreateDnVec(&yd, ySize, reinterpret_cast<void*>(y), CUDA_R_64F), wantY);
+  // x's values pointed at again (the same array), or at null: refused while x has elements.
+  if (wantX == CUSPARSE_STATUS_SUCCESS && in.ConsumeIntegralInRange(0, 7) == 7) {
+    const bool toNull = in.ConsumeBool();
+    g_call = "cusparseDnVecSetValues" + Args({xSize, toNull});
+    ExpectStatus(hd::DnVecSetValues(xd, toNull ? nullptr : reinterpret_cast<void*>(x)),
+                 toNull && xSize > 0 ? CUSPARSE_STATUS_INVALID_VALUE : CUSPARSE_STATUS_SUCCESS);
+  }
+  const bool aGone = in.ConsumeIntegralInRange(0, 15) == 15;
+  if (aGone) {
+    g_call = "cusparseDestroySpMat(before the product)";
+    ExpectStatus(hd::DestroySpMat(A), CUSPARSE_STATUS_SUCCESS);
+  }
+  if (wantX == CUSPARSE_STATUS_SUCCESS && wantY == CUSPARSE_STATUS_SUCCESS) {
+    int opA = CUSPARSE_OPERATION_NON_TRANSPOSE, alg = CUSPARSE_SPMV_ALG_DEFAULT, compute = CUDA_R_64F;
+    switch (in.ConsumeIntegralInRange(0, 15)) {
+      case 12: opA = in.ConsumeIntegralInRange(1, 3); break;
+      case 13: alg = in.ConsumeIntegralInRange(1, 3); break;
+      case 14: compute = CUDA_R_32F; break;
+      case 15: alg = CUSPARSE_SPMV_CSR_ALG1; break;
+      default: break;
+    }
+    // the status both calls share
+    int shared = CUSPARSE_STATUS_SUCCESS;
+    if (!handleOk) {
+      shared = CUSPARSE_STATUS_NOT_INITIALIZED;
+    } else if (aGone || opA > 2 || (alg != CUSPARSE_SPMV_ALG_DEFAULT && alg != CUSPARSE_SPMV_CSR_ALG1)) {
+      shared = CUSPARSE_STATUS_INVALID_VALUE;
+    } else if (opA != CUSPARSE_OPERATION_NON_TRANSPOSE || compute != CUDA_R_64F) {
+      shared = CUSPARSE_STATUS_NOT_SUPPORTED;
+    } else if (xSize != cols || ySize != rows) {
+      shared = CUSPARSE_STATUS_INVALID_VALUE;
+    }
+    const double alpha = in.ConsumeBool() ? 1.0 : NiceOrSpecial(in);
+    const double beta = in.ConsumeBool() ? 0.0 : NiceOrSpecial(in);
+    std::size_t bufferSize = 12345;
+    g_call = "cusparseSpMV_bufferSize" + Args({rows, cols, xSize, ySize, opA, alg, compute, aGone});
+    ExpectStatus(hd::SpMVBufferSize(h, static_cast<cusparseOperation_t>(opA), &alpha, A, xd, &beta, yd,
+                                    static_cast<cudaDataType>(compute), static_cast<cusparseSpMVAlg_t>(alg), &bufferSize),
+                 shared);
+    if (shared == CUSPARSE_STATUS_SUCCESS && bufferSize != 0) Fail("SpMV_bufferSize: a buffer the product does not use");
+    CheckUntouched();
+
+    // The product, with no buffer, a live one or a host address as its buffer.
+    Addr buffer = 0;
+    const int bufferKind = in.ConsumeIntegralInRange(0, 7);
+    if (bufferKind == 6 && !g_live.empty()) buffer = g_live.front().base;
+    if (bufferKind == 7) buffer = reinterpret_cast<Addr>(g_host);
+    want = shared;
+    bool quick = false;
+    const u128 yBytes = static_cast<u128>(std::max<std::int64_t>(rows, 0)) * 8;
+    const u128 xBytes = static_cast<u128>(std::max<std::int64_t>(cols, 0)) * 8;
+    const u128 nnzBytes = static_cast<u128>(nnz) * static_cast<u128>(width);
+    const u128 nnzValues = static_cast<u128>(nnz) * 8;
+    if (want == CUSPARSE_STATUS_SUCCESS) {
+      if (rows == 0) {
+        quick = true;
+      } else if (bufferKind == 7 || !(ptr % static_cast<Addr>(width) == 0 && InLive(ptr, ptrBytes)) ||
+                 (nnz > 0 && !(col % static_cast<Addr>(width) == 0 && InLive(col, nnzBytes))) ||
+                 (nnz > 0 && !(val % 8 == 0 && InLive(val, nnzValues))) ||
+                 (cols > 0 && !(x % 8 == 0 && InLive(x, xBytes))) || !(y % 8 == 0 && InLive(y, yBytes))) {
+        want = CUSPARSE_STATUS_EXECUTION_FAILED;
+      } else if (Overlap(y, yBytes, x, xBytes) || Overlap(y, yBytes, val, nnzValues) || Overlap(y, yBytes, col, nnzBytes) ||
+                 Overlap(y, yBytes, ptr, ptrBytes)) {
+        want = CUSPARSE_STATUS_INVALID_VALUE;
+      } else {
+        // the structure as the device holds it
+        bool valid = ShadowIndex(ptr, width) == base && ShadowIndex(ptr + static_cast<Addr>(rows * width), width) - base == nnz;
+        for (std::int64_t r = 0; r < rows && valid; ++r) {
+          valid = ShadowIndex(ptr + static_cast<Addr>((r + 1) * width), width) >= ShadowIndex(ptr + static_cast<Addr>(r * width), width);
+        }
+        for (std::int64_t k = 0; k < nnz && valid; ++k) {
+          const long long c = ShadowIndex(col + static_cast<Addr>(k * width), width);
+          valid = c >= base && c < cols + base;
+        }
+        if (!valid) want = CUSPARSE_STATUS_INVALID_VALUE;
+      }
+    }
+    g_call = "cusparseSpMV" + Args({rows, cols, nnz, width, base, opA, alg, compute, aGone, bufferKind});
+    ExpectStatus(hd::SpMV(h, static_cast<cusparseOperation_t>(opA), &alpha, A, xd, &beta, yd,
+                          static_cast<cudaDataType>(compute), static_cast<cusparseSpMVAlg_t>(alg),
+                          reinterpret_cast<void*>(buffer)),
+                 want);
+    if (want == CUSPARSE_STATUS_SUCCESS && !quick) {
+      for (std::int64_t r = 0; r < rows; ++r) {
+        const Addr yr = y + static_cast<Addr>(r) * 8;
+        const long double yOld = ShadowDouble(yr);
+        long double sum = 0, bound = 0;
+        int terms = 0;
+        if (alpha != 0.0) {
+          const long long first = ShadowIndex(ptr + static_cast<Addr>(r * width), width) - base;
+          const long long last = ShadowIndex(ptr + static_cast<Addr>((r + 1) * width), width) - base;
+          for (long long k = first; k < last; ++k) {
+            const long long c = ShadowIndex(col + static_cast<Addr>(k * width), width) - base;
+            const long double t = static_cast<long double>(ShadowDouble(val + static_cast<Addr>(k) * 8)) *
+                                  ShadowDouble(x + static_cast<Addr>(c) * 8);
+            sum += t;
+            bound += std::fabs(t);
+            ++terms;
+          }
+        }
+        long double ref = alpha * sum, mag = std::fabs(static_cast<long double>(alpha)) * bound;
+        if (alpha == 0.0) ref = mag = 0;
+        if (beta != 0.0) {
+          ref += beta * yOld;
+          mag += std::fabs(beta * yOld);
+        }
+        // The sum's terms may each overflow or underflow in double where the long-double ones do
+        // not: the bound covers the first (no comparison past the largest double) and the
+        // tolerance the second (a subnormal's absolute rounding per term).
+        CheckValue("SpMV", ActualDouble(yr), ref, mag, Tol(terms + 2, mag) * (1 + std::fabs(static_cast<long double>(alpha))));
+      }
+      AcceptActual(y, static_cast<std::size_t>(yBytes));
+    }
+    CheckUntouched();
+  }
+  g_call = "cusparseDestroy(SpMV)";
+  if (!aGone) ExpectStatus(hd::DestroySpMat(A), CUSPARSE_STATUS_SUCCESS);
+  if (xd != nullptr) ExpectStatus(hd::DestroyDnVec(xd), CUSPARSE_STATUS_SUCCESS);
+  if (yd != nullptr) ExpectStatus(hd::DestroyDnVec(yd), CUSPARSE_STATUS_SUCCESS);
+  switch (in.ConsumeIntegralInRange(0, 7)) {
+    case 6: ExpectStatus(hd::DestroySpMat(A), CUSPARSE_STATUS_INVALID_VALUE, "(destroyed twice)"); break;
+    case 7: ExpectStatus(hd::DestroySpMat(nullptr), CUSPARSE_STATUS_SUCCESS, "(null)"); break;
+    default: break;
+  }
+  if (hd::LiveSparseDescriptors() != 0) Fail("descriptors left live");
+  CheckUntouched();
+}
+
+// Writes v at p in device memory and the shadow.
+void PutDouble(Addr p, double v) {
+  unsigned char bytes[8];
+  std::memcpy(bytes, &v, 8);
+  std::memcpy(reinterpret_cast<void*>(p), bytes, 8);
+  for (int b = 0; b < 8; ++b) *ShadowAt(p + static_cast<Addr>(b)) = bytes[b];
+}
+
+// A square CSR matrix of order n (its entries anywhere, its diagonal mostly present) with a fill
+// mode (sometimes none) and a diagonal type, x and y, an SpSV descriptor, its buffer size, the
+// analysis into a buffer, and the solve of alpha*op(A)^-1*x over the triangle into y; now and then
+// the solve comes before the analysis, or after the fill mode or diagonal type changed (the matrix
+// changed: refused until analysed again). The status is the documented one in the order of the
+// checks; y satisfies T*y = alpha*x within the rounding of a substitution (the underflow of each
+// y_j counted, as for Dtrsv); only y and the buffer change.
+void OpSpSV(FuzzedDataProvider& in) {
+  const cusparseHandle_t h = PickSparseHandle(in);
+  const bool handleOk = h == g_sparse;
+  const std::int64_t n = 6 - in.ConsumeIntegralInRange(0, 6);
+  const std::int64_t cols = in.ConsumeIntegralInRange(0, 15) == 15 ? n + 1 : n;
+  const int width = in.ConsumeBool() ? 4 : 8;
+  const int idx = width == 8 ? int{CUSPARSE_INDEX_64I} : int{CUSPARSE_INDEX_32I};
+  const int base = in.ConsumeIntegralInRange(0, 3) == 3 ? 1 : 0;
+  std::vector<long long> rowPtr{base}, colInd;
+  for (std::int64_t r = 0; r < n; ++r) {
+    if (in.ConsumeIntegralInRange(0, 15) != 15) colInd.push_back(base + r);  // the diagonal
+    for (int k = in.ConsumeIntegralInRange(0, 2); k > 0 && cols > 0; --k) {
+      colInd.push_back(base + in.ConsumeIntegralInRange<std::int64_t>(0, cols - 1));
+    }
+    rowPtr.push_back(base + static_cast<long long>(colInd.size()));
+  }
+  if (in.ConsumeIntegralInRange(0, 15) == 15 && !colInd.empty()) colInd.front() = base - 1;  // out of range
+  const std::int64_t nnz = static_cast<std::int64_t>(colInd.size());
+  const u128 ptrBytes = static_cast<u128>(n + 1) * static_cast<u128>(width);
+  const u128 colBytes = static_cast<u128>(nnz) * static_cast<u128>(width);
+  const u128 valBytes = static_cast<u128>(nnz) * 8;
+  const u128 vecBytes = static_cast<u128>(n) * 8;
+  const u128 bufBytes = static_cast<u128>(n) * static_cast<u128>(width);
+  const std::vector<Addr> at = Layout(in, {ptrBytes, colBytes, valBytes, vecBytes, vecBytes, bufBytes});
+  const Addr ptr = at[0], col = at[1], val = at[2];
+  const bool ptrLive = ptr % static_cast<Addr>(width) == 0 && InLive(ptr, ptrBytes);
+  const bool colLive = nnz == 0 || (col % static_cast<Addr>(width) == 0 && InLive(col, colBytes));
+  const bool valLive = nnz == 0 || (val % 8 == 0 && InLive(val, valBytes));
+  if (ptrLive) {
+    for (std::size_t r = 0; r < rowPtr.size(); ++r) PutIndex(ptr + static_cast<Addr>(r * width), width, rowPtr[r]);
+  }
+  if (colLive) {
+    for (std::size_t k = 0; k < colInd.size(); ++k) PutIndex(col + static_cast<Addr>(k * width), width, colInd[k]);
+  }
+  if (valLive) {
+    for (std::size_t k = 0; k < colInd.size(); ++k) {
+      const bool diagonal = colInd[k] - base == static_cast<long long>(std::upper_bound(rowPtr.begin(), rowPtr.end(), static_cast<long long>(k) + base) - rowPtr.begin()) - 1;
+      PutDouble(val + 8 * k, diagonal && in.ConsumeIntegralInRange(0, 7) != 7 ? 4.0 + in.ConsumeIntegralInRange(0, 8) : NiceOrSpecial(in));
+    }
+  }
+  if (ptr == 0 || (nnz > 0 && (col == 0 || val == 0))) return;  // CreateCsr's refusals are OpSpMV's
+  g_call = "cusparseCreateCsr(SpSV)" + Args({n, cols, nnz, width, base});
+  cusparseSpMatDescr_t A = nullptr;
+  ExpectStatus(hd::CreateCsr(&A, n, cols, nnz, reinterpret_cast<void*>(ptr), reinterpret_cast<void*>(col),
+                             reinterpret_cast<void*>(val), static_cast<cusparseIndexType_t>(idx),
+                             static_cast<cusparseIndexType_t>(idx), static_cast<cusparseIndexBase_t>(base), CUDA_R_64F),
+               CUSPARSE_STATUS_SUCCESS);
+  const bool fillSet = in.ConsumeIntegralInRange(0, 15) != 15;
+  int fill = in.ConsumeBool() ? int{CUSPARSE_FILL_MODE_LOWER} : int{CUSPARSE_FILL_MODE_UPPER};
+  int diag = in.ConsumeIntegralInRange(0, 3) == 3 ? int{CUSPARSE_DIAG_TYPE_UNIT} : int{CUSPARSE_DIAG_TYPE_NON_UNIT};
+  g_call = "cusparseSpMatSetAttribute(SpSV)";
+  if (fillSet) ExpectStatus(hd::SpMatSetAttribute(A, CUSPARSE_SPMAT_FILL_MODE, &fill, sizeof fill), CUSPARSE_STATUS_SUCCESS);
+  ExpectStatus(hd::SpMatSetAttribute(A, CUSPARSE_SPMAT_DIAG_TYPE, &diag, sizeof diag), CUSPARSE_STATUS_SUCCESS);
+
+  const Addr x = at[3], y = at[4];
+  cusparseDnVecDescr_t xd = nullptr, yd = nullptr;
+  cusparseSpSVDescr_t sv = nullptr;
+  g_call = "cusparseCreateDnVec(SpSV)";
+  if (n > 0 && (x == 0 || y == 0)) {
+    ExpectStatus(hd::DestroySpMat(A), CUSPARSE_STATUS_SUCCESS);
+    return;
+  }
+  ExpectStatus(hd::CreateDnVec(&xd, n, reinterpret_cast<void*>(x), CUDA_R_64F), CUSPARSE_STATUS_SUCCESS);
+  ExpectStatus(hd::CreateDnVec(&yd, n, reinterpret_cast<void*>(y), CUDA_R_64F), CUSPARSE_STATUS_SUCCESS);
+  g_call = "cusparseSpSV_createDescr";
+  ExpectStatus(hd::SpSVCreateDescr(&sv), CUSPARSE_STATUS_SUCCESS);
+  CheckUntouched();
+
+  const double alpha = in.ConsumeBool() ? 1.0 : NiceOrSpecial(in);
+  const int opA = in.ConsumeIntegralInRange(0, 15) == 15 ? int{CUSPARSE_OPERATION_TRANSPOSE} : int{CUSPARSE_OPERATION_NON_TRANSPOSE};
+  int shared = CUSPARSE_STATUS_SUCCESS;
+  if (!handleOk) {
+    shared = CUSPARSE_STATUS_NOT_INITIALIZED;
+  } else if (opA != CUSPARSE_OPERATION_NON_TRANSPOSE) {
+    shared = CUSPARSE_STATUS_NOT_SUPPORTED;
+  } else if (cols != n || !fillSet) {
+    shared = CUSPARSE_STATUS_INVALID_VALUE;
+  }
+  const auto call = [&](const char* name, auto&& f, int want) {
+    g_call = std::string(name) + Args({n, cols, nnz, width, base, fillSet, fill, diag, opA});
+    ExpectStatus(f(), want);
+  };
+  std::size_t bufferSize = 12345;
+  call("cusparseSpSV_bufferSize", [&] {
+    return hd::SpSVBufferSize(h, static_cast<cusparseOperation_t>(opA), &alpha, A, xd, yd, CUDA_R_64F,
+                              CUSPARSE_SPSV_ALG_DEFAULT, sv, &bufferSize);
+  }, shared);
+  if (shared == CUSPARSE_STATUS_SUCCESS && bufferSize != static_cast<std::size_t>(n) * static_cast<std::size_t>(width)) {
+    Fail("SpSV_bufferSize: " + std::to_string(bufferSize) + " bytes");
+  }
+  CheckUntouched();
+  const Addr buffer = n == 0 && in.ConsumeBool() ? 0 : at[5];
+  const bool early = in.ConsumeIntegralInRange(0, 7) == 7;  // the solve before the analysis
+  const u128 yBytes = static_cast<u128>(n) * 8;
+  const auto overlapsMatrix = [&](Addr p, u128 bytes) {
+    return Overlap(p, bytes, val, valBytes) || Overlap(p, bytes, col, colBytes) || Overlap(p, bytes, ptr, ptrBytes);
+  };
+  bool structure = ptrLive && colLive;
+  if (structure) {
+    structure = ShadowIndex(ptr, width) == base && ShadowIndex(ptr + static_cast<Addr>(n * width), width) - base == nnz;
+    for (std::int64_t r = 0; r < n && structure; ++r) {
+      structure = ShadowIndex(ptr + static_cast<Addr>((r + 1) * width), width) >= ShadowIndex(ptr + static_cast<Addr>(r * width), width);
+    }
+    for (std::int64_t k = 0; k < nnz && structure; ++k) {
+      const long long c = ShadowIndex(col + static_cast<Addr>(k * width), width);
+      structure = c >= base && c < cols + base;
+    }
+  }
+  bool analysed = false;
+  for (int step = early ? 0 : 1; step < 3; ++step) {
+    if (step == 1) {  // the analysis
+      int want = shared;
+      if (want == CUSPARSE_STATUS_SUCCESS) {
+        if (n > 0 && buffer == 0) {
+          want = CUSPARSE_STATUS_INVALID_VALUE;
+        } else if (n == 0) {
+        } else if (!ptrLive || !colLive || !valLive) {
+          want = CUSPARSE_STATUS_EXECUTION_FAILED;
+        } else if (!(buffer % static_cast<Addr>(width) == 0 && InLive(buffer, bufBytes))) {
+          want = CUSPARSE_STATUS_EXECUTION_FAILED;
+        } else if (overlapsMatrix(buffer, bufBytes)) {
+          want = CUSPARSE_STATUS_INVALID_VALUE;
+        } else if (!structure) {
+          want = CUSPARSE_STATUS_INVALID_VALUE;
+        }
+      }
+      call("cusparseSpSV_analysis", [&] {
+        return hd::SpSVAnalysis(h, static_cast<cusparseOperation_t>(opA), &alpha, A, xd, yd, CUDA_R_64F,
+                                CUSPARSE_SPSV_ALG_DEFAULT, sv, reinterpret_cast<void*>(buffer));
+      }, want);
+      if (want == CUSPARSE_STATUS_SUCCESS && n > 0) AcceptActual(buffer, static_cast<std::size_t>(bufBytes));
+      analysed = want == CUSPARSE_STATUS_SUCCESS;
+      CheckUntouched();
+      // The matrix changed after its analysis: the solve is refused until it is analysed again.
+      if (analysed && in.ConsumeIntegralInRange(0, 7) == 7) {
+        diag = diag == CUSPARSE_DIAG_TYPE_UNIT ? int{CUSPARSE_DIAG_TYPE_NON_UNIT} : int{CUSPARSE_DIAG_TYPE_UNIT};
+        g_call = "cusparseSpMatSetAttribute(after the analysis)";
+        ExpectStatus(hd::SpMatSetAttribute(A, CUSPARSE_SPMAT_DIAG_TYPE, &diag, sizeof diag), CUSPARSE_STATUS_SUCCESS);
+        analysed = false;
+      }
+      continue;
+    }
+    if (step == 2 && early) break;  // one solve, before the analysis
+    int want = shared;
+    bool quick = false;
+    if (want == CUSPARSE_STATUS_SUCCESS) {
+      if (!analysed) {
+        want = CUSPARSE_STATUS_INVALID_VALUE;
+      } else if (n == 0) {
+        quick = true;
+      } else if (!ptrLive || !colLive || !valLive || !(x % 8 == 0 && InLive(x, yBytes)) || !(y % 8 == 0 && InLive(y, yBytes))) {
+        want = CUSPARSE_STATUS_EXECUTION_FAILED;
+      } else if (Overlap(y, yBytes, x, yBytes) || overlapsMatrix(y, yBytes) || Overlap(y, yBytes, buffer, bufBytes)) {
+        want = CUSPARSE_STATUS_INVALID_VALUE;
+      }
+    }
+    call("cusparseSpSV_solve", [&] {
+      return hd::SpSVSolve(h, static_cast<cusparseOperation_t>(opA), &alpha, A, xd, yd, CUDA_R_64F,
+                           CUSPARSE_SPSV_ALG_DEFAULT, sv);
+    }, want);
+    if (want == CUSPARSE_STATUS_SUCCESS && !quick) {
+      // Backward check, row by row: alpha*x_r = sum over the triangle of A_rc*y_c + d_r*y_r.
+      const bool lower = fill == CUSPARSE_FILL_MODE_LOWER, unit = diag == CUSPARSE_DIAG_TYPE_UNIT;
+      constexpr long double kUnderflow = std::numeric_limits<double>::denorm_min();
+      for (std::int64_t r = 0; r < n; ++r) {
+        long double s = -static_cast<long double>(alpha) * ShadowDouble(x + static_cast<Addr>(r) * 8);
+        long double bound = std::fabs(s), rowSum = 0;
+        bool finite = std::isfinite(s);
+        long double d = unit ? 1.0L : 0.0L;
+        const long long first = ShadowIndex(ptr + static_cast<Addr>(r * width), width) - base;
+        const long long last = ShadowIndex(ptr + static_cast<Addr>((r + 1) * width), width) - base;
+        int terms = 1;
+        for (long long k = first; k < last; ++k) {
+          const long long c = ShadowIndex(col + static_cast<Addr>(k * width), width) - base;
+          const long double a = ShadowDouble(val + static_cast<Addr>(k) * 8);
+          if (c == r) {
+            if (!unit) d += a;
+            continue;
+          }
+          if (lower ? c > r : c < r) continue;
+          const long double yc = ActualDouble(y + static_cast<Addr>(c) * 8);
+          finite = finite && std::isfinite(a) && std::isfinite(yc);
+          s += a * yc;
+          bound += std::fabs(a * yc);
+          rowSum += std::fabs(a);
+          ++terms;
+        }
+        const long double yr = ActualDouble(y + static_cast<Addr>(r) * 8);
+        finite = finite && std::isfinite(d) && std::isfinite(yr) && d != 0;
+        s += d * yr;
+        bound += std::fabs(d * yr);
+        rowSum += std::fabs(d);
+        // the division's rounding (one more term) and each y_j's absolute underflow
+        if (finite && bound <= std::numeric_limits<double>::max()) {
+          const long double tol = Tol(terms + 1, bound) + 2.0L * (terms + 2) * kUnderflow * rowSum;
+          if (!(std::fabs(s) <= tol)) Fail("SpSV: residual of row " + std::to_string(r));
+        }
+      }
+      AcceptActual(y, static_cast<std::size_t>(yBytes));
+    }
+    CheckUntouched();
+  }
+  g_call = "cusparseDestroy(SpSV)";
+  ExpectStatus(hd::SpSVDestroyDescr(sv), CUSPARSE_STATUS_SUCCESS);
+  if (in.ConsumeIntegralInRange(0, 7) == 7) ExpectStatus(hd::SpSVDestroyDescr(sv), CUSPARSE_STATUS_INVALID_VALUE, "(twice)");
+  ExpectStatus(hd::DestroySpMat(A), CUSPARSE_STATUS_SUCCESS);
+  ExpectStatus(hd::DestroyDnVec(xd), CUSPARSE_STATUS_SUCCESS);
+  ExpectStatus(hd::DestroyDnVec(yd), CUSPARSE_STATUS_SUCCESS);
+  if (hd::LiveSparseDescriptors() != 0) Fail("descriptors left live");
+  CheckUntouched();
+}
 #endif
 
 void ReleaseAll() {
@@ -954,7 +1461,7 @@ void ReleaseAll() {
 // The operations to choose from. The dense build keeps its twelve, so that its corpus keeps its
 // meaning; the sparse build (GG_FUZZ_SPARSE) adds the sparse library's.
 #ifdef GG_FUZZ_SPARSE
-constexpr int kOps = 13;
+constexpr int kOps = 15;
 #else
 constexpr int kOps = 12;
 #endif
@@ -991,7 +1498,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 10: OpGemv(in); break;
       case 11: OpTrsv(in); break;
 #ifdef GG_FUZZ_SPARSE
-      default: OpGather(in); break;
+      case 12: OpGather(in); break;
+      case 13: OpSpMV(in); break;
+      default: OpSpSV(in); break;
 #endif
     }
     CheckCounters();
