@@ -799,6 +799,17 @@ void PutIndex(Addr p, int width, long long v) {
   std::memcpy(reinterpret_cast<void*>(p), bytes, static_cast<std::size_t>(width));
   for (int k = 0; k < width; ++k) *ShadowAt(p + static_cast<Addr>(k)) = bytes[k];
 }
+// The indices v[0 ..] of `width` bytes each from p, in memory and in the shadow.
+void PutIndices(Addr p, int width, const std::vector<long long>& v) {
+  for (std::size_t k = 0; k < v.size(); ++k) PutIndex(p + static_cast<Addr>(k * width), width, v[k]);
+}
+void PutDouble(Addr p, double v) {
+  unsigned char bytes[8];
+  std::memcpy(bytes, &v, 8);
+  std::memcpy(reinterpret_cast<void*>(p), bytes, 8);
+  for (int b = 0; b < 8; ++b) *ShadowAt(p + static_cast<Addr>(b)) = bytes[b];
+}
+
 long long ShadowIndex(Addr p, int width) {
   unsigned char bytes[8];
   for (int k = 0; k < width; ++k) bytes[k] = *ShadowAt(p + static_cast<Addr>(k));
@@ -1035,20 +1046,10 @@ void OpSpMV(FuzzedDataProvider& in) {
   const bool colLive = col % static_cast<Addr>(width) == 0 && InLive(col, colBytes);
   const bool valLive = val % 8 == 0 && InLive(val, valBytes);
   // Written in this order, a later array over an earlier one: the model reads them back from the shadow.
-  if (ptrLive) {
-    for (std::size_t r = 0; r < rowPtr.size(); ++r) PutIndex(ptr + static_cast<Addr>(r * width), width, rowPtr[r]);
-  }
-  if (colLive) {
-    for (std::size_t k = 0; k < colInd.size(); ++k) PutIndex(col + static_cast<Addr>(k * width), width, colInd[k]);
-  }
+  if (ptrLive) PutIndices(ptr, width, rowPtr);
+  if (colLive) PutIndices(col, width, colInd);
   if (valLive) {
-    for (std::size_t k = 0; k < colInd.size(); ++k) {
-      const double v = NiceOrSpecial(in);
-      unsigned char bytes[8];
-      std::memcpy(bytes, &v, 8);
-      std::memcpy(reinterpret_cast<void*>(val + 8 * k), bytes, 8);
-      for (int b = 0; b < 8; ++b) *ShadowAt(val + 8 * k + static_cast<Addr>(b)) = bytes[b];
-    }
+    for (std::size_t k = 0; k < colInd.size(); ++k) PutDouble(val + 8 * k, NiceOrSpecial(in));
   }
 
   g_call = "cusparseCreateCsr" + Args({rows, cols, nnz, rowType, colType, base, valueType});
@@ -1221,13 +1222,6 @@ void OpSpMV(FuzzedDataProvider& in) {
 }
 
 // Writes v at p in device memory and the shadow.
-void PutDouble(Addr p, double v) {
-  unsigned char bytes[8];
-  std::memcpy(bytes, &v, 8);
-  std::memcpy(reinterpret_cast<void*>(p), bytes, 8);
-  for (int b = 0; b < 8; ++b) *ShadowAt(p + static_cast<Addr>(b)) = bytes[b];
-}
-
 // A square CSR matrix of order n (its entries anywhere, its diagonal mostly present) with a fill
 // mode (sometimes none) and a diagonal type, x and y, an SpSV descriptor, its buffer size, the
 // analysis into a buffer, and the solve of alpha*op(A)^-1*x over the triangle into y; now and then
@@ -1263,12 +1257,8 @@ void OpSpSV(FuzzedDataProvider& in) {
   const bool ptrLive = ptr % static_cast<Addr>(width) == 0 && InLive(ptr, ptrBytes);
   const bool colLive = nnz == 0 || (col % static_cast<Addr>(width) == 0 && InLive(col, colBytes));
   const bool valLive = nnz == 0 || (val % 8 == 0 && InLive(val, valBytes));
-  if (ptrLive) {
-    for (std::size_t r = 0; r < rowPtr.size(); ++r) PutIndex(ptr + static_cast<Addr>(r * width), width, rowPtr[r]);
-  }
-  if (colLive) {
-    for (std::size_t k = 0; k < colInd.size(); ++k) PutIndex(col + static_cast<Addr>(k * width), width, colInd[k]);
-  }
+  if (ptrLive) PutIndices(ptr, width, rowPtr);
+  if (colLive) PutIndices(col, width, colInd);
   if (valLive) {
     for (std::size_t k = 0; k < colInd.size(); ++k) {
       const bool diagonal = colInd[k] - base == static_cast<long long>(std::upper_bound(rowPtr.begin(), rowPtr.end(), static_cast<long long>(k) + base) - rowPtr.begin()) - 1;

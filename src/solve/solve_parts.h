@@ -42,19 +42,14 @@ const char* StorageName(Storage s);  // "dense", "sparse"
 constexpr std::int64_t kSparseRestart = 30;
 
 // The preconditioner of a run: what was asked, what was built and why (registry.h).
-struct PreconditionerChoice {
+struct PreconditionerChoice : PreconditionerFigures {
   std::unique_ptr<Preconditioner> M;  // null: none
   AutoPreconditioner* autoM = nullptr;  // M, when auto may change it at a restart
   std::string requested = "auto";
-  std::string used = "none";          // "none", "jacobi", "ilu0", "ilu0-sweeps"
-  std::string details;                // the summary's figures of what was built
   std::string fallback;               // why auto fell back from what it tried, "" when it did not
   std::string rule;                   // auto's AMG rule with its figures, "" when not auto or dense
   LevelMask nextLevels = 0;           // auto: the levels it may change to at a restart
   double seconds = 0.0;               // host set-up (the diagonal, the factorization)
-  std::int64_t factorNonzeros = 0;    // ILU(0)'s factor
-  std::int64_t lowerLevels = 0, upperLevels = 0;  // ILU(0)'s triangular solves' dependency levels
-  int sweeps = 0;
 };
 // The highest level auto can reach (its first choice for sparse storage).
 constexpr int kLevelTop = 1 << 20;

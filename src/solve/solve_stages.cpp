@@ -211,16 +211,6 @@ PreconditionerSource SourceOf(const LocalSystem& s, std::int64_t rowBegin, bool 
   return src;
 }
 
-// The figures of what was built, for the report and the summary.
-void DescribeBuilt(PreconditionerChoice& c, const BuiltPreconditioner& b) {
-  c.used = b.used;
-  c.details = b.details;
-  c.factorNonzeros = b.factorNonzeros;
-  c.lowerLevels = b.lowerLevels;
-  c.upperLevels = b.upperLevels;
-  c.sweeps = b.sweeps;
-}
-
 }  // namespace
 
 int LevelOf(const PreconditionerChoice& c, const LocalSystem& s) {
@@ -239,7 +229,7 @@ PreconditionerChoice MakePreconditioner(const Options& o, const LocalSystem& s, 
     c.fallback = a.fallback;
     c.rule = a.rule;
     c.nextLevels = a.nextLevels;
-    DescribeBuilt(c, a.chosen);
+    static_cast<PreconditionerFigures&>(c) = a.chosen;
     if (a.next.empty()) {
       c.M = std::move(a.chosen.M);
     } else {
@@ -261,7 +251,7 @@ PreconditionerChoice MakePreconditioner(const Options& o, const LocalSystem& s, 
       throw Failure(kBadInput, "--precond " + o.precond + " has no per-rank variant: it cannot be used under MPI");
     }
     BuiltPreconditioner b = e->build(source, options);
-    DescribeBuilt(c, b);
+    static_cast<PreconditionerFigures&>(c) = b;
     c.M = std::move(b.M);
   }
   c.requested = o.precond;

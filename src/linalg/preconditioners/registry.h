@@ -40,14 +40,18 @@ struct PreconditionerOptions {
   bool guarded = false;  // auto's build: refuse what would amplify rounding past 10^12 (kPivotTolerance)
 };
 
-// A built preconditioner and its figures for the report and the summary.
-struct BuiltPreconditioner {
-  std::unique_ptr<Preconditioner> M;  // null: none
-  std::string used = "none";          // M's name: "none", "jacobi", "ilu0", "ilu0-sweeps"
+// What was built, in figures for the report and the summary.
+struct PreconditionerFigures {
+  std::string used = "none";          // M's name: "none", "jacobi", "ilu0", "ilu0-sweeps", "amg"
   std::string details;                // the summary's figures, without the set-up time ("" for none)
   std::int64_t factorNonzeros = 0;    // a factor's nonzeros (ILU(0))
   std::int64_t lowerLevels = 0, upperLevels = 0;  // a factor's triangular solves' dependency levels
   int sweeps = 0;
+};
+
+// A built preconditioner and its figures.
+struct BuiltPreconditioner : PreconditionerFigures {
+  std::unique_ptr<Preconditioner> M;  // null: none
 };
 
 struct PreconditionerEntry {
