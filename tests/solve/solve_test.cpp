@@ -118,6 +118,43 @@ TEST_F(SolveTool, SolvesAConvectionDiffusionFileWithTheKnownSolution) {
   }
 }
 
+// The multigrid report: the hierarchy, one cycle's device budget, and the cycles' share of the
+// solve's budget, which must agree with what the solve counted (every dependency level of an amg
+// solve is a smoother's); null for another preconditioner.
+TEST_F(SolveTool, ReportsTheMultigridCycleAgainstTheSolvesBudget) {
+  const std::string A = ConvectionDiffusion("cd.mtx", 40, 0.5);
+  for (const std::string precond : {"amg", "ilu0"}) {
+    SCOPED_TRACE(precond);
+    const auto r = RunProgram(kSolve, {A, "-o", Path("x.npy"), "--report", Path("r.json"), "--precond", precond,
+                                       "--device", "host"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string json = Read("r.json");
+    const std::string budget = json.substr(json.find("\"budget\""));
+    if (precond != "amg") {
+      EXPECT_NE(json.find("\"amg\": null"), std::string::npos) << json;
+      EXPECT_EQ(r.out.find("gmres-solve: amg:"), std::string::npos) << r.out;
+      continue;
+    }
+    const std::size_t at = json.find("\"amg\": {\"levels\": [{\"rows\": 1600, ");
+    ASSERT_NE(at, std::string::npos) << json;
+    const std::string amg = json.substr(at);
+    EXPECT_GE(JsonNumber(amg, "operator_complexity"), 1.0);
+    const std::string cycle = amg.substr(amg.find("], \"launches\""));
+    const double applications = JsonNumber(json, "applications");
+    ASSERT_GT(applications, 0);
+    const double levels = JsonNumber(cycle, "dependency_levels");
+    EXPECT_GT(levels, 0);
+    EXPECT_EQ(applications * levels, JsonNumber(budget, "dependency_levels"));
+    EXPECT_GT(JsonNumber(cycle, "bytes_down"), 0) << "the coarsest level is solved on the host";
+    EXPECT_LE(applications * JsonNumber(cycle, "bytes_down"), JsonNumber(budget, "bytes_down"));
+    const double share = JsonNumber(cycle, "launches") * applications / JsonNumber(budget, "launches");
+    EXPECT_GT(share, 0.0);
+    EXPECT_LT(share, 1.0);
+    EXPECT_NEAR(JsonNumber(amg.substr(amg.find("\"share_of_solve\"")), "launches"), share, 1e-12);
+    EXPECT_NE(r.out.find("gmres-solve: amg: one cycle: "), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(SolveTool, NpyInAndMatrixMarketOutWithAGivenRightHandSide) {
   // A Fortran-ordered float32 matrix would lose digits; a float64 one and b = A*(1..n).
   const int n = 6;
