@@ -102,7 +102,7 @@ using LevelMask = unsigned;
 constexpr double kAutoDominance = 2.0;
 constexpr double kAutoAmgRowLength = 32.0;
 constexpr std::int64_t kAutoAmgRows = 2000;
-constexpr std::int64_t kAutoAmgRowsLong = 30000;
+constexpr std::int64_t kAutoAmgRowsLong = 300000;
 constexpr double kAutoShortRows = 5.5;
 constexpr double kAutoConvection = 0.99;
 
