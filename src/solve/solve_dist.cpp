@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <initializer_list>
@@ -62,6 +63,13 @@ int Stage(MPI_Comm comm, int rank, std::ostream& err, Work&& stage) {
   return Agree(comm, rank, error, err);
 }
 
+// A double as text that tells every two values apart.
+std::string ExactText(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
 // The options that decide the solve, as (name, value) pairs in a fixed order: ranks started with
 // different ones would read different systems or take different steps and wait on each other in
 // collectives that never match. The outputs are rank 0's alone and the thread count is a rank's own.
@@ -74,7 +82,13 @@ std::vector<std::pair<std::string, std::string>> SolveOptions(const Options& o, 
       {"--storage", o.storage},
       {"--drop-zeros", o.dropZeros ? "on" : "off"},
       {"--precond", o.precond},
-      {"--ilu-sweeps", std::to_string(o.iluSweeps)}};
+      {"--ilu-sweeps", std::to_string(o.iluSweeps)},
+      {"--amg-levels", std::to_string(o.amg.maxLevels)},
+      {"--amg-coarsest", std::to_string(o.amg.coarsestSize)},
+      {"--amg-strength", ExactText(o.amg.strength)},
+      {"--amg-smoother", o.amgSmoother},
+      {"--amg-sweeps", std::to_string(o.amg.sweeps)},
+      {"--amg-ilu-sweeps", std::to_string(o.amg.iluSweeps)}};
   // the solver's settings, by their table (settings.def)
   for (const SettingEntry& e : SolverSettings()) options.emplace_back(std::string("--") + e.name, e.text(o.settings));
   options.emplace_back("--device", o.device);

@@ -223,6 +223,8 @@ PreconditionerChoice MakePreconditioner(const Options& o, const LocalSystem& s, 
   const PreconditionerSource source = SourceOf(s, rowBegin, perRank);
   PreconditionerOptions options;
   options.iluSweeps = o.iluSweeps;
+  options.amg = o.amg;
+  options.amg.smoother = ParseAmgSmoother(o.amgSmoother);  // checked with the command line
   PreconditionerChoice c;
   if (o.precond == "auto") {
     AutoChoice a = BuildAuto(source, options, ceiling, allowedNext);

@@ -153,6 +153,20 @@ TEST_F(SolveTool, ReportsTheMultigridCycleAgainstTheSolvesBudget) {
     EXPECT_NEAR(JsonNumber(amg.substr(amg.find("\"share_of_solve\"")), "launches"), share, 1e-12);
     EXPECT_NE(r.out.find("gmres-solve: amg: one cycle: "), std::string::npos) << r.out;
   }
+  // the options reach the hierarchy: two levels at most, each smoothed by two l1-Jacobi sweeps
+  // (no dependency levels)
+  const auto r = RunProgram(kSolve, {A, "-o", Path("x.npy"), "--report", Path("r.json"), "--precond", "amg",
+                                     "--amg-levels", "2", "--amg-smoother", "l1-jacobi", "--amg-sweeps", "2",
+                                     "--device", "host"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string json = Read("r.json");
+  const std::size_t from = json.find("\"amg\": {\"levels\": [");
+  ASSERT_NE(from, std::string::npos) << json;
+  const std::string levels = json.substr(from, json.find(']', from) - from);
+  int count = 0;
+  for (std::size_t p = levels.find("\"rows\""); p != std::string::npos; p = levels.find("\"rows\"", p + 1)) ++count;
+  EXPECT_EQ(count, 2) << levels;
+  EXPECT_EQ(JsonNumber(json.substr(json.find("\"budget\"")), "dependency_levels"), 0);
 }
 
 TEST_F(SolveTool, NpyInAndMatrixMarketOutWithAGivenRightHandSide) {
@@ -292,6 +306,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SolveToolBad,
     ::testing::Values(
         BadCase{"NoSuchFile", {"@D/none.mtx", "-o", "@D/x.npy"}, "", 2, "none.mtx"},
+        BadCase{"AmgNoLevels", {"@A", "-o", "@D/x.npy", "--precond", "amg", "--amg-levels", "0"}, "", 2,
+                "--amg-*: AMG: max levels must be at least 1, not 0"},
+        BadCase{"AmgStrengthOne", {"@A", "-o", "@D/x.npy", "--amg-strength", "1"}, "", 2,
+                "the strength threshold must be in [0, 1), not 1"},
+        BadCase{"AmgSmootherUnknown", {"@A", "-o", "@D/x.npy", "--amg-smoother", "gauss-seidel"}, "", 2,
+                "'gauss-seidel' is not one of l1-jacobi, jacobi, ilu0"},
         BadCase{"BadBanner", {"@A", "-o", "@D/x.npy"}, "%%MatrixMarket matrix coordinate real wrong\n2 2 0\n", 2,
                 "A.mtx:1"},
         BadCase{"Complex", {"@A", "-o", "@D/x.npy"}, "%%MatrixMarket matrix coordinate complex general\n2 2 0\n", 2,
