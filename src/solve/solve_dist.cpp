@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <initializer_list>
@@ -63,11 +62,12 @@ int Stage(MPI_Comm comm, int rank, std::ostream& err, Work&& stage) {
   return Agree(comm, rank, error, err);
 }
 
-// A double as text that tells every two values apart.
+// A double as the shortest text that reads back as the same value, so that every two values
+// differ in it.
 std::string ExactText(double v) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.17g", v);
-  return buf;
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  return std::string(buf, end);
 }
 
 // The options that decide the solve, as (name, value) pairs in a fixed order: ranks started with
