@@ -61,24 +61,28 @@ void BetweenPasses(const std::string& name) {
 // ---------------------------------------------------------------------------------------------
 // Memory
 
-// The fewest bytes a coordinate line takes, its line end included: "1 1\n" or "1 1 1\n".
-std::int64_t MinLineBytes(const MatrixInfo& info) { return info.field == "pattern" ? 4 : 6; }
+// The fewest bytes a coordinate line takes, its line end included: "1 1\n", "1 1 1\n", or
+// "1 1 1 1\n" when complex.
+std::int64_t MinLineBytes(const MatrixInfo& info) { return info.field == "pattern" ? 4 : info.complex() ? 8 : 6; }
 
 
 // Bytes of a coordinate read of `rows` rows, its text read `bufferBytes` at a time by each of two
 // threads (`wholeText`: a buffer that holds all of it):
 // - two counts a row (rowPtr and the second thread's), 8 bytes each;
-// - the CSR before duplicates are summed, 12 bytes for each entry, twice for a symmetric file;
+// - the CSR before duplicates are summed, 12 bytes for each entry (a column and a double; 20 with
+//   a complex value), twice for a symmetric file;
 // - each thread's buffers: its text (grown, when shorter than the longest line allowed, to hold a
-//   longer line) and, for a row that is not in order, 12 bytes an entry of it, kSortBuffer at most.
+//   longer line) and, for a row that is not in order, an entry's bytes for each of its entries,
+//   kSortBuffer at most.
 std::uint64_t CoordinateBytes(const MatrixInfo& info, std::int64_t rows, std::uint64_t bufferBytes, bool wholeText) {
+  const std::uint64_t entry = info.complex() ? 20 : 12;
   const std::uint64_t n = NonNegative(info.storedEntries);
   const std::uint64_t expanded = Mirrored(info) ? Mul(n, 2) : n;
   const std::uint64_t counts = Mul(Add(NonNegative(rows), 1), 16);
   const std::uint64_t text =
       wholeText || bufferBytes > LineReader::kMaxLine ? bufferBytes : 2 * (LineReader::kMaxLine + 1);
-  const std::uint64_t sort = Mul(std::min<std::uint64_t>(expanded, kSortBuffer), 12);
-  return Add(Add(counts, Mul(expanded, 12)), Mul(Add(text, sort), 2));
+  const std::uint64_t sort = Mul(std::min<std::uint64_t>(expanded, kSortBuffer), entry);
+  return Add(Add(counts, Mul(expanded, entry)), Mul(Add(text, sort), 2));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -207,7 +211,7 @@ bool ExactLine(const char*& p, const char* end, const MmHeader& h, Entry&& entry
     } catch (const IoError&) {
       return false;
     }
-    if (!entry(e.i, e.j, e.v)) return false;
+    if (!entry(e)) return false;
   }
   p = newline != nullptr ? newline + 1 : end;
   return true;
@@ -227,8 +231,8 @@ bool CountLines(const char* p, const char* end, const Target& t, Share& out) {
   const MmHeader& h = *t.h;
   Share share = out;  // counted in this thread's own frame, handed back at the end
   const HandBack back{out, share};
-  const auto count = [&](std::int64_t i, std::int64_t j, double) {
-    share.Count(t, i, j);
+  const auto count = [&](const MmEntry& e) {
+    share.Count(t, e.i, e.j);
     return true;
   };
   while (p < end) {
@@ -254,42 +258,50 @@ bool CountLines(const char* p, const char* end, const Target& t, Share& out) {
 }
 
 // Pass 2 over whole lines [p, end): each entry parsed whole and placed.
-bool PlaceLines(const char* p, const char* end, const Target& t, Share& out, std::int32_t* col, double* val,
+template <class T>
+bool PlaceLines(const char* p, const char* end, const Target& t, Share& out, std::int32_t* col, T* val,
                 std::int64_t limit) {
   const MmHeader& h = *t.h;
   Share share = out;  // counted in this thread's own frame, handed back at the end
   const HandBack back{out, share};
-  const auto place = [&](std::int64_t i, std::int64_t j, double v) { return share.Place(t, i, j, v, col, val, limit); };
+  const auto place = [&](std::int64_t i, std::int64_t j, const T& v) { return share.Place(t, i, j, v, col, val, limit); };
+  const auto placeEntry = [&](const MmEntry& e) { return place(e.i, e.j, MakeValue<T>(e.v, e.im)); };
+  const bool complex = h.field == MmField::Complex;
+  // A value token after blanks: real, integer or the real part of a complex value.
+  const auto value = [&](const char*& q, double& v) {
+    if (!(q < end && IsBlank(*q))) return false;
+    SkipBlanks(q, end);
+    return q < end && (h.field == MmField::Integer ? FastInteger(q, end, v) : FastReal(q, end, v));
+  };
   while (p < end) {
     const char* line = p;
     const char* q = p;
     SkipBlanks(q, end);
     if (q < end && IsDigit(*q)) {
       std::int64_t i = 0, j = 0;
-      double v = 1.0;
+      double v = 1.0, im = 0.0;
       bool plain = FastIndex(q, end, h.info.rows, i);
       if (plain) {
         SkipBlanks(q, end);
         plain = FastIndex(q, end, h.info.cols, j);
       }
-      if (plain && h.field != MmField::Pattern) {
-        plain = q < end && IsBlank(*q);
-        SkipBlanks(q, end);
-        plain = plain && q < end && (h.field == MmField::Real ? FastReal(q, end, v) : FastInteger(q, end, v));
-      }
+      if (plain && h.field != MmField::Pattern) plain = value(q, v);
+      if (plain && complex) plain = value(q, im);
       if (plain) {
         SkipBlanks(q, end);
         if (q < end && *q == '\r') ++q;
+        // the diagonal of a skew-symmetric file must be zero, of a hermitian one real: the exact
+        // pass names a fault
         plain = (q == end || *q == '\n') && q - line <= static_cast<std::ptrdiff_t>(LineReader::kMaxLine) &&
-                !(t.skew && i == j && v != 0.0);
+                !(t.skew && i == j && (v != 0.0 || im != 0.0)) && !(t.hermitian && i == j && im != 0.0);
       }
       if (plain) {
-        if (!place(i, j, v)) return false;
+        if (!place(i, j, MakeValue<T>(v, im))) return false;
         p = q < end ? q + 1 : q;
         continue;
       }
     }
-    if (!ExactLine(p, end, h, place)) return false;
+    if (!ExactLine(p, end, h, placeEntry)) return false;
   }
   return true;
 }
@@ -399,15 +411,16 @@ TextParts SplitText(SharedText& text, std::int64_t textBegin, std::int64_t textE
 // Both passes over the text [textBegin, textEnd) (textEnd -1: unknown, to the end of the stream).
 // False when the exact pass must decide: a line at fault, entries other than declared, a sum
 // that overflows, a stream that fails.
+template <class T>
 bool FastRead(std::istream& in, std::int64_t textBegin, std::int64_t textEnd, const Target& t,
-              const CsrOptions& options, const CsrReadTuning& tuning, CsrBlock& csr,
+              const CsrOptions& options, const CsrReadTuning& tuning, CsrBlockOf<T>& csr,
               const std::function<void(std::int64_t)>& counted) {
   SharedText text(in);
   TextParts parts = SplitText(text, textBegin, textEnd, tuning);
   const bool two = parts.two;
   TextPart& first = parts.first;
   TextPart& second = parts.second;
-  Assembly assembly(t, csr, two);
+  Assembly<T> assembly(t, csr, two);
 
   // One pass: each part parsed by its own thread.
   const auto pass = [&](auto&& parse) {
@@ -443,8 +456,9 @@ void Rewind(std::istream& in, const std::string& name) {
 
 // Reads the file line by line as ReadDense does: throws the IoError ReadDense would throw, at the
 // same line, or returns the CSR.
-CsrBlock ExactRead(std::istream& in, const std::string& name, const Target& t, const CsrOptions& options,
-                   const std::function<void(std::int64_t)>& counted) {
+template <class T>
+CsrBlockOf<T> ExactRead(std::istream& in, const std::string& name, const Target& t, const CsrOptions& options,
+                        const std::function<void(std::int64_t)>& counted) {
   const auto pass = [&](const std::function<void(const MmEntry&)>& entry) {
     Rewind(in, name);
     LineReader lines(in, name);
@@ -457,33 +471,34 @@ CsrBlock ExactRead(std::istream& in, const std::string& name, const Target& t, c
     }
     return fault;
   };
-  CsrBlock csr;
-  Assembly assembly(t, csr, false);
+  CsrBlockOf<T> csr;
+  Assembly<T> assembly(t, csr, false);
   const std::optional<IoError> fault = pass([&](const MmEntry& e) { assembly.share(0).Count(t, e.i, e.j); });
   if (!fault) counted(assembly.share(0).places);
   assembly.Allocate(false);
   BetweenPasses(name);
-  pass([&](const MmEntry& e) { assembly.Place(0, e.i, e.j, e.v); });
+  pass([&](const MmEntry& e) { assembly.Place(0, e.i, e.j, MakeValue<T>(e.v, e.im)); });
   std::vector<std::pair<std::int64_t, std::int64_t>> overflows;
   if (!assembly.Finish(options, false, overflows)) throw IoError(name, "", "the file changed while it was read");
   if (!overflows.empty()) {
     // Some sums before the fault leave the double range: again from the top, adding up only
     // those places, to the line where the first of them does.
     std::sort(overflows.begin(), overflows.end());
-    std::vector<double> sums(overflows.size(), 0.0);
-    const auto add = [&](std::int64_t i, std::int64_t j, double v, std::int64_t line) {
+    std::vector<T> sums(overflows.size(), T(0.0));
+    const auto add = [&](std::int64_t i, std::int64_t j, const T& v, std::int64_t line) {
       const auto at = std::lower_bound(overflows.begin(), overflows.end(), std::make_pair(i, j));
       if (at == overflows.end() || *at != std::make_pair(i, j)) return;
-      double& sum = sums[static_cast<std::size_t>(at - overflows.begin())];
+      T& sum = sums[static_cast<std::size_t>(at - overflows.begin())];
       sum += v;
-      if (!std::isfinite(sum)) FailAtLine(name, line, MmSumOverflows(i, j));
+      if (!IsFinite(sum)) FailAtLine(name, line, MmSumOverflows(i, j));
     };
     Rewind(in, name);
     LineReader lines(in, name);
     const MmHeader h = ReadMmHeader(lines, name);
     ReadMmEntries(lines, h, [&](const MmEntry& e, std::int64_t line) {
-      add(e.i, e.j, e.v, line);
-      if (t.mirrored && e.i != e.j) add(e.j, e.i, t.skew ? -e.v : e.v, line);
+      const T v = MakeValue<T>(e.v, e.im);
+      add(e.i, e.j, v, line);
+      if (t.mirrored && e.i != e.j) add(e.j, e.i, MirrorValue(v, t.skew, t.hermitian), line);
     });
     throw IoError(name, "", "the file changed while it was read");  // the sums overflow again above
   }
@@ -512,9 +527,10 @@ namespace testing {
 void SetBetweenPasses(PassHook hook) { gBetweenPasses.store(hook, std::memory_order_relaxed); }
 }  // namespace testing
 
-CsrBlock ReadCoordinate(std::istream& in, const MmHeader& h, std::int64_t headerBytes, std::int64_t rowBegin,
-                        std::int64_t rowEnd, const ReadLimits& limits, const CsrOptions& options,
-                        const CsrReadTuning& tuning) {
+template <class T>
+CsrBlockOf<T> ReadCoordinate(std::istream& in, const MmHeader& h, std::int64_t headerBytes, std::int64_t rowBegin,
+                             std::int64_t rowEnd, const ReadLimits& limits, const CsrOptions& options,
+                             const CsrReadTuning& tuning) {
   const MatrixInfo& info = h.info;
   const std::string& name = info.name;
   const std::string where = std::to_string(info.sizeLine);
@@ -564,11 +580,11 @@ CsrBlock ReadCoordinate(std::istream& in, const MmHeader& h, std::int64_t header
   };
 
   const Target t = TargetOf(h, rowBegin, rowEnd);
-  CsrBlock csr;
+  CsrBlockOf<T> csr;
   try {
     if (!FastRead(in, headerBytes, rest >= 0 ? headerBytes + rest : -1, t, options, tuning, csr, counted)) {
-      csr = CsrBlock();
-      csr = ExactRead(in, name, t, options, counted);
+      csr = CsrBlockOf<T>();
+      csr = ExactRead<T>(in, name, t, options, counted);
     }
   } catch (const std::bad_alloc&) {
     throw ReadMemoryError(name, where, "cannot allocate the memory to read " + std::to_string(info.storedEntries) +
@@ -581,6 +597,13 @@ CsrBlock ReadCoordinate(std::istream& in, const MmHeader& h, std::int64_t header
   csr.zerosDropped = options.dropZeros;
   return csr;
 }
+
+template CsrBlockOf<double> ReadCoordinate<double>(std::istream&, const MmHeader&, std::int64_t, std::int64_t,
+                                                   std::int64_t, const ReadLimits&, const CsrOptions&,
+                                                   const CsrReadTuning&);
+template CsrBlockOf<Complex> ReadCoordinate<Complex>(std::istream&, const MmHeader&, std::int64_t, std::int64_t,
+                                                     std::int64_t, const ReadLimits&, const CsrOptions&,
+                                                     const CsrReadTuning&);
 
 namespace {
 
