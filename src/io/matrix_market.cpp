@@ -323,7 +323,11 @@ void ReadArray(LineReader& lines, const MmHeader& h, BlockSink<T>& block) {
     for (std::int64_t i = first; i < info.rows; ++i) {
       const T v = next(i == j, i);
       set(i, j, v);
-      if (h.symmetry != MmSymmetry::General && i != j) set(j, i, MirrorValue(v, skew, hermitian));
+      // a real value's mirror is taken as a real (a complex reader's zero imaginary part stays +0,
+      // as in the real read promoted)
+      if (h.symmetry != MmSymmetry::General && i != j) {
+        set(j, i, complex ? MirrorValue(v, skew, hermitian) : MakeValue<T>(MirrorValue(std::real(v), skew, false), 0.0));
+      }
     }
   }
   CheckNothingFollows(lines, info);

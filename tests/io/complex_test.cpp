@@ -297,6 +297,8 @@ TEST(ComplexPromotion, ARealFileReadsAsItsRealReadPromoted) {
       "%%MatrixMarket matrix coordinate integer skew-symmetric\n3 3 2\n2 1 7\n3 1 -9007199254740993\n",
       "%%MatrixMarket matrix coordinate pattern general\n3 3 2\n1 3\n1 3\n",
       "%%MatrixMarket matrix array real general\n3 1\n-0\n1e300\n0x1p-1074\n",
+      // the mirror of a real value keeps a +0 imaginary part
+      "%%MatrixMarket matrix array real skew-symmetric\n3 3\n1\n-2\n0\n",
       Npy("<f4", true, "(3, 1)", {0.1, -2, 3}),
       Npy(">i2", false, "(3,)", {-7, 0, 32767}),
   };
