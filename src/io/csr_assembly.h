@@ -111,7 +111,7 @@ struct alignas(64) Share {
   // Pass 2: false for a place at or beyond `limit`, the number of places counted in pass 1 (the
   // text changed between the passes; the CSR is then thrown away, unless the counts agree).
   template <class T>
-  bool Place(const Target& t, std::int64_t i, std::int64_t j, const T& v, std::int32_t* col, T* val,
+  bool Place(const Target& t, std::int64_t i, std::int64_t j, T v, std::int32_t* col, T* val,
              std::int64_t limit) {
     ++lines;
     if (t.InBlock(i)) {

@@ -192,18 +192,19 @@ namespace {
 // "imaginary part").
 double ParseValue(std::string_view token, MmField field, const std::string& name, std::int64_t line,
                   const char* what = "value") {
-  const std::string it = Cat(what, " ", Quote(token));
+  // the message is made only for a fault: this runs once a value
+  const auto fail = [&](const char* problem) { FailAtLine(name, line, Cat(what, " ", Quote(token), problem)); };
   if (field == MmField::Integer) {
     std::int64_t value = 0;
     const NumberError error = ParseInteger(token, value);
-    if (error == NumberError::Overflow) FailAtLine(name, line, it + " is beyond the 64-bit integer range");
-    if (error != NumberError::None) FailAtLine(name, line, it + " is not an integer");
+    if (error == NumberError::Overflow) fail(" is beyond the 64-bit integer range");
+    if (error != NumberError::None) fail(" is not an integer");
     return static_cast<double>(value);
   }
   double value = 0.0;
   const NumberError error = ParseReal(token, value);
-  if (error == NumberError::Overflow) FailAtLine(name, line, it + " is beyond the double range");
-  if (error != NumberError::None) FailAtLine(name, line, it + " " + NumberErrorText(error));
+  if (error == NumberError::Overflow) fail(" is beyond the double range");
+  if (error != NumberError::None) fail((std::string(" ") + NumberErrorText(error)).c_str());
   return value;
 }
 
