@@ -57,8 +57,8 @@ std::int64_t ParseSize(std::string_view token, const std::string& name, std::int
 // What the rest of the file can hold, checked before a block is allocated for what the size line
 // declares: a value takes at least 2 bytes ("1\n"), 4 when complex ("1 1\n"); a coordinate entry
 // 6 ("1 1 1\n"), 8 when complex ("1 1 1 1\n"), 4 in a pattern file ("1 1\n"); the last line may
-// lack its end. A stream that cannot tell its length
-// (a pipe) is read until its data runs out instead.
+// lack its end. A stream that cannot tell its length (a pipe) is read until its data runs out
+// instead.
 void CheckRoom(LineReader& lines, const MmHeader& h) {
   const MatrixInfo& info = h.info;
   const std::int64_t left = lines.BytesLeft();
