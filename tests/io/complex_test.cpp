@@ -132,6 +132,26 @@ TEST_P(ComplexSymmetry, FillsTheMatrixAsItsReferenceSays) {
 INSTANTIATE_TEST_SUITE_P(Files, ComplexSymmetry, ::testing::ValuesIn(SymmetryCases()),
                          [](const auto& p) { return std::string(p.param.label); });
 
+// The entries of each row as the CSR reader places them, for splitting a complex file among
+// processes: a mirrored entry counts in both its rows; an array file's nonzeros.
+TEST(ComplexRowCounts, CountMirroredEntriesAndNonzeros) {
+  TempDir dir;
+  const std::vector<SymmetryCase> cases = SymmetryCases();
+  const struct {
+    const char* label;
+    std::vector<std::int64_t> counts;
+  } expected[] = {{"coordinate_hermitian", {3, 3, 2}}, {"array_skew", {2, 2, 2}}, {"array_general", {3, 3, 3}}};
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.label);
+    const auto c = std::find_if(cases.begin(), cases.end(), [&](const SymmetryCase& k) { return k.label == std::string(e.label); });
+    ASSERT_NE(c, cases.end());
+    const std::string path = dir / e.label;
+    WriteBytes(path, c->content);
+    EXPECT_EQ(ReadRowCounts(path), e.counts);
+    EXPECT_EQ(ReadRowCounts(path, 1, 3), std::vector<std::int64_t>(e.counts.begin() + 1, e.counts.end()));
+  }
+}
+
 struct Refusal {
   const char* label;
   std::string content;
