@@ -1550,8 +1550,9 @@ void ReleaseAll() {
 // arrives here by itself, and one without a DRIVE_ line stops the build (an undeclared
 // identifier). One operation may drive several entries (a descriptor's creation, use and
 // destruction); each operation is chosen once in the table, at its first entry's place in the
-// list. The dense build (host_device_fuzzer) drives the runtime's and the BLAS entries, the sparse
-// build (GG_FUZZ_SPARSE) the sparse library's too.
+// list. A build leaves an entry to another build by naming nullptr as its operation: the dense
+// build (host_device_fuzzer) drives the runtime's and the BLAS entries, the sparse build
+// (GG_FUZZ_SPARSE) the sparse library's too.
 using Op = void (*)(FuzzedDataProvider&);
 
 void OpSetVector(FuzzedDataProvider& in) { OpTransfer(in, true); }
@@ -1575,6 +1576,7 @@ void OpCopy(FuzzedDataProvider& in) { OpAxpyCopy(in, false); }
 #define DRIVE_Dgemv OpGemv
 #define DRIVE_Dtrsv OpTrsv
 #define DRIVE_Ddgmm OpDgmm
+#ifdef GG_FUZZ_SPARSE
 #define DRIVE_SparseCreate OpSparseHandle
 #define DRIVE_SparseDestroy OpSparseHandle
 #define DRIVE_CreateCsr OpSpMV
@@ -1593,47 +1595,54 @@ void OpCopy(FuzzedDataProvider& in) { OpAxpyCopy(in, false); }
 #define DRIVE_CreateSpVec OpGather
 #define DRIVE_DestroySpVec OpGather
 #define DRIVE_Gather OpGather
-
-#define GG_DRIVE_runtime(host) DRIVE_##host,
-#define GG_DRIVE_blas(host) DRIVE_##host,
-#ifdef GG_FUZZ_SPARSE
-#define GG_DRIVE_sparse(host) DRIVE_##host,
-#else
-#define GG_DRIVE_sparse(host)
 #endif
-// Entries the host device has (REQUIRED: dispatched) are driven; the others are the CUDA device's.
-constexpr Op kDrivers[] = {
-#define GG_ENTRY(lib, bind, fault, ret, name, host, params, args) GG_IF_DISPATCHED_##bind(GG_DRIVE_##lib(host))
+
+#define GG_DRIVE_runtime(host) DRIVE_##host
+#define GG_DRIVE_blas(host) DRIVE_##host
+#ifdef GG_FUZZ_SPARSE
+#define GG_DRIVE_sparse(host) DRIVE_##host
+#else
+#define GG_DRIVE_sparse(host) nullptr  // the sparse build's
+#endif
+
+// Every entry the host device has (REQUIRED: dispatched; the others are the CUDA device's) with
+// the operation that drives it in this build (nullptr: another build's).
+struct Driven {
+  const char* name;
+  Op op;
+};
+constexpr Driven kDriven[] = {
+#define GG_ENTRY(lib, bind, fault, ret, name, host, params, args) GG_IF_DISPATCHED_##bind({#name, GG_DRIVE_##lib(host)}, )
 #include "device/entry_points.def"
 };
 
-// kDrivers with each operation once, in the order of first appearance.
+// The operations of this build, each once, in the order of first appearance.
 struct OpTable {
-  Op ops[std::size(kDrivers)] = {};
+  Op ops[std::size(kDriven)] = {};
   std::size_t count = 0;
 };
 constexpr OpTable Distinct() {
   OpTable t;
-  for (Op op : kDrivers) {
-    bool seen = false;
-    for (std::size_t i = 0; i < t.count; ++i) seen = seen || t.ops[i] == op;
-    if (!seen) t.ops[t.count++] = op;
+  for (const Driven& d : kDriven) {
+    bool seen = d.op == nullptr;
+    for (std::size_t i = 0; i < t.count; ++i) seen = seen || t.ops[i] == d.op;
+    if (!seen) t.ops[t.count++] = d.op;
   }
   return t;
 }
 constexpr OpTable kOps = Distinct();
 
 // With GG_FUZZ_ENTRY_CALLS set in the environment, the fuzzer ends by naming the counted entries
-// that no input called (fuzz/run prints the line: a driven entry that its operation never reaches
-// shows there).
+// this build drives that no input called (fuzz/run prints the line and fails unless it is "none":
+// an entry whose operation never reaches it shows there).
 void ReportUncalled() {
   std::string uncalled;
   for (int e = 0; e < static_cast<int>(hd::Entry::Count_); ++e) {
     const hd::Entry entry = static_cast<hd::Entry>(e);
-#ifndef GG_FUZZ_SPARSE
-    if (hd::LibraryOf(entry) == hd::Library::sparse) continue;
-#endif
-    if (hd::Calls(entry) == 0) uncalled += std::string(" ") + hd::EntryName(entry);
+    const std::string_view name = hd::EntryName(entry);
+    const bool driven = std::any_of(std::begin(kDriven), std::end(kDriven),
+                                    [&](const Driven& d) { return d.op != nullptr && name == d.name; });
+    if (driven && hd::Calls(entry) == 0) uncalled += " " + std::string(name);
   }
   std::fprintf(stderr, "entries never called:%s\n", uncalled.empty() ? " none" : uncalled.c_str());
 }
