@@ -11,8 +11,8 @@ build=$1
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 jobs=${FUZZ_JOBS:-2}
-targets=(value_text_fuzzer gmres_fuzzer host_device_fuzzer host_device_sparse_fuzzer mm_reader_fuzzer
-         npy_reader_fuzzer)
+targets=(value_text_fuzzer gmres_fuzzer host_device_fuzzer host_device_sparse_fuzzer host_device_complex_fuzzer
+         mm_reader_fuzzer npy_reader_fuzzer)
 
 echo "== fuzzers: configure and build in $build" >&2
 if ! CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DGG_FUZZ=ON -DGG_GUI=OFF -DGG_TESTS=OFF \

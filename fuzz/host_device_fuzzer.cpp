@@ -10,6 +10,10 @@
 // of the operation otherwise) and copied into the shadow; then every byte of every live block
 // and of the host area must equal the shadow: a call touches nothing but its output.
 //
+// Built with GG_FUZZ_COMPLEX (host_device_complex_fuzzer), it also calls the double-complex routines
+// (Dznrm2, Zdotc, Zscal, Zdscal, Zaxpy, Zcopy, Zgemv, Zgemm, Ztrsv, Zdgmm) with the same model on
+// 16-byte elements, against long-double complex references.
+//
 // Built with GG_FUZZ_SPARSE (host_device_sparse_fuzzer), it also describes dense and sparse
 // vectors for the sparse library and gathers between them, and CSR matrices (created, given
 // attributes, used after destruction, destroyed twice) with SpMV and its buffer size and SpSV
@@ -26,6 +30,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +39,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "device/cuda_api.h"
@@ -753,6 +759,513 @@ void OpTrsv(FuzzedDataProvider& in) {
   CheckUntouched();
 }
 
+#ifdef GG_FUZZ_COMPLEX
+// --- the double-complex routines ---
+//
+// The same model for cuDoubleComplex arrays: 16 bytes an element, aligned to 16 (an address 8 bytes
+// off is refused like one outside the block); values are the block's doubles read in pairs; the
+// references are long-double complex. Where an operand is not finite the parts of a complex
+// product depend on how it is formed (a library may skip the terms of a zero imaginary part), so
+// only the extent of what was written is checked then.
+
+using LZ = std::complex<long double>;
+
+struct ZVec {
+  Addr p;
+  int n;
+  int inc;
+  u128 Bytes() const {
+    if (n <= 0) return 0;
+    const u128 stride = static_cast<u128>(inc < 0 ? -static_cast<long long>(inc) : inc);
+    return (static_cast<u128>(n - 1) * stride + 1) * 16;
+  }
+  Addr At(int i) const {
+    const long long stride = inc < 0 ? -static_cast<long long>(inc) : inc;
+    const long long k = inc < 0 ? n - 1 - i : i;
+    return p + static_cast<Addr>(k * stride * 16);
+  }
+  bool Valid() const { return n <= 0 || (p % 16 == 0 && InLive(p, Bytes())); }
+};
+
+LZ ShadowZ(Addr p) { return {ShadowDouble(p), ShadowDouble(p + 8)}; }
+LZ ActualZ(Addr p) { return {ActualDouble(p), ActualDouble(p + 8)}; }
+bool FiniteZ(LZ v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
+// |re| + |im|: what one part of a complex product can collect from each factor.
+long double Mag(LZ v) { return std::fabs(v.real()) + std::fabs(v.imag()); }
+
+// got against ref, part by part, within the rounding of `terms` terms of magnitude up to bound;
+// nothing is checked when the bound is not finite or beyond the double range (see above).
+void CheckZ(const std::string& what, LZ got, LZ ref, long double bound, int terms) {
+  if (!std::isfinite(bound) || bound > std::numeric_limits<double>::max()) return;
+  CheckValue((what + " (real part)").c_str(), static_cast<double>(got.real()), ref.real(), bound, Tol(terms, bound));
+  CheckValue((what + " (imaginary part)").c_str(), static_cast<double>(got.imag()), ref.imag(), bound,
+             Tol(terms, bound));
+}
+
+// A complex device address: mostly an element of a live block at a multiple of 16 bytes (possibly
+// before its start or past its end, now and then 8 bytes off), else as PickDeviceAddr makes them.
+Addr PickZAddr(FuzzedDataProvider& in) {
+  const int k = in.ConsumeIntegralInRange(0, 15);
+  if (k <= 10 && !g_live.empty()) {
+    const Block& b = g_live[in.ConsumeIntegralInRange<std::size_t>(0, g_live.size() - 1)];
+    const long long elems = static_cast<long long>(b.size / 16);
+    long long off = 16 * in.ConsumeIntegralInRange<long long>(k == 0 ? -2 : 0, elems + (k == 1 ? 2 : 0));
+    if (k == 2) off += 8;
+    return b.base + static_cast<Addr>(off);
+  }
+  return PickDeviceAddr(in);
+}
+
+ZVec PickZVec(FuzzedDataProvider& in, int n) {
+  ZVec v{PickZAddr(in), n, PickInc(in)};
+  if (n > 65536 && v.inc == 0) v.inc = 1;
+  return v;
+}
+
+// A complex host scalar or result: mostly a good host variable, sometimes null or inside a live
+// block (8 bytes from anywhere in it: it overlaps device memory either way).
+cuDoubleComplex g_zscalar[4];
+cuDoubleComplex* PickHostZ(FuzzedDataProvider& in, int slot, bool* inDevice, bool* isNull) {
+  bool dev = false, null = false;
+  double* p = PickHostScalar(in, 0, &dev, &null);
+  *inDevice = dev;
+  *isNull = null;
+  if (null) return nullptr;
+  if (dev) return reinterpret_cast<cuDoubleComplex*>(p);
+  return &g_zscalar[slot];
+}
+
+cuDoubleComplex NiceZ(FuzzedDataProvider& in) {
+  switch (in.ConsumeIntegralInRange(0, 7)) {
+    case 0: return {0.0, 0.0};
+    case 1: return {NiceOrSpecial(in), 0.0};
+    case 2: return {0.0, NiceOrSpecial(in)};
+    default: return {NiceOrSpecial(in), NiceOrSpecial(in)};
+  }
+}
+LZ L(cuDoubleComplex v) { return {v.x, v.y}; }
+
+void OpZNrm2Dot(FuzzedDataProvider& in, bool dot) {
+  const RoutineArgs r = PickRoutineArgs(in);
+  const int n = PickCount(in);
+  const ZVec x = PickZVec(in, n);
+  const ZVec y = dot ? PickZVec(in, n) : ZVec{0, 0, 1};
+  bool resInDevice = false, resNull = false;
+  double* nrm = nullptr;
+  cuDoubleComplex* zres = nullptr;
+  if (dot) {
+    zres = PickHostZ(in, 0, &resInDevice, &resNull);
+    if (!resNull && !resInDevice) *zres = {-12345.0, 54321.0};
+  } else {
+    nrm = PickHostScalar(in, 0, &resInDevice, &resNull);
+    if (!resNull && !resInDevice) *nrm = -12345.0;
+  }
+  g_call = std::string(dot ? "cublasZdotc" : "cublasDznrm2") + Args({n, x.inc, y.inc, resNull, resInDevice});
+  int want = CUBLAS_STATUS_SUCCESS;
+  bool quick = false;
+  if (!r.handleOk) {
+    want = CUBLAS_STATUS_NOT_INITIALIZED;
+  } else if (resNull) {
+    want = CUBLAS_STATUS_INVALID_VALUE;
+  } else if (resInDevice) {
+    want = CUBLAS_STATUS_EXECUTION_FAILED;
+  } else if (n <= 0 || (!dot && x.inc <= 0)) {
+    quick = true;
+  } else if (!x.Valid() || (dot && !y.Valid())) {
+    want = CUBLAS_STATUS_EXECUTION_FAILED;
+  }
+  const auto* xp = reinterpret_cast<const cuDoubleComplex*>(x.p);
+  const cublasStatus_t got = dot ? hd::Zdotc(r.h, n, xp, x.inc, reinterpret_cast<const cuDoubleComplex*>(y.p), y.inc,
+                                             zres)
+                                 : hd::Dznrm2(r.h, n, xp, x.inc, nrm);
+  ExpectStatus(got, want);
+  if (want == CUBLAS_STATUS_SUCCESS) {
+    if (quick) {
+      if (dot ? (zres->x != 0.0 || zres->y != 0.0) : *nrm != 0.0) Fail("quick return must give 0");
+    } else if (dot) {
+      // sum conj(x_i) y_i
+      LZ ref = 0;
+      long double bound = 0;
+      for (int i = 0; i < n; ++i) {
+        const LZ a = ShadowZ(x.At(i)), b = ShadowZ(y.At(i));
+        ref += std::conj(a) * b;
+        bound += Mag(a) * Mag(b);
+      }
+      CheckZ("Zdotc", L(*zres), ref, bound, 2 * n);
+    } else {
+      // sqrt(sum |x_i|^2) in long double, which neither overflows nor underflows here
+      long double sq = 0;
+      bool finite = true;
+      for (int i = 0; i < n; ++i) {
+        const LZ a = ShadowZ(x.At(i));
+        finite = finite && FiniteZ(a);
+        sq += std::norm(a);
+      }
+      if (!finite) {
+        if (std::isfinite(*nrm)) Fail("Dznrm2: finite norm of a non-finite vector");
+      } else {
+        const long double ref = std::sqrt(sq);
+        CheckValue("Dznrm2", *nrm, ref, ref, Tol(2 * n, ref));
+      }
+    }
+  }
+  CheckUntouched();
+}
+
+void OpZScal(FuzzedDataProvider& in, bool real) {
+  const RoutineArgs r = PickRoutineArgs(in);
+  const int n = PickCount(in);
+  const ZVec x = PickZVec(in, n);
+  bool alphaInDevice = false, alphaNull = false;
+  double* dalpha = nullptr;
+  cuDoubleComplex* zalpha = nullptr;
+  if (real) {
+    dalpha = PickHostScalar(in, 1, &alphaInDevice, &alphaNull);
+    if (!alphaNull && !alphaInDevice) *dalpha = NiceOrSpecial(in);
+  } else {
+    zalpha = PickHostZ(in, 1, &alphaInDevice, &alphaNull);
+    if (!alphaNull && !alphaInDevice) *zalpha = NiceZ(in);
+  }
+  g_call = std::string(real ? "cublasZdscal" : "cublasZscal") + Args({n, x.inc, alphaNull, alphaInDevice});
+  int want = CUBLAS_STATUS_SUCCESS;
+  bool quick = false;
+  if (!r.handleOk) {
+    want = CUBLAS_STATUS_NOT_INITIALIZED;
+  } else if (alphaNull) {
+    want = CUBLAS_STATUS_INVALID_VALUE;
+  } else if (n <= 0 || x.inc <= 0) {
+    quick = true;
+  } else if (alphaInDevice || !x.Valid()) {
+    want = CUBLAS_STATUS_EXECUTION_FAILED;
+  }
+  auto* xp = reinterpret_cast<cuDoubleComplex*>(x.p);
+  ExpectStatus(real ? hd::Zdscal(r.h, n, dalpha, xp, x.inc) : hd::Zscal(r.h, n, zalpha, xp, x.inc), want);
+  if (want == CUBLAS_STATUS_SUCCESS && !quick) {
+    const LZ a = real ? LZ(*dalpha, 0) : L(*zalpha);
+    // With a zero increment and n > 1 the element is scaled n times.
+    const int times = x.inc == 0 ? n : 1;
+    if (times == 1) {
+      for (int i = 0; i < n; ++i) {
+        const LZ old = ShadowZ(x.At(i)), got = ActualZ(x.At(i));
+        // alpha = 0 may give zeros whatever x holds (as BLAS libraries do)
+        if (a == LZ(0) && got == LZ(0)) continue;
+        if (real) {
+          // one rounded product per part (a library may form it as a complex product with a zero
+          // imaginary part: only finite elements are compared)
+          if (!FiniteZ(old)) continue;
+          for (const auto& [g, o] : {std::pair{got.real(), old.real()}, std::pair{got.imag(), old.imag()}}) {
+            const double ref = static_cast<double>(*dalpha * static_cast<double>(o)), gd = static_cast<double>(g);
+            if (!(gd == ref || (std::isnan(gd) && std::isnan(ref)))) Fail("Zdscal element " + std::to_string(i));
+          }
+        } else {
+          CheckZ("Zscal element " + std::to_string(i), got, a * old, Mag(a) * Mag(old), 2);
+        }
+      }
+    }
+    for (int i = 0; i < n; ++i) AcceptActual(x.At(i), 16);
+  }
+  CheckUntouched();
+}
+
+void OpZAxpyCopy(FuzzedDataProvider& in, bool axpy) {
+  const RoutineArgs r = PickRoutineArgs(in);
+  const int n = PickCount(in);
+  const ZVec x = PickZVec(in, n);
+  const ZVec y = PickZVec(in, n);
+  bool alphaInDevice = false, alphaNull = false;
+  cuDoubleComplex* alpha = axpy ? PickHostZ(in, 1, &alphaInDevice, &alphaNull) : nullptr;
+  if (axpy && !alphaNull && !alphaInDevice) *alpha = in.ConsumeBool() ? cuDoubleComplex{0.0, 0.0} : NiceZ(in);
+  g_call = std::string(axpy ? "cublasZaxpy" : "cublasZcopy") + Args({n, x.inc, y.inc, alphaNull, alphaInDevice});
+  const bool alphaZero = axpy && !alphaNull && !alphaInDevice && alpha->x == 0.0 && alpha->y == 0.0;
+  int want = CUBLAS_STATUS_SUCCESS;
+  bool quick = false;
+  if (!r.handleOk) {
+    want = CUBLAS_STATUS_NOT_INITIALIZED;
+  } else if (axpy && alphaNull) {
+    want = CUBLAS_STATUS_INVALID_VALUE;
+  } else if (n <= 0) {
+    quick = true;
+  } else if (alphaInDevice || !x.Valid() || !y.Valid()) {
+    want = CUBLAS_STATUS_EXECUTION_FAILED;  // the host device checks the extents before alpha's value
+  } else if (alphaZero) {
+    quick = true;
+  }
+  const auto* xp = reinterpret_cast<const cuDoubleComplex*>(x.p);
+  auto* yp = reinterpret_cast<cuDoubleComplex*>(y.p);
+  ExpectStatus(axpy ? hd::Zaxpy(r.h, n, alpha, xp, x.inc, yp, y.inc) : hd::Zcopy(r.h, n, xp, x.inc, yp, y.inc), want);
+  if (want == CUBLAS_STATUS_SUCCESS && !quick) {
+    const bool ordered = y.inc != 0 && !Overlap(x.p, x.Bytes(), y.p, y.Bytes());
+    for (int i = 0; ordered && i < n; ++i) {
+      const Addr p = y.At(i);
+      const LZ xi = ShadowZ(x.At(i)), yi = ShadowZ(p), g = ActualZ(p);
+      if (axpy) {
+        CheckZ("Zaxpy element " + std::to_string(i), g, yi + L(*alpha) * xi, Mag(yi) + Mag(L(*alpha)) * Mag(xi), 3);
+      } else if (std::memcmp(reinterpret_cast<const void*>(p), reinterpret_cast<const void*>(x.At(i)), 16) != 0) {
+        Fail("Zcopy element " + std::to_string(i));
+      }
+    }
+    for (int i = 0; i < n; ++i) AcceptActual(y.At(i), 16);
+  }
+  CheckUntouched();
+}
+
+// A leading dimension: mostly the smallest valid one, sometimes near it or anything.
+int PickLd(FuzzedDataProvider& in, int rows) {
+  switch (in.ConsumeIntegralInRange(0, 7)) {
+    case 0: return in.ConsumeIntegral<int>();
+    case 1: return NearBy(std::max(1, rows), in.ConsumeIntegralInRange(-2, 3));
+    default: return std::max(1, rows);
+  }
+}
+int PickDim(FuzzedDataProvider& in) {
+  return in.ConsumeIntegralInRange(0, 3) == 0 ? PickCount(in) : in.ConsumeIntegralInRange(0, 10);
+}
+// Bytes of a rows x cols complex matrix with leading dimension ld (0 when empty).
+u128 ZMatrixBytes(int rows, int cols, int ld) {
+  return (rows > 0 && cols > 0 && ld > 0)
+             ? (static_cast<u128>(cols - 1) * static_cast<u128>(ld) + static_cast<u128>(rows)) * 16
+             : 0;
+}
+bool ZMatrixValid(Addr a, u128 bytes) { return bytes == 0 || (a % 16 == 0 && InLive(a, bytes)); }
+Addr ZElement(Addr a, int i, int j, int ld) {
+  return a + 16 * (static_cast<Addr>(j) * static_cast<Addr>(ld) + static_cast<Addr>(i));
+}
+// op(A)(i, j) of a stored matrix: A, A^T or A^H.
+LZ ZOpElement(Addr a, int op, int i, int j, int ld) {
+  if (op == CUBLAS_OP_N) return ShadowZ(ZElement(a, i, j, ld));
+  const LZ t = ShadowZ(ZElement(a, j, i, ld));
+  return op == CUBLAS_OP_C ? std::conj(t) : t;
+}
+
+void OpZGemv(FuzzedDataProvider& in) {
+  const RoutineArgs r = PickRoutineArgs(in);
+  const int trans = PickCode(in, 3);
+  const int m = PickDim(in), n = PickDim(in);
+  const int lda = PickLd(in, m);
+  const bool t = trans == CUBLAS_OP_T || trans == CUBLAS_OP_C;
+  const Addr A = PickZAddr(in);
+  const ZVec x = PickZVec(in, t ? m : n);
+  const ZVec y = PickZVec(in, t ? n : m);
+  bool aDev, aNull, bDev, bNull;
+  cuDoubleComplex* alpha = PickHostZ(in, 1, &aDev, &aNull);
+  cuDoubleComplex* beta = PickHostZ(in, 2, &bDev, &bNull);
+  if (!aNull && !aDev) *alpha = in.ConsumeIntegralInRange(0, 3) == 0 ? cuDoubleComplex{0, 0} : NiceZ(in);
+  if (!bNull && !bDev) {
+    const int k = in.ConsumeIntegralInRange(0, 3);
+    *beta = k == 0 ? cuDoubleComplex{0, 0} : k == 1 ? cuDoubleComplex{1, 0} : NiceZ(in);
+  }
+  g_call = "cublasZgemv" + Args({trans, m, n, lda, x.inc, y.inc, aNull, aDev, bNull, bDev});
+  const u128 aBytes = ZMatrixBytes(m, n, lda);
+  int want = CUBLAS_STATUS_SUCCESS;
+  bool quick = false;
+  if (!r.handleOk) {
+    want = CUBLAS_STATUS_NOT_INITIALIZED;
+  } else if (trans < 0 || trans > 2 || m < 0 || n < 0 || lda < std::max(1, m) || x.inc == 0 || y.inc == 0 ||
+             aNull || bNull) {
+    want = CUBLAS_STATUS_INVALID_VALUE;
+  } else if (m == 0 || n == 0) {
+    quick = true;
+  } else if (aDev || bDev || !ZMatrixValid(A, aBytes) || !x.Valid() || !y.Valid()) {
+    want = CUBLAS_STATUS_EXECUTION_FAILED;
+  } else if (L(*alpha) == LZ(0) && L(*beta) == LZ(1)) {
+    quick = true;
+  }
+  ExpectStatus(hd::Zgemv(r.h, static_cast<cublasOperation_t>(trans), m, n, alpha,
+                         reinterpret_cast<const cuDoubleComplex*>(A), lda, reinterpret_cast<const cuDoubleComplex*>(x.p),
+                         x.inc, beta, reinterpret_cast<cuDoubleComplex*>(y.p), y.inc),
+               want);
+  if (want == CUBLAS_STATUS_SUCCESS && !quick) {
+    const int leny = t ? n : m, lenx = t ? m : n;
+    const bool ordered = !Overlap(y.p, y.Bytes(), A, aBytes) && !Overlap(y.p, y.Bytes(), x.p, x.Bytes());
+    const LZ a = L(*alpha), b = L(*beta);
+    for (int i = 0; ordered && i < leny; ++i) {
+      // y_i = beta*y_i + alpha * sum_j op(A)_ij x_j; with beta = 0 the old y_i is not read
+      const LZ yi = ShadowZ(y.At(i));
+      LZ ref = b == LZ(0) ? LZ(0) : b * yi;
+      long double bound = b == LZ(0) ? 0.0L : Mag(b) * Mag(yi);
+      for (int j = 0; a != LZ(0) && j < lenx; ++j) {
+        const LZ aij = ZOpElement(A, trans, i, j, lda), xj = ShadowZ(x.At(j));
+        ref += a * aij * xj;
+        // the library may apply alpha to x or to A first: each partial product must fit a double
+        bound += Mag(a) * Mag(aij) * Mag(xj) + Mag(a) * Mag(xj) + Mag(a) * Mag(aij) + Mag(aij) * Mag(xj);
+      }
+      CheckZ("Zgemv element " + std::to_string(i), ActualZ(y.At(i)), ref, bound, 4 * lenx + 4);
+    }
+    for (int i = 0; i < leny; ++i) AcceptActual(y.At(i), 16);
+  }
+  CheckUntouched();
+}
+
+void OpZGemm(FuzzedDataProvider& in) {
+  const RoutineArgs r = PickRoutineArgs(in);
+  const int ta = PickCode(in, 3), tb = PickCode(in, 3);
+  const int m = PickDim(in), n = PickDim(in), k = PickDim(in);
+  const int rowsA = ta == CUBLAS_OP_N ? m : k, colsA = ta == CUBLAS_OP_N ? k : m;
+  const int rowsB = tb == CUBLAS_OP_N ? k : n, colsB = tb == CUBLAS_OP_N ? n : k;
+  const int lda = PickLd(in, rowsA), ldb = PickLd(in, rowsB), ldc = PickLd(in, m);
+  const Addr A = PickZAddr(in), B = PickZAddr(in), C = PickZAddr(in);
+  bool aDev, aNull, bDev, bNull;
+  cuDoubleComplex* alpha = PickHostZ(in, 1, &aDev, &aNull);
+  cuDoubleComplex* beta = PickHostZ(in, 2, &bDev, &bNull);
+  if (!aNull && !aDev) *alpha = in.ConsumeIntegralInRange(0, 3) == 0 ? cuDoubleComplex{0, 0} : NiceZ(in);
+  if (!bNull && !bDev) {
+    const int c = in.ConsumeIntegralInRange(0, 3);
+    *beta = c == 0 ? cuDoubleComplex{0, 0} : c == 1 ? cuDoubleComplex{1, 0} : NiceZ(in);
+  }
+  g_call = "cublasZgemm" + Args({ta, tb, m, n, k, lda, ldb, ldc, aNull, aDev, bNull, bDev});
+  const u128 aBytes = ZMatrixBytes(rowsA, colsA, lda), bBytes = ZMatrixBytes(rowsB, colsB, ldb),
+             cBytes = ZMatrixBytes(m, n, ldc);
+  int want = CUBLAS_STATUS_SUCCESS;
+  bool quick = false;
+  if (!r.handleOk) {
+    want = CUBLAS_STATUS_NOT_INITIALIZED;
+  } else if (ta < 0 || ta > 2 || tb < 0 || tb > 2 || m < 0 || n < 0 || k < 0 || lda < std::max(1, rowsA) ||
+             ldb < std::max(1, rowsB) || ldc < std::max(1, m) || aNull || bNull) {
+    want = CUBLAS_STATUS_INVALID_VALUE;
+  } else if (m == 0 || n == 0) {
+    quick = true;
+  } else if (aDev || bDev || !ZMatrixValid(C, cBytes) ||
+             (k > 0 && (!ZMatrixValid(A, aBytes) || !ZMatrixValid(B, bBytes)))) {
+    want = CUBLAS_STATUS_EXECUTION_FAILED;
+  } else if (k > 0 && (Overlap(C, cBytes, A, aBytes) || Overlap(C, cBytes, B, bBytes))) {
+    want = CUBLAS_STATUS_INVALID_VALUE;
+  } else if ((L(*alpha) == LZ(0) || k == 0) && L(*beta) == LZ(1)) {
+    quick = true;
+  }
+  ExpectStatus(hd::Zgemm(r.h, static_cast<cublasOperation_t>(ta), static_cast<cublasOperation_t>(tb), m, n, k, alpha,
+                         reinterpret_cast<const cuDoubleComplex*>(A), lda, reinterpret_cast<const cuDoubleComplex*>(B),
+                         ldb, beta, reinterpret_cast<cuDoubleComplex*>(C), ldc),
+               want);
+  if (want == CUBLAS_STATUS_SUCCESS && !quick) {
+    const LZ a = L(*alpha), b = L(*beta);
+    for (int j = 0; j < n; ++j) {
+      for (int i = 0; i < m; ++i) {
+        // C_ij = alpha * sum_p op(A)_ip op(B)_pj + beta*C_ij; beta = 0 does not read C_ij
+        const Addr at = ZElement(C, i, j, ldc);
+        const LZ cij = ShadowZ(at);
+        LZ ref = b == LZ(0) ? LZ(0) : b * cij;
+        long double bound = b == LZ(0) ? 0.0L : Mag(b) * Mag(cij);
+        for (int p = 0; a != LZ(0) && p < k; ++p) {
+          const LZ u = ZOpElement(A, ta, i, p, lda), v = ZOpElement(B, tb, p, j, ldb);
+          ref += a * u * v;
+          bound += Mag(a) * Mag(u) * Mag(v) + Mag(u) * Mag(v) + Mag(a) * Mag(u) + Mag(a) * Mag(v);
+        }
+        CheckZ("Zgemm element (" + std::to_string(i) + "," + std::to_string(j) + ")", ActualZ(at), ref, bound,
+               4 * k + 4);
+      }
+    }
+    for (int j = 0; j < n; ++j) {
+      for (int i = 0; i < m; ++i) AcceptActual(ZElement(C, i, j, ldc), 16);
+    }
+  }
+  CheckUntouched();
+}
+
+void OpZTrsv(FuzzedDataProvider& in) {
+  const RoutineArgs r = PickRoutineArgs(in);
+  const int uplo = PickCode(in, 2), trans = PickCode(in, 3), diag = PickCode(in, 2);
+  const int n = PickDim(in);
+  const int lda = PickLd(in, n);
+  const Addr A = PickZAddr(in);
+  const ZVec x = PickZVec(in, n);
+  g_call = "cublasZtrsv" + Args({uplo, trans, diag, n, lda, x.inc});
+  const u128 aBytes = ZMatrixBytes(n, n, lda);
+  int want = CUBLAS_STATUS_SUCCESS;
+  bool quick = false;
+  if (!r.handleOk) {
+    want = CUBLAS_STATUS_NOT_INITIALIZED;
+  } else if (uplo < 0 || uplo > 1 || trans < 0 || trans > 2 || diag < 0 || diag > 1 || n < 0 ||
+             lda < std::max(1, n) || x.inc == 0) {
+    want = CUBLAS_STATUS_INVALID_VALUE;
+  } else if (n == 0) {
+    quick = true;
+  } else if (!ZMatrixValid(A, aBytes) || !x.Valid()) {
+    want = CUBLAS_STATUS_EXECUTION_FAILED;
+  }
+  ExpectStatus(hd::Ztrsv(r.h, static_cast<cublasFillMode_t>(uplo), static_cast<cublasOperation_t>(trans),
+                         static_cast<cublasDiagType_t>(diag), n, reinterpret_cast<const cuDoubleComplex*>(A), lda,
+                         reinterpret_cast<cuDoubleComplex*>(x.p), x.inc),
+               want);
+  if (want == CUBLAS_STATUS_SUCCESS && !quick) {
+    // Backward check: op(T) * x_new = x_old within the rounding a complex substitution may make
+    // (each x_j's underflow counted as for Dtrsv; a complex division adds a few roundings).
+    if (!Overlap(x.p, x.Bytes(), A, aBytes)) {
+      const bool upper = uplo == CUBLAS_FILL_MODE_UPPER, unit = diag == CUBLAS_DIAG_UNIT;
+      auto T = [&](int i, int j) -> LZ {  // op(T)(i, j)
+        const int r0 = trans == CUBLAS_OP_N ? i : j, c0 = trans == CUBLAS_OP_N ? j : i;
+        if (r0 == c0 && unit) return 1.0L;
+        if (upper ? r0 > c0 : r0 < c0) return 0.0L;
+        const LZ v = ShadowZ(ZElement(A, r0, c0, lda));
+        return trans == CUBLAS_OP_C ? std::conj(v) : v;
+      };
+      constexpr long double kUnderflow = std::numeric_limits<double>::denorm_min();
+      for (int i = 0; i < n; ++i) {
+        LZ s = -ShadowZ(x.At(i));
+        long double bound = Mag(s), rowSum = 0;
+        bool finite = FiniteZ(s);
+        for (int j = 0; j < n; ++j) {
+          const LZ a = T(i, j), xj = ActualZ(x.At(j));
+          finite = finite && FiniteZ(a) && FiniteZ(xj);
+          s += a * xj;
+          bound += Mag(a) * Mag(xj);
+          rowSum += Mag(a);
+        }
+        if (finite && bound <= std::numeric_limits<double>::max()) {
+          const long double tol = 4 * Tol(2 * n, bound) + 4.0L * (n + 2) * kUnderflow * rowSum;
+          if (!(Mag(s) <= tol)) Fail("Ztrsv: residual of row " + std::to_string(i));
+        }
+      }
+    }
+    for (int i = 0; i < n; ++i) AcceptActual(x.At(i), 16);
+  }
+  CheckUntouched();
+}
+
+void OpZDgmm(FuzzedDataProvider& in) {
+  const RoutineArgs r = PickRoutineArgs(in);
+  const int mode = PickCode(in, 2);
+  const int m = PickDim(in), n = PickDim(in);
+  const int lda = PickLd(in, m);
+  const bool inPlace = in.ConsumeIntegralInRange(0, 3) == 0;
+  const int ldc = inPlace ? lda : PickLd(in, m);
+  const Addr A = PickZAddr(in);
+  const Addr C = inPlace ? A : PickZAddr(in);
+  const ZVec x = PickZVec(in, mode == CUBLAS_SIDE_LEFT ? m : n);
+  g_call = "cublasZdgmm" + Args({mode, m, n, lda, ldc, x.inc, inPlace});
+  const u128 aBytes = ZMatrixBytes(m, n, lda), cBytes = ZMatrixBytes(m, n, ldc);
+  int want = CUBLAS_STATUS_SUCCESS;
+  bool quick = false;
+  if (!r.handleOk) {
+    want = CUBLAS_STATUS_NOT_INITIALIZED;
+  } else if (mode < 0 || mode > 1 || m < 0 || n < 0 || lda < std::max(1, m) || ldc < std::max(1, m)) {
+    want = CUBLAS_STATUS_INVALID_VALUE;
+  } else if (m == 0 || n == 0) {
+    quick = true;
+  } else if (!ZMatrixValid(A, aBytes) || !x.Valid() || !ZMatrixValid(C, cBytes)) {
+    want = CUBLAS_STATUS_EXECUTION_FAILED;
+  } else if ((!(C == A && lda == ldc) && Overlap(C, cBytes, A, aBytes)) || Overlap(C, cBytes, x.p, x.Bytes())) {
+    want = CUBLAS_STATUS_INVALID_VALUE;
+  }
+  ExpectStatus(hd::Zdgmm(r.h, static_cast<cublasSideMode_t>(mode), m, n, reinterpret_cast<const cuDoubleComplex*>(A),
+                         lda, reinterpret_cast<const cuDoubleComplex*>(x.p), x.inc,
+                         reinterpret_cast<cuDoubleComplex*>(C), ldc),
+               want);
+  if (want == CUBLAS_STATUS_SUCCESS && !quick) {
+    for (int j = 0; j < n; ++j) {
+      for (int i = 0; i < m; ++i) {
+        // C_ij = X(i) * A_ij (left) or X(j) * A_ij (right), one complex product
+        const LZ d = ShadowZ(x.At(mode == CUBLAS_SIDE_LEFT ? i : j)), a = ShadowZ(ZElement(A, i, j, lda));
+        CheckZ("Zdgmm element", ActualZ(ZElement(C, i, j, ldc)), d * a, Mag(d) * Mag(a), 2);
+      }
+    }
+    for (int j = 0; j < n; ++j) {
+      for (int i = 0; i < m; ++i) AcceptActual(ZElement(C, i, j, ldc), 16);
+    }
+  }
+  CheckUntouched();
+}
+#endif  // GG_FUZZ_COMPLEX
+
 #ifdef GG_FUZZ_SPARSE
 // --- the sparse library: dense and sparse vector descriptors and the gather ---
 
@@ -1449,9 +1962,12 @@ void ReleaseAll() {
 }  // namespace
 
 // The operations to choose from. The dense build keeps its twelve, so that its corpus keeps its
-// meaning; the sparse build (GG_FUZZ_SPARSE) adds the sparse library's.
+// meaning; the sparse build (GG_FUZZ_SPARSE) adds the sparse library's, the complex build
+// (GG_FUZZ_COMPLEX) the double-complex routines.
 #ifdef GG_FUZZ_SPARSE
 constexpr int kOps = 15;
+#elif defined(GG_FUZZ_COMPLEX)
+constexpr int kOps = 22;
 #else
 constexpr int kOps = 12;
 #endif
@@ -1491,6 +2007,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 12: OpGather(in); break;
       case 13: OpSpMV(in); break;
       default: OpSpSV(in); break;
+#elif defined(GG_FUZZ_COMPLEX)
+      case 12: OpZNrm2Dot(in, false); break;
+      case 13: OpZNrm2Dot(in, true); break;
+      case 14: OpZScal(in, false); break;
+      case 15: OpZScal(in, true); break;
+      case 16: OpZAxpyCopy(in, true); break;
+      case 17: OpZAxpyCopy(in, false); break;
+      case 18: OpZGemv(in); break;
+      case 19: OpZGemm(in); break;
+      case 20: OpZTrsv(in); break;
+      default: OpZDgmm(in); break;
 #endif
     }
     CheckCounters();

@@ -1,6 +1,7 @@
 // The device entry points that the system uses: the CUDA runtime's allocation calls, the cuBLAS
-// transfers, context, error state and double-precision routines, and the cuSPARSE generic API's
-// CSR product, triangular solve and sparse-vector gather, declared here with the C signatures, types and codes of the real libraries (the
+// transfers, context, error state and double-precision real and complex routines, and the cuSPARSE
+// generic API's CSR product, triangular solve and sparse-vector gather (real or complex values),
+// declared here with the C signatures, types and codes of the real libraries (the
 // CUDA 12 and 13 toolkits; tests/blas/toolkit_check.cpp holds them against the toolkit's headers
 // where it is installed).
 //

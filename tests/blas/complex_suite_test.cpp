@@ -489,6 +489,30 @@ TEST_F(ComplexSuite, QuickReturnsAccessNothing) {
             CUBLAS_STATUS_SUCCESS);
 }
 
+TEST_F(ComplexSuite, OneElementIsReachedWhateverItsIncrementOrLeadingDimension) {
+  // Increments and leading dimensions that address nothing beyond the first element or column,
+  // however large (the host device's CBLAS kernels step by twice them, past the int range).
+  constexpr int kFar = std::numeric_limits<int>::max() - 1;
+  constexpr int kNear = std::numeric_limits<int>::min() + 1;
+  ZArray dx(std::vector<Z>{Z(3, 4)}), dy(std::vector<Z>{Z(1, -2)}), da(std::vector<Z>{Z(0, 2), Z(1, 1)});
+  EXPECT_EQ(Dznrm2(1, dx.raw(), kFar), 5.0);
+  EXPECT_EQ(Zdotc(1, dx.raw(), kNear, dy.raw(), kFar), Z(-5, -10));  // (3-4i)(1-2i)
+  Zaxpy(1, Z(0, 1), dx.raw(), kFar, dy.raw(), kNear);                // 1-2i + i(3+4i)
+  EXPECT_EQ(dy.Get(), std::vector<Z>{Z(-3, 1)});
+  Zcopy(1, dx.raw(), kNear, dy.raw(), kFar);
+  Zscal(1, Z(0, -1), dy.raw(), kFar);
+  Zdscal(1, 2.0, dy.raw(), kFar);
+  EXPECT_EQ(dy.Get(), std::vector<Z>{Z(8, -6)});
+  // A 2 x 1 matrix with an enormous leading dimension: y = A^H x
+  Zgemv('C', 2, 1, 1.0, da.raw(), kFar, da.raw(), 1, 0.0, dy.raw(), kFar);
+  EXPECT_EQ(dy.Get(), std::vector<Z>{Z(6, 0)});
+  Zgemm('N', 'N', 1, 1, 1, 1.0, dx.raw(), kFar, dx.raw(), kFar, 0.0, dy.raw(), kFar);
+  EXPECT_EQ(dy.Get(), std::vector<Z>{Z(-7, 24)});
+  Ztrsv('L', 'N', 'N', 1, dx.raw(), kFar, dy.raw(), kNear);  // (-7+24i)/(3+4i)
+  EXPECT_EQ(dy.Get(), std::vector<Z>{Z(3, 4)});
+  EXPECT_EQ(cublasGetError(), CUBLAS_STATUS_SUCCESS);
+}
+
 TEST_F(ComplexSuite, TheEmulatorRefusesMisalignedOutOfBlockAndOverlappingArrays) {
   REQUIRE_HOST_DEVICE_BEHIND();
   ZArray da(std::vector<Z>(8, Z(1, 1))), dx(std::vector<Z>(4, Z(2, 0)));
@@ -530,6 +554,9 @@ TEST_F(ComplexSuite, TheEmulatorRefusesMisalignedOutOfBlockAndOverlappingArrays)
        CUBLAS_STATUS_EXECUTION_FAILED},
       {"dgmm C over x", cublasZdgmm(h, CUBLAS_SIDE_LEFT, 2, 1, da.at(), 2, dy.at(1), 1, dy.at(), 2),
        CUBLAS_STATUS_INVALID_VALUE},
+      {"a second element beyond half the int range",
+       cublasZcopy_v2(h, 2, dx.at(), 1, dy.at(), std::numeric_limits<int>::max() / 2 + 1),
+       CUBLAS_STATUS_EXECUTION_FAILED},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
   EXPECT_EQ(r, 7.0);

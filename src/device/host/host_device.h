@@ -39,7 +39,9 @@
 //   of B (k for OP_N, else n), ldc < max(1, m), a null scalar; returns at once for m = 0 or n = 0;
 //   checks the addresses (A and B only when k > 0); refuses C overlapping A or B (INVALID_VALUE);
 //   with alpha = 0 or k = 0 forms beta*C without reading A and B (nothing at all for beta = 1); with
-//   beta = 0 overwrites C without reading it.
+//   beta = 0 overwrites C without reading it. An increment or leading dimension beyond half the int
+//   range, used to reach a second element or column (16 GiB on), is an EXECUTION_FAILED: the CBLAS
+//   kernels beneath step in doubles, twice that, which overflows an int.
 //
 // The sparse entry points (cuSPARSE's generic API, CSR only: the product and the triangular
 // solve) follow the same order of checks with cuSPARSE's statuses, and host_device.cpp has the

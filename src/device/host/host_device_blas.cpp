@@ -230,7 +230,7 @@ cublasStatus_t Dznrm2(cublasHandle_t h, int n, const cuDoubleComplex* x, int inc
   }
   if (!DeviceComplexVector(x, n, incx)) return CUBLAS_STATUS_EXECUTION_FAILED;
   // sqrt(sum |x_i|^2), scaled so that neither huge nor tiny entries overflow or underflow
-  *result = cblas_dznrm2(n, x, incx);
+  *result = cblas_dznrm2(n, x, StepFor(n, incx));
   return CUBLAS_STATUS_SUCCESS;
 }
 
@@ -247,7 +247,7 @@ cublasStatus_t Zdotc(cublasHandle_t h, int n, const cuDoubleComplex* x, int incx
   if (!DeviceComplexVector(x, n, incx) || !DeviceComplexVector(y, n, incy)) return CUBLAS_STATUS_EXECUTION_FAILED;
   // sum conj(x_i) * y_i
   cuDoubleComplex dot{0.0, 0.0};
-  cblas_zdotc_sub(n, x, incx, y, incy, &dot);
+  cblas_zdotc_sub(n, x, StepFor(n, incx), y, StepFor(n, incy), &dot);
   Write(result, {dot.x, dot.y});
   return CUBLAS_STATUS_SUCCESS;
 }
@@ -260,7 +260,7 @@ cublasStatus_t Zscal(cublasHandle_t h, int n, const cuDoubleComplex* alpha, cuDo
   if (InDevice(alpha) || !DeviceComplexVector(x, n, incx)) return CUBLAS_STATUS_EXECUTION_FAILED;
   const Z a = Read(alpha);
   const cuDoubleComplex av{a.real(), a.imag()};
-  cblas_zscal(n, &av, x, incx);
+  cblas_zscal(n, &av, x, StepFor(n, incx));
   Written(x);
   return CUBLAS_STATUS_SUCCESS;
 }
@@ -271,7 +271,7 @@ cublasStatus_t Zdscal(cublasHandle_t h, int n, const double* alpha, cuDoubleComp
   if (alpha == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
   if (n <= 0 || incx <= 0) return CUBLAS_STATUS_SUCCESS;
   if (InDevice(alpha) || !DeviceComplexVector(x, n, incx)) return CUBLAS_STATUS_EXECUTION_FAILED;
-  cblas_zdscal(n, *alpha, x, incx);
+  cblas_zdscal(n, *alpha, x, StepFor(n, incx));
   Written(x);
   return CUBLAS_STATUS_SUCCESS;
 }
@@ -288,7 +288,7 @@ cublasStatus_t Zaxpy(cublasHandle_t h, int n, const cuDoubleComplex* alpha, cons
   const Z a = Read(alpha);
   if (a == Z(0.0)) return CUBLAS_STATUS_SUCCESS;  // y unchanged, x not read
   const cuDoubleComplex av{a.real(), a.imag()};
-  cblas_zaxpy(n, &av, x, incx, y, incy);
+  cblas_zaxpy(n, &av, x, StepFor(n, incx), y, StepFor(n, incy));
   Written(y);
   return CUBLAS_STATUS_SUCCESS;
 }
@@ -298,7 +298,7 @@ cublasStatus_t Zcopy(cublasHandle_t h, int n, const cuDoubleComplex* x, int incx
   if (!ValidHandle(h)) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (n <= 0) return CUBLAS_STATUS_SUCCESS;
   if (!DeviceComplexVector(x, n, incx) || !DeviceComplexVector(y, n, incy)) return CUBLAS_STATUS_EXECUTION_FAILED;
-  cblas_zcopy(n, x, incx, y, incy);
+  cblas_zcopy(n, x, StepFor(n, incx), y, StepFor(n, incy));
   Written(y);
   return CUBLAS_STATUS_SUCCESS;
 }
@@ -325,12 +325,13 @@ cublasStatus_t Zgemv(cublasHandle_t h, cublasOperation_t trans, int m, int n, co
   if (b == Z(0.0)) {
     // y is overwritten without being read, so a NaN in it does not survive.
     const std::size_t step = static_cast<std::size_t>(incy < 0 ? -static_cast<std::int64_t>(incy) : incy);
-    for (int i = 0; i < leny; ++i) y[i * step] = {0.0, 0.0};
+    for (int i = 0; i < leny; ++i) y[static_cast<std::size_t>(i) * step] = {0.0, 0.0};
     b = 1.0;
   }
   const cuDoubleComplex av{a.real(), a.imag()}, bv{b.real(), b.imag()};
   // y = alpha*op(A)*x + beta*y, op(A) = A, A^T or A^H
-  cblas_zgemv(CblasColMajor, CblasComplexOp(trans), m, n, &av, A, lda, x, incx, &bv, y, incy);
+  cblas_zgemv(CblasColMajor, CblasComplexOp(trans), m, n, &av, A, LeadFor(n, lda, m), x, StepFor(lenx, incx), &bv, y,
+              StepFor(leny, incy));
   Written(y);
   return CUBLAS_STATUS_SUCCESS;
 }
@@ -375,8 +376,8 @@ cublasStatus_t Zgemm(cublasHandle_t h, cublasOperation_t transa, cublasOperation
     }
     const cuDoubleComplex av{a.real(), a.imag()}, bv{bb.real(), bb.imag()};
     // C = alpha*op(A)*op(B) + beta*C
-    cblas_zgemm(CblasColMajor, CblasComplexOp(transa), CblasComplexOp(transb), m, n, k, &av, A, lda, B, ldb, &bv, C,
-                ldc);
+    cblas_zgemm(CblasColMajor, CblasComplexOp(transa), CblasComplexOp(transb), m, n, k, &av, A,
+                LeadFor(colsA, lda, rowsA), B, LeadFor(colsB, ldb, rowsB), &bv, C, LeadFor(n, ldc, m));
   }
   Written(C);
   return CUBLAS_STATUS_SUCCESS;
@@ -393,7 +394,7 @@ cublasStatus_t Ztrsv(cublasHandle_t h, cublasFillMode_t uplo, cublasOperation_t 
   if (!DeviceComplexMatrix(A, n, n, lda) || !DeviceComplexVector(x, n, incx)) return CUBLAS_STATUS_EXECUTION_FAILED;
   // x = op(T)^-1 * x, op(T) = T, T^T or T^H
   cblas_ztrsv(CblasColMajor, uplo == CUBLAS_FILL_MODE_UPPER ? CblasUpper : CblasLower, CblasComplexOp(trans),
-              diag == CUBLAS_DIAG_UNIT ? CblasUnit : CblasNonUnit, n, A, lda, x, incx);
+              diag == CUBLAS_DIAG_UNIT ? CblasUnit : CblasNonUnit, n, A, LeadFor(n, lda, n), x, StepFor(n, incx));
   Written(x);
   return CUBLAS_STATUS_SUCCESS;
 }

@@ -235,17 +235,28 @@ inline bool DeviceMatrix(const double* A, int m, int n, int lda) {
   return (Addr(A) & (alignof(double) - 1)) == 0 && InOneBlock(A, units, sizeof(double));
 }
 
+// The complex routines run on CBLAS, whose kernels step through doubles: twice an increment or a
+// leading dimension, an int. Beyond half the int range that product overflows, so such a stride
+// is refused where it is used (two elements or columns and more: they lie 16 GiB apart, beyond
+// any block this emulation hands out in practice) and replaced where it addresses nothing (one
+// element, one column: any value means the same there).
+constexpr int kMaxComplexStride = std::numeric_limits<int>::max() / 2;
+inline bool ComplexStride(int n, int stride) { return n <= 1 || (stride <= kMaxComplexStride && stride >= -kMaxComplexStride); }
+inline int StepFor(int n, int inc) { return n == 1 ? 1 : inc; }
+inline int LeadFor(int cols, int ld, int rows) { return cols == 1 ? std::max(1, rows) : ld; }
+
 // A device vector of complex numbers for a routine: inside one block and aligned to 16 bytes
 // (cuDoubleComplex's alignment: a GPU loads each element as one 16-byte word).
 inline bool DeviceComplexVector(const cuDoubleComplex* x, int n, int inc) {
-  return (Addr(x) & (alignof(cuDoubleComplex) - 1)) == 0 &&
+  return (Addr(x) & (alignof(cuDoubleComplex) - 1)) == 0 && ComplexStride(n, inc) &&
          InOneBlock(x, VectorUnits(n, inc), sizeof(cuDoubleComplex));
 }
 
 // A device matrix of complex numbers m x n (both >= 1) with leading dimension lda.
 inline bool DeviceComplexMatrix(const cuDoubleComplex* A, int m, int n, int lda) {
   const std::uint64_t units = static_cast<std::uint64_t>(n - 1) * static_cast<std::uint64_t>(lda) + m;
-  return (Addr(A) & (alignof(cuDoubleComplex) - 1)) == 0 && InOneBlock(A, units, sizeof(cuDoubleComplex));
+  return (Addr(A) & (alignof(cuDoubleComplex) - 1)) == 0 && ComplexStride(n, lda) &&
+         InOneBlock(A, units, sizeof(cuDoubleComplex));
 }
 
 // Whether the host range [p, p + bytes) overlaps a live block.
