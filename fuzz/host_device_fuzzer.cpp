@@ -10,9 +10,11 @@
 // of the operation otherwise) and copied into the shadow; then every byte of every live block
 // and of the host area must equal the shadow: a call touches nothing but its output.
 //
-// Built with GG_FUZZ_COMPLEX (host_device_complex_fuzzer), it also calls the double-complex routines
-// (Dznrm2, Zdotc, Zscal, Zdscal, Zaxpy, Zcopy, Zgemv, Zgemm, Ztrsv, Zdgmm) with the same model on
-// 16-byte elements, against long-double complex references.
+// Built with GG_FUZZ_COMPLEX and GG_FUZZ_SPARSE (host_device_complex_fuzzer), it also calls the
+// double-complex routines (Dznrm2, Zdotc, Zscal, Zdscal, Zaxpy, Zcopy, Zgemv, Zgemm, Ztrsv, Zdgmm)
+// with the same model on 16-byte elements, against long-double complex references, and its sparse
+// products are mostly complex (CUDA_C_64F values, vectors and compute type; a real compute type
+// with them refused).
 //
 // Built with GG_FUZZ_SPARSE (host_device_sparse_fuzzer), it also describes dense and sparse
 // vectors for the sparse library and gathers between them, and CSR matrices (created, given
@@ -1531,7 +1533,15 @@ void OpSpMV(FuzzedDataProvider& in) {
   if (in.ConsumeIntegralInRange(0, 15) == 15) colType = in.ConsumeIntegralInRange(0, 4);
   if (in.ConsumeIntegralInRange(0, 31) == 31) rowType = in.ConsumeIntegralInRange(0, 4);
   const int base = in.ConsumeIntegralInRange(0, 3) == 3 ? 1 : (in.ConsumeIntegralInRange(0, 31) == 31 ? 2 : 0);
-  const int valueType = in.ConsumeIntegralInRange(0, 31) == 31 ? int{CUDA_R_32F} : int{CUDA_R_64F};
+  int valueType = in.ConsumeIntegralInRange(0, 31) == 31 ? int{CUDA_R_32F} : int{CUDA_R_64F};
+#ifdef GG_FUZZ_COMPLEX
+  // The complex build: complex values and vectors mostly (16 bytes each, aligned to 16).
+  const bool cplx = in.ConsumeIntegralInRange(0, 3) != 0;
+  if (cplx && valueType == CUDA_R_64F) valueType = CUDA_C_64F;
+#else
+  const bool cplx = false;
+#endif
+  const int vb = cplx ? 16 : 8;  // bytes of a value
   const int width = rowType == CUSPARSE_INDEX_64I ? 8 : 4;
   // the structure on the host: up to three entries a row
   std::vector<long long> rowPtr{base}, colInd;
@@ -1551,18 +1561,18 @@ void OpSpMV(FuzzedDataProvider& in) {
   if (in.ConsumeIntegralInRange(0, 31) == 31) nnz = in.ConsumeIntegralInRange<std::int64_t>(-1, nnz + 1);
   const u128 ptrBytes = static_cast<u128>(std::max<std::int64_t>(rows, 0) + 1) * static_cast<u128>(width);
   const u128 colBytes = static_cast<u128>(colInd.size()) * static_cast<u128>(width);
-  const u128 valBytes = static_cast<u128>(colInd.size()) * 8;
+  const u128 valBytes = static_cast<u128>(colInd.size()) * static_cast<u128>(vb);
   const Addr ptr = PickRoom(in, ptrBytes);
   const Addr col = PickRoom(in, colBytes);
   const Addr val = PickRoom(in, valBytes);
   const bool ptrLive = ptr % static_cast<Addr>(width) == 0 && InLive(ptr, ptrBytes);
   const bool colLive = col % static_cast<Addr>(width) == 0 && InLive(col, colBytes);
-  const bool valLive = val % 8 == 0 && InLive(val, valBytes);
+  const bool valLive = val % static_cast<Addr>(vb) == 0 && InLive(val, valBytes);
   // Written in this order, a later array over an earlier one: the model reads them back from the shadow.
   if (ptrLive) PutIndices(ptr, width, rowPtr);
   if (colLive) PutIndices(col, width, colInd);
   if (valLive) {
-    for (std::size_t k = 0; k < colInd.size(); ++k) PutDouble(val + 8 * k, NiceOrSpecial(in));
+    for (std::size_t k = 0; k < colInd.size() * static_cast<std::size_t>(vb / 8); ++k) PutDouble(val + 8 * k, NiceOrSpecial(in));
   }
 
   g_call = "cusparseCreateCsr" + Args({rows, cols, nnz, rowType, colType, base, valueType});
@@ -1571,7 +1581,7 @@ void OpSpMV(FuzzedDataProvider& in) {
   if (rows < 0 || cols < 0 || nnz < 0 || ptr == 0 || (nnz > 0 && (col == 0 || val == 0)) || !validType(rowType) ||
       !validType(colType) || (base != 0 && base != 1)) {
     want = CUSPARSE_STATUS_INVALID_VALUE;
-  } else if (rowType != colType || valueType != CUDA_R_64F) {
+  } else if (rowType != colType || (valueType != CUDA_R_64F && valueType != CUDA_C_64F)) {
     want = CUSPARSE_STATUS_NOT_SUPPORTED;
   }
   cusparseSpMatDescr_t A = nullptr;
@@ -1598,14 +1608,15 @@ void OpSpMV(FuzzedDataProvider& in) {
   // x and y
   const std::int64_t xSize = in.ConsumeIntegralInRange(0, 15) == 15 ? cols + 1 : cols;
   const std::int64_t ySize = in.ConsumeIntegralInRange(0, 15) == 15 ? rows + 1 : rows;
-  const Addr x = PickRoom(in, static_cast<u128>(xSize) * 8);
-  const Addr y = PickRoom(in, static_cast<u128>(ySize) * 8);
+  const Addr x = PickRoom(in, static_cast<u128>(xSize) * static_cast<u128>(vb));
+  const Addr y = PickRoom(in, static_cast<u128>(ySize) * static_cast<u128>(vb));
+  const cudaDataType vecType = cplx ? CUDA_C_64F : CUDA_R_64F;
   cusparseDnVecDescr_t xd = nullptr, yd = nullptr;
   g_call = "cusparseCreateDnVec(x, y)";
   const int wantX = xSize > 0 && x == 0 ? CUSPARSE_STATUS_INVALID_VALUE : CUSPARSE_STATUS_SUCCESS;
   const int wantY = ySize > 0 && y == 0 ? CUSPARSE_STATUS_INVALID_VALUE : CUSPARSE_STATUS_SUCCESS;
-  ExpectStatus(hd::CreateDnVec(&xd, xSize, reinterpret_cast<void*>(x), CUDA_R_64F), wantX);
-  ExpectStatus(hd::CreateDnVec(&yd, ySize, reinterpret_cast<void*>(y), CUDA_R_64F), wantY);
+  ExpectStatus(hd::CreateDnVec(&xd, xSize, reinterpret_cast<void*>(x), vecType), wantX);
+  ExpectStatus(hd::CreateDnVec(&yd, ySize, reinterpret_cast<void*>(y), vecType), wantY);
   // x's values pointed at again (the same array), or at null: refused while x has elements.
   if (wantX == CUSPARSE_STATUS_SUCCESS && in.ConsumeIntegralInRange(0, 7) == 7) {
     const bool toNull = in.ConsumeBool();
@@ -1619,11 +1630,11 @@ void OpSpMV(FuzzedDataProvider& in) {
     ExpectStatus(hd::DestroySpMat(A), CUSPARSE_STATUS_SUCCESS);
   }
   if (wantX == CUSPARSE_STATUS_SUCCESS && wantY == CUSPARSE_STATUS_SUCCESS) {
-    int opA = CUSPARSE_OPERATION_NON_TRANSPOSE, alg = CUSPARSE_SPMV_ALG_DEFAULT, compute = CUDA_R_64F;
+    int opA = CUSPARSE_OPERATION_NON_TRANSPOSE, alg = CUSPARSE_SPMV_ALG_DEFAULT, compute = vecType;
     switch (in.ConsumeIntegralInRange(0, 15)) {
       case 12: opA = in.ConsumeIntegralInRange(1, 3); break;
       case 13: alg = in.ConsumeIntegralInRange(1, 3); break;
-      case 14: compute = CUDA_R_32F; break;
+      case 14: compute = cplx ? CUDA_R_64F : CUDA_R_32F; break;  // not the values' type
       case 15: alg = CUSPARSE_SPMV_CSR_ALG1; break;
       default: break;
     }
@@ -1633,16 +1644,24 @@ void OpSpMV(FuzzedDataProvider& in) {
       shared = CUSPARSE_STATUS_NOT_INITIALIZED;
     } else if (aGone || opA > 2 || (alg != CUSPARSE_SPMV_ALG_DEFAULT && alg != CUSPARSE_SPMV_CSR_ALG1)) {
       shared = CUSPARSE_STATUS_INVALID_VALUE;
-    } else if (opA != CUSPARSE_OPERATION_NON_TRANSPOSE || compute != CUDA_R_64F) {
+    } else if (opA != CUSPARSE_OPERATION_NON_TRANSPOSE || compute != vecType) {
       shared = CUSPARSE_STATUS_NOT_SUPPORTED;
     } else if (xSize != cols || ySize != rows) {
       shared = CUSPARSE_STATUS_INVALID_VALUE;
     }
-    const double alpha = in.ConsumeBool() ? 1.0 : NiceOrSpecial(in);
-    const double beta = in.ConsumeBool() ? 0.0 : NiceOrSpecial(in);
+    // alpha and beta of the compute type: a double, or a complex number whose real part is the double
+    cuDoubleComplex za{in.ConsumeBool() ? 1.0 : NiceOrSpecial(in), 0.0};
+    cuDoubleComplex zb{in.ConsumeBool() ? 0.0 : NiceOrSpecial(in), 0.0};
+    if (cplx) {
+      za.y = in.ConsumeBool() ? 0.0 : NiceOrSpecial(in);
+      zb.y = in.ConsumeBool() ? 0.0 : NiceOrSpecial(in);
+    }
+    const double alpha = za.x, beta = zb.x;
+    const void* alphaArg = cplx ? static_cast<const void*>(&za) : static_cast<const void*>(&alpha);
+    const void* betaArg = cplx ? static_cast<const void*>(&zb) : static_cast<const void*>(&beta);
     std::size_t bufferSize = 12345;
     g_call = "cusparseSpMV_bufferSize" + Args({rows, cols, xSize, ySize, opA, alg, compute, aGone});
-    ExpectStatus(hd::SpMVBufferSize(h, static_cast<cusparseOperation_t>(opA), &alpha, A, xd, &beta, yd,
+    ExpectStatus(hd::SpMVBufferSize(h, static_cast<cusparseOperation_t>(opA), alphaArg, A, xd, betaArg, yd,
                                     static_cast<cudaDataType>(compute), static_cast<cusparseSpMVAlg_t>(alg), &bufferSize),
                  shared);
     if (shared == CUSPARSE_STATUS_SUCCESS && bufferSize != 0) Fail("SpMV_bufferSize: a buffer the product does not use");
@@ -1655,17 +1674,18 @@ void OpSpMV(FuzzedDataProvider& in) {
     if (bufferKind == 7) buffer = reinterpret_cast<Addr>(g_host);
     want = shared;
     bool quick = false;
-    const u128 yBytes = static_cast<u128>(std::max<std::int64_t>(rows, 0)) * 8;
-    const u128 xBytes = static_cast<u128>(std::max<std::int64_t>(cols, 0)) * 8;
+    const u128 yBytes = static_cast<u128>(std::max<std::int64_t>(rows, 0)) * static_cast<u128>(vb);
+    const u128 xBytes = static_cast<u128>(std::max<std::int64_t>(cols, 0)) * static_cast<u128>(vb);
     const u128 nnzBytes = static_cast<u128>(nnz) * static_cast<u128>(width);
-    const u128 nnzValues = static_cast<u128>(nnz) * 8;
+    const u128 nnzValues = static_cast<u128>(nnz) * static_cast<u128>(vb);
+    const Addr align = static_cast<Addr>(vb);
     if (want == CUSPARSE_STATUS_SUCCESS) {
       if (rows == 0) {
         quick = true;
       } else if (bufferKind == 7 || !(ptr % static_cast<Addr>(width) == 0 && InLive(ptr, ptrBytes)) ||
                  (nnz > 0 && !(col % static_cast<Addr>(width) == 0 && InLive(col, nnzBytes))) ||
-                 (nnz > 0 && !(val % 8 == 0 && InLive(val, nnzValues))) ||
-                 (cols > 0 && !(x % 8 == 0 && InLive(x, xBytes))) || !(y % 8 == 0 && InLive(y, yBytes))) {
+                 (nnz > 0 && !(val % align == 0 && InLive(val, nnzValues))) ||
+                 (cols > 0 && !(x % align == 0 && InLive(x, xBytes))) || !(y % align == 0 && InLive(y, yBytes))) {
         want = CUSPARSE_STATUS_EXECUTION_FAILED;
       } else if (Overlap(y, yBytes, x, xBytes) || Overlap(y, yBytes, val, nnzValues) || Overlap(y, yBytes, col, nnzBytes) ||
                  Overlap(y, yBytes, ptr, ptrBytes)) {
@@ -1684,11 +1704,40 @@ void OpSpMV(FuzzedDataProvider& in) {
       }
     }
     g_call = "cusparseSpMV" + Args({rows, cols, nnz, width, base, opA, alg, compute, aGone, bufferKind});
-    ExpectStatus(hd::SpMV(h, static_cast<cusparseOperation_t>(opA), &alpha, A, xd, &beta, yd,
+    ExpectStatus(hd::SpMV(h, static_cast<cusparseOperation_t>(opA), alphaArg, A, xd, betaArg, yd,
                           static_cast<cudaDataType>(compute), static_cast<cusparseSpMVAlg_t>(alg),
                           reinterpret_cast<void*>(buffer)),
                  want);
-    if (want == CUSPARSE_STATUS_SUCCESS && !quick) {
+#ifdef GG_FUZZ_COMPLEX
+    if (want == CUSPARSE_STATUS_SUCCESS && !quick && cplx) {
+      // y_r = alpha * sum_k A_rk x_k + beta * y_r in long-double complex; beta = 0 does not read y_r
+      const LZ a = L(za), b = L(zb);
+      for (std::int64_t r = 0; r < rows; ++r) {
+        const Addr yr = y + static_cast<Addr>(r) * 16;
+        LZ ref = b == LZ(0) ? LZ(0) : b * ShadowZ(yr);
+        long double bound = b == LZ(0) ? 0.0L : Mag(b) * Mag(ShadowZ(yr));
+        int terms = 0;
+        if (a != LZ(0)) {
+          const long long first = ShadowIndex(ptr + static_cast<Addr>(r * width), width) - base;
+          const long long last = ShadowIndex(ptr + static_cast<Addr>((r + 1) * width), width) - base;
+          LZ sum = 0;
+          long double mag = 0;
+          for (long long k = first; k < last; ++k) {
+            const long long c = ShadowIndex(col + static_cast<Addr>(k * width), width) - base;
+            const LZ v = ShadowZ(val + static_cast<Addr>(k) * 16), xc = ShadowZ(x + static_cast<Addr>(c) * 16);
+            sum += v * xc;
+            mag += Mag(v) * Mag(xc);
+            ++terms;
+          }
+          ref += a * sum;
+          bound += Mag(a) * mag + mag;  // the partial sums themselves must fit a double too
+        }
+        CheckZ("complex SpMV row " + std::to_string(r), ActualZ(yr), ref, bound, 2 * terms + 4);
+      }
+      AcceptActual(y, static_cast<std::size_t>(yBytes));
+    }
+#endif
+    if (want == CUSPARSE_STATUS_SUCCESS && !quick && !cplx) {
       for (std::int64_t r = 0; r < rows; ++r) {
         const Addr yr = y + static_cast<Addr>(r) * 8;
         const long double yOld = ShadowDouble(yr);
@@ -1964,10 +2013,10 @@ void ReleaseAll() {
 // The operations to choose from. The dense build keeps its twelve, so that its corpus keeps its
 // meaning; the sparse build (GG_FUZZ_SPARSE) adds the sparse library's, the complex build
 // (GG_FUZZ_COMPLEX) the double-complex routines.
-#ifdef GG_FUZZ_SPARSE
+#if defined(GG_FUZZ_COMPLEX)
+constexpr int kOps = 25;
+#elif defined(GG_FUZZ_SPARSE)
 constexpr int kOps = 15;
-#elif defined(GG_FUZZ_COMPLEX)
-constexpr int kOps = 22;
 #else
 constexpr int kOps = 12;
 #endif
@@ -2003,21 +2052,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 9: OpAxpyCopy(in, false); break;
       case 10: OpGemv(in); break;
       case 11: OpTrsv(in); break;
-#ifdef GG_FUZZ_SPARSE
+#if defined(GG_FUZZ_COMPLEX)
+      case 12: OpGather(in); break;
+      case 13: OpSpMV(in); break;
+      case 14: OpSpSV(in); break;
+      case 15: OpZNrm2Dot(in, false); break;
+      case 16: OpZNrm2Dot(in, true); break;
+      case 17: OpZScal(in, false); break;
+      case 18: OpZScal(in, true); break;
+      case 19: OpZAxpyCopy(in, true); break;
+      case 20: OpZAxpyCopy(in, false); break;
+      case 21: OpZGemv(in); break;
+      case 22: OpZGemm(in); break;
+      case 23: OpZTrsv(in); break;
+      default: OpZDgmm(in); break;
+#elif defined(GG_FUZZ_SPARSE)
       case 12: OpGather(in); break;
       case 13: OpSpMV(in); break;
       default: OpSpSV(in); break;
-#elif defined(GG_FUZZ_COMPLEX)
-      case 12: OpZNrm2Dot(in, false); break;
-      case 13: OpZNrm2Dot(in, true); break;
-      case 14: OpZScal(in, false); break;
-      case 15: OpZScal(in, true); break;
-      case 16: OpZAxpyCopy(in, true); break;
-      case 17: OpZAxpyCopy(in, false); break;
-      case 18: OpZGemv(in); break;
-      case 19: OpZGemm(in); break;
-      case 20: OpZTrsv(in); break;
-      default: OpZDgmm(in); break;
 #endif
     }
     CheckCounters();
