@@ -81,6 +81,8 @@ const char* const kAbout =
     "Solves A*x = b with restarted GMRES on the device (a GPU through cuBLAS, or the emulated device on\n"
     "the CPU) and writes x. A and b are read from Matrix Market (.mtx: coordinate or array; real, integer\n"
     "or pattern; general, symmetric or skew-symmetric) or NumPy .npy files, told apart by their content.\n"
+    "Complex files (Matrix Market complex, also hermitian; .npy complex128 or complex64) are recognised\n"
+    "and refused (exit 2): complex systems are read but not yet solved.\n"
     "Without -b, b = A*1, so the exact solution is all ones and the error of x is reported too.\n"
     "\n"
     "Exit codes:\n"

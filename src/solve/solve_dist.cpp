@@ -247,12 +247,14 @@ class DistributedRun {
     t_ = Clock::now();
     const int code = AllRanks([&] {
       info_ = io::ReadCheckedInfo(o_.a);  // before memory is sized by it
+      CheckRealSystem(o_, info_);
       storage_ = ChooseStorage(p_, info_);
       CheckSystem(info_, storage_, p_.settings);
     });
     if (code != 0) return code;
     r_.n = info_.rows;
     r_.format = Describe(info_);
+    r_.scalar = io::ScalarName(info_.scalar);
     return 0;
   }
 

@@ -91,6 +91,7 @@ std::string ReportJson(const Options& o, const Outcome& r) {
   j << "{\n"
     << "  \"matrix\": " << JsonString(o.a) << ",\n"
     << "  \"format\": " << JsonString(r.format) << ",\n"
+    << "  \"scalar\": " << JsonString(r.scalar) << ",\n"
     << "  \"rhs\": " << (o.b.empty() ? std::string("\"A*1\"") : JsonString(o.b)) << ",\n"
     << "  \"n\": " << r.n << ",\n"
     << "  \"entries_read\": " << r.entriesRead << ",\n"
@@ -262,9 +263,9 @@ void TellSystem(const Options& o, const Outcome& r, std::ostream& out, std::ostr
   if (o.quiet) return;
   char line[512];
   std::snprintf(line, sizeof line,
-                "gmres-solve: %s: order %lld, %lld entries read, %lld nonzeros (%s), stored %s\n"
+                "gmres-solve: %s: %s, order %lld, %lld entries read, %lld nonzeros (%s), stored %s\n"
                 "gmres-solve: device: %s\n",
-                o.a.c_str(), static_cast<long long>(r.n), static_cast<long long>(r.entriesRead),
+                o.a.c_str(), r.scalar.c_str(), static_cast<long long>(r.n), static_cast<long long>(r.entriesRead),
                 static_cast<long long>(r.nonzeros), r.format.c_str(), StorageText(r).c_str(), r.device.c_str());
   std::ostream& summary = o.report == "-" ? err : out;
   errno = 0;

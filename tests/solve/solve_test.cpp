@@ -101,6 +101,8 @@ TEST_F(SolveTool, SolvesAConvectionDiffusionFileWithTheKnownSolution) {
 
     const std::string json = Read("r.json");
     EXPECT_EQ(JsonNumber(json, "n"), 144);
+    EXPECT_NE(json.find("\"scalar\": \"real\""), std::string::npos);
+    EXPECT_NE(r.out.find("A.mtx: real, order 144"), std::string::npos) << r.out;
     EXPECT_EQ(JsonNumber(json, "entries_read"), 144 * 5 - 4 * 12);
     EXPECT_EQ(JsonNumber(json, "converged"), 1);
     EXPECT_EQ(JsonNumber(json, "exit_code"), 0);
@@ -236,6 +238,11 @@ TEST_P(SolveToolBad, SaysWhatIsWrongAndWritesNothing) {
   const BadCase& c = GetParam();
   const std::string good = ConvectionDiffusion("good.mtx", 3, 0.1);
   Write("b4.mtx", "%%MatrixMarket matrix array real general\n4 1\n1\n2\n3\n4\n");
+  std::string bc = "%%MatrixMarket matrix array complex general\n9 1\n";
+  for (int i = 0; i < 9; ++i) bc += "1 -1\n";
+  Write("bc.mtx", bc);
+  const std::vector<io::Complex> x0c(9, io::Complex(0.0, 1.0));
+  io::WriteComplexVector(Path("x0c.npy"), x0c.data(), 9);
   const std::string A = c.file.empty() ? good : Write("A.mtx", c.file);
   std::vector<std::string> args;
   for (const std::string& a : c.args) {
@@ -257,8 +264,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"NoSuchFile", {"@D/none.mtx", "-o", "@D/x.npy"}, "", 2, "none.mtx"},
         BadCase{"BadBanner", {"@A", "-o", "@D/x.npy"}, "%%MatrixMarket matrix coordinate real wrong\n2 2 0\n", 2,
                 "A.mtx:1"},
-        BadCase{"Complex", {"@A", "-o", "@D/x.npy"}, "%%MatrixMarket matrix coordinate complex general\n2 2 0\n", 2,
-                "not supported"},
+        // complex files are recognised, and refused by name until complex systems are solved
+        BadCase{"ComplexA", {"@A", "-o", "@D/x.npy"}, "%%MatrixMarket matrix coordinate complex hermitian\n2 2 0\n", 2,
+                "A.mtx: A is complex (Matrix Market coordinate complex hermitian); complex systems are read but not "
+                "yet solved"},
+        BadCase{"ComplexB", {"@A", "-b", "@D/bc.mtx", "-o", "@D/x.npy"}, "", 2,
+                "bc.mtx: b is complex (Matrix Market array complex general); complex systems are read but not yet"},
+        BadCase{"ComplexX0", {"@A", "--x0", "@D/x0c.npy", "-o", "@D/x.npy"}, "", 2,
+                "x0c.npy: x0 is complex (.npy <c16 C order); complex systems are read but not yet solved"},
         BadCase{"NonSquare", {"@A", "-o", "@D/x.npy"}, "%%MatrixMarket matrix array real general\n2 3\n1\n2\n3\n4\n5\n6\n",
                 2, "square"},
         BadCase{"IndexOutOfRange", {"@A", "-o", "@D/x.npy"},
