@@ -11,15 +11,16 @@ build=$1
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 jobs=${FUZZ_JOBS:-2}
-targets=(value_text_fuzzer gmres_fuzzer host_device_fuzzer host_device_sparse_fuzzer mm_reader_fuzzer
-         npy_reader_fuzzer)
+targets=(value_text_fuzzer gmres_fuzzer host_device_fuzzer host_device_sparse_fuzzer host_device_complex_fuzzer
+         mm_reader_fuzzer npy_reader_fuzzer)
 # FUZZ_TARGETS="a b": only these are built and run.
 [ -n "${FUZZ_TARGETS:-}" ] && read -r -a targets <<<"$FUZZ_TARGETS"
 
 # Executions per target in fuzz/run (corpus replay included): about 20-30 s each on one core of
 # the CI machine. fuzz/coverage runs the same.
 declare -A runs=([value_text_fuzzer]=40000 [gmres_fuzzer]=15000 [host_device_fuzzer]=25000
-                 [host_device_sparse_fuzzer]=25000 [mm_reader_fuzzer]=30000 [npy_reader_fuzzer]=50000)
+                 [host_device_sparse_fuzzer]=25000 [host_device_complex_fuzzer]=25000
+                 [mm_reader_fuzzer]=30000 [npy_reader_fuzzer]=50000)
 
 # FUZZ_COVERAGE=1 (fuzz/coverage): clang's source-based coverage instead of the sanitizers.
 flavour=(-DGG_SANITIZE=ON)

@@ -10,6 +10,12 @@
 // of the operation otherwise) and copied into the shadow; then every byte of every live block
 // and of the host area must equal the shadow: a call touches nothing but its output.
 //
+// Built with GG_FUZZ_COMPLEX and GG_FUZZ_SPARSE (host_device_complex_fuzzer), it also calls the
+// double-complex routines (Dznrm2, Zdotc, Zscal, Zdscal, Zaxpy, Zcopy, Zgemv, Zgemm, Ztrsv, Zdgmm)
+// with the same model on 16-byte elements, against long-double complex references, and its sparse
+// products are mostly complex (CUDA_C_64F values, vectors and compute type; a real compute type
+// with them refused).
+//
 // Built with GG_FUZZ_SPARSE (host_device_sparse_fuzzer), it also describes dense and sparse
 // vectors for the sparse library and gathers between them, and CSR matrices (created, given
 // attributes, used after destruction, destroyed twice) with SpMV and its buffer size and SpSV
@@ -30,6 +36,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +45,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "device/cuda_api.h"
@@ -846,6 +854,513 @@ void OpHandle(FuzzedDataProvider& in) {
   CheckUntouched();
 }
 
+#ifdef GG_FUZZ_COMPLEX
+// --- the double-complex routines ---
+//
+// The same model for cuDoubleComplex arrays: 16 bytes an element, aligned to 16 (an address 8 bytes
+// off is refused like one outside the block); values are the block's doubles read in pairs; the
+// references are long-double complex. Where an operand is not finite the parts of a complex
+// product depend on how it is formed (a library may skip the terms of a zero imaginary part), so
+// only the extent of what was written is checked then.
+
+using LZ = std::complex<long double>;
+
+struct ZVec {
+  Addr p;
+  int n;
+  int inc;
+  u128 Bytes() const {
+    if (n <= 0) return 0;
+    const u128 stride = static_cast<u128>(inc < 0 ? -static_cast<long long>(inc) : inc);
+    return (static_cast<u128>(n - 1) * stride + 1) * 16;
+  }
+  Addr At(int i) const {
+    const long long stride = inc < 0 ? -static_cast<long long>(inc) : inc;
+    const long long k = inc < 0 ? n - 1 - i : i;
+    return p + static_cast<Addr>(k * stride * 16);
+  }
+  bool Valid() const { return n <= 0 || (p % 16 == 0 && InLive(p, Bytes())); }
+};
+
+LZ ShadowZ(Addr p) { return {ShadowDouble(p), ShadowDouble(p + 8)}; }
+LZ ActualZ(Addr p) { return {ActualDouble(p), ActualDouble(p + 8)}; }
+bool FiniteZ(LZ v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
+// |re| + |im|: what one part of a complex product can collect from each factor.
+long double Mag(LZ v) { return std::fabs(v.real()) + std::fabs(v.imag()); }
+
+// got against ref, part by part, within the rounding of `terms` terms of magnitude up to bound;
+// nothing is checked when the bound is not finite or beyond the double range (see above).
+void CheckZ(const std::string& what, LZ got, LZ ref, long double bound, int terms) {
+  if (!std::isfinite(bound) || bound > std::numeric_limits<double>::max()) return;
+  CheckValue((what + " (real part)").c_str(), static_cast<double>(got.real()), ref.real(), bound, Tol(terms, bound));
+  CheckValue((what + " (imaginary part)").c_str(), static_cast<double>(got.imag()), ref.imag(), bound,
+             Tol(terms, bound));
+}
+
+// A complex device address: mostly an element of a live block at a multiple of 16 bytes (possibly
+// before its start or past its end, now and then 8 bytes off), else as PickDeviceAddr makes them.
+Addr PickZAddr(FuzzedDataProvider& in) {
+  const int k = in.ConsumeIntegralInRange(0, 15);
+  if (k <= 10 && !g_live.empty()) {
+    const Block& b = g_live[in.ConsumeIntegralInRange<std::size_t>(0, g_live.size() - 1)];
+    const long long elems = static_cast<long long>(b.size / 16);
+    long long off = 16 * in.ConsumeIntegralInRange<long long>(k == 0 ? -2 : 0, elems + (k == 1 ? 2 : 0));
+    if (k == 2) off += 8;
+    return b.base + static_cast<Addr>(off);
+  }
+  return PickDeviceAddr(in);
+}
+
+ZVec PickZVec(FuzzedDataProvider& in, int n) {
+  ZVec v{PickZAddr(in), n, PickInc(in)};
+  if (n > 65536 && v.inc == 0) v.inc = 1;
+  return v;
+}
+
+// A complex host scalar or result: mostly a good host variable, sometimes null or inside a live
+// block (8 bytes from anywhere in it: it overlaps device memory either way).
+cuDoubleComplex g_zscalar[4];
+cuDoubleComplex* PickHostZ(FuzzedDataProvider& in, int slot, bool* inDevice, bool* isNull) {
+  bool dev = false, null = false;
+  double* p = PickHostScalar(in, 0, &dev, &null);
+  *inDevice = dev;
+  *isNull = null;
+  if (null) return nullptr;
+  if (dev) return reinterpret_cast<cuDoubleComplex*>(p);
+  return &g_zscalar[slot];
+}
+
+cuDoubleComplex NiceZ(FuzzedDataProvider& in) {
+  switch (in.ConsumeIntegralInRange(0, 7)) {
+    case 0: return {0.0, 0.0};
+    case 1: return {NiceOrSpecial(in), 0.0};
+    case 2: return {0.0, NiceOrSpecial(in)};
+    default: return {NiceOrSpecial(in), NiceOrSpecial(in)};
+  }
+}
+LZ L(cuDoubleComplex v) { return {v.x, v.y}; }
+
+void OpZNrm2Dot(FuzzedDataProvider& in, bool dot) {
+  const RoutineArgs r = PickRoutineArgs(in);
+  const int n = PickCount(in);
+  const ZVec x = PickZVec(in, n);
+  const ZVec y = dot ? PickZVec(in, n) : ZVec{0, 0, 1};
+  bool resInDevice = false, resNull = false;
+  double* nrm = nullptr;
+  cuDoubleComplex* zres = nullptr;
+  if (dot) {
+    zres = PickHostZ(in, 0, &resInDevice, &resNull);
+    if (!resNull && !resInDevice) *zres = {-12345.0, 54321.0};
+  } else {
+    nrm = PickHostScalar(in, 0, &resInDevice, &resNull);
+    if (!resNull && !resInDevice) *nrm = -12345.0;
+  }
+  g_call = std::string(dot ? "cublasZdotc" : "cublasDznrm2") + Args({n, x.inc, y.inc, resNull, resInDevice});
+  int want = CUBLAS_STATUS_SUCCESS;
+  bool quick = false;
+  if (!r.handleOk) {
+    want = CUBLAS_STATUS_NOT_INITIALIZED;
+  } else if (resNull) {
+    want = CUBLAS_STATUS_INVALID_VALUE;
+  } else if (resInDevice) {
+    want = CUBLAS_STATUS_EXECUTION_FAILED;
+  } else if (n <= 0 || (!dot && x.inc <= 0)) {
+    quick = true;
+  } else if (!x.Valid() || (dot && !y.Valid())) {
+    want = CUBLAS_STATUS_EXECUTION_FAILED;
+  }
+  const auto* xp = reinterpret_cast<const cuDoubleComplex*>(x.p);
+  const cublasStatus_t got = dot ? hd::Zdotc(r.h, n, xp, x.inc, reinterpret_cast<const cuDoubleComplex*>(y.p), y.inc,
+                                             zres)
+                                 : hd::Dznrm2(r.h, n, xp, x.inc, nrm);
+  ExpectStatus(got, want);
+  if (want == CUBLAS_STATUS_SUCCESS) {
+    if (quick) {
+      if (dot ? (zres->x != 0.0 || zres->y != 0.0) : *nrm != 0.0) Fail("quick return must give 0");
+    } else if (dot) {
+      // sum conj(x_i) y_i
+      LZ ref = 0;
+      long double bound = 0;
+      for (int i = 0; i < n; ++i) {
+        const LZ a = ShadowZ(x.At(i)), b = ShadowZ(y.At(i));
+        ref += std::conj(a) * b;
+        bound += Mag(a) * Mag(b);
+      }
+      CheckZ("Zdotc", L(*zres), ref, bound, 2 * n);
+    } else {
+      // sqrt(sum |x_i|^2) in long double, which neither overflows nor underflows here
+      long double sq = 0;
+      bool finite = true;
+      for (int i = 0; i < n; ++i) {
+        const LZ a = ShadowZ(x.At(i));
+        finite = finite && FiniteZ(a);
+        sq += std::norm(a);
+      }
+      if (!finite) {
+        if (std::isfinite(*nrm)) Fail("Dznrm2: finite norm of a non-finite vector");
+      } else {
+        const long double ref = std::sqrt(sq);
+        CheckValue("Dznrm2", *nrm, ref, ref, Tol(2 * n, ref));
+      }
+    }
+  }
+  CheckUntouched();
+}
+
+void OpZScal(FuzzedDataProvider& in, bool real) {
+  const RoutineArgs r = PickRoutineArgs(in);
+  const int n = PickCount(in);
+  const ZVec x = PickZVec(in, n);
+  bool alphaInDevice = false, alphaNull = false;
+  double* dalpha = nullptr;
+  cuDoubleComplex* zalpha = nullptr;
+  if (real) {
+    dalpha = PickHostScalar(in, 1, &alphaInDevice, &alphaNull);
+    if (!alphaNull && !alphaInDevice) *dalpha = NiceOrSpecial(in);
+  } else {
+    zalpha = PickHostZ(in, 1, &alphaInDevice, &alphaNull);
+    if (!alphaNull && !alphaInDevice) *zalpha = NiceZ(in);
+  }
+  g_call = std::string(real ? "cublasZdscal" : "cublasZscal") + Args({n, x.inc, alphaNull, alphaInDevice});
+  int want = CUBLAS_STATUS_SUCCESS;
+  bool quick = false;
+  if (!r.handleOk) {
+    want = CUBLAS_STATUS_NOT_INITIALIZED;
+  } else if (alphaNull) {
+    want = CUBLAS_STATUS_INVALID_VALUE;
+  } else if (n <= 0 || x.inc <= 0) {
+    quick = true;
+  } else if (alphaInDevice || !x.Valid()) {
+    want = CUBLAS_STATUS_EXECUTION_FAILED;
+  }
+  auto* xp = reinterpret_cast<cuDoubleComplex*>(x.p);
+  ExpectStatus(real ? hd::Zdscal(r.h, n, dalpha, xp, x.inc) : hd::Zscal(r.h, n, zalpha, xp, x.inc), want);
+  if (want == CUBLAS_STATUS_SUCCESS && !quick) {
+    const LZ a = real ? LZ(*dalpha, 0) : L(*zalpha);
+    // With a zero increment and n > 1 the element is scaled n times.
+    const int times = x.inc == 0 ? n : 1;
+    if (times == 1) {
+      for (int i = 0; i < n; ++i) {
+        const LZ old = ShadowZ(x.At(i)), got = ActualZ(x.At(i));
+        // alpha = 0 may give zeros whatever x holds (as BLAS libraries do)
+        if (a == LZ(0) && got == LZ(0)) continue;
+        if (real) {
+          // one rounded product per part (a library may form it as a complex product with a zero
+          // imaginary part: only finite elements are compared)
+          if (!FiniteZ(old)) continue;
+          for (const auto& [g, o] : {std::pair{got.real(), old.real()}, std::pair{got.imag(), old.imag()}}) {
+            const double ref = static_cast<double>(*dalpha * static_cast<double>(o)), gd = static_cast<double>(g);
+            if (!(gd == ref || (std::isnan(gd) && std::isnan(ref)))) Fail("Zdscal element " + std::to_string(i));
+          }
+        } else {
+          CheckZ("Zscal element " + std::to_string(i), got, a * old, Mag(a) * Mag(old), 2);
+        }
+      }
+    }
+    for (int i = 0; i < n; ++i) AcceptActual(x.At(i), 16);
+  }
+  CheckUntouched();
+}
+
+void OpZAxpyCopy(FuzzedDataProvider& in, bool axpy) {
+  const RoutineArgs r = PickRoutineArgs(in);
+  const int n = PickCount(in);
+  const ZVec x = PickZVec(in, n);
+  const ZVec y = PickZVec(in, n);
+  bool alphaInDevice = false, alphaNull = false;
+  cuDoubleComplex* alpha = axpy ? PickHostZ(in, 1, &alphaInDevice, &alphaNull) : nullptr;
+  if (axpy && !alphaNull && !alphaInDevice) *alpha = in.ConsumeBool() ? cuDoubleComplex{0.0, 0.0} : NiceZ(in);
+  g_call = std::string(axpy ? "cublasZaxpy" : "cublasZcopy") + Args({n, x.inc, y.inc, alphaNull, alphaInDevice});
+  const bool alphaZero = axpy && !alphaNull && !alphaInDevice && alpha->x == 0.0 && alpha->y == 0.0;
+  int want = CUBLAS_STATUS_SUCCESS;
+  bool quick = false;
+  if (!r.handleOk) {
+    want = CUBLAS_STATUS_NOT_INITIALIZED;
+  } else if (axpy && alphaNull) {
+    want = CUBLAS_STATUS_INVALID_VALUE;
+  } else if (n <= 0) {
+    quick = true;
+  } else if (alphaInDevice || !x.Valid() || !y.Valid()) {
+    want = CUBLAS_STATUS_EXECUTION_FAILED;  // the host device checks the extents before alpha's value
+  } else if (alphaZero) {
+    quick = true;
+  }
+  const auto* xp = reinterpret_cast<const cuDoubleComplex*>(x.p);
+  auto* yp = reinterpret_cast<cuDoubleComplex*>(y.p);
+  ExpectStatus(axpy ? hd::Zaxpy(r.h, n, alpha, xp, x.inc, yp, y.inc) : hd::Zcopy(r.h, n, xp, x.inc, yp, y.inc), want);
+  if (want == CUBLAS_STATUS_SUCCESS && !quick) {
+    const bool ordered = y.inc != 0 && !Overlap(x.p, x.Bytes(), y.p, y.Bytes());
+    for (int i = 0; ordered && i < n; ++i) {
+      const Addr p = y.At(i);
+      const LZ xi = ShadowZ(x.At(i)), yi = ShadowZ(p), g = ActualZ(p);
+      if (axpy) {
+        CheckZ("Zaxpy element " + std::to_string(i), g, yi + L(*alpha) * xi, Mag(yi) + Mag(L(*alpha)) * Mag(xi), 3);
+      } else if (std::memcmp(reinterpret_cast<const void*>(p), reinterpret_cast<const void*>(x.At(i)), 16) != 0) {
+        Fail("Zcopy element " + std::to_string(i));
+      }
+    }
+    for (int i = 0; i < n; ++i) AcceptActual(y.At(i), 16);
+  }
+  CheckUntouched();
+}
+
+// A leading dimension: mostly the smallest valid one, sometimes near it or anything.
+int PickLd(FuzzedDataProvider& in, int rows) {
+  switch (in.ConsumeIntegralInRange(0, 7)) {
+    case 0: return in.ConsumeIntegral<int>();
+    case 1: return NearBy(std::max(1, rows), in.ConsumeIntegralInRange(-2, 3));
+    default: return std::max(1, rows);
+  }
+}
+int PickDim(FuzzedDataProvider& in) {
+  return in.ConsumeIntegralInRange(0, 3) == 0 ? PickCount(in) : in.ConsumeIntegralInRange(0, 10);
+}
+// Bytes of a rows x cols complex matrix with leading dimension ld (0 when empty).
+u128 ZMatrixBytes(int rows, int cols, int ld) {
+  return (rows > 0 && cols > 0 && ld > 0)
+             ? (static_cast<u128>(cols - 1) * static_cast<u128>(ld) + static_cast<u128>(rows)) * 16
+             : 0;
+}
+bool ZMatrixValid(Addr a, u128 bytes) { return bytes == 0 || (a % 16 == 0 && InLive(a, bytes)); }
+Addr ZElement(Addr a, int i, int j, int ld) {
+  return a + 16 * (static_cast<Addr>(j) * static_cast<Addr>(ld) + static_cast<Addr>(i));
+}
+// op(A)(i, j) of a stored matrix: A, A^T or A^H.
+LZ ZOpElement(Addr a, int op, int i, int j, int ld) {
+  if (op == CUBLAS_OP_N) return ShadowZ(ZElement(a, i, j, ld));
+  const LZ t = ShadowZ(ZElement(a, j, i, ld));
+  return op == CUBLAS_OP_C ? std::conj(t) : t;
+}
+
+void OpZGemv(FuzzedDataProvider& in) {
+  const RoutineArgs r = PickRoutineArgs(in);
+  const int trans = PickCode(in, 3);
+  const int m = PickDim(in), n = PickDim(in);
+  const int lda = PickLd(in, m);
+  const bool t = trans == CUBLAS_OP_T || trans == CUBLAS_OP_C;
+  const Addr A = PickZAddr(in);
+  const ZVec x = PickZVec(in, t ? m : n);
+  const ZVec y = PickZVec(in, t ? n : m);
+  bool aDev, aNull, bDev, bNull;
+  cuDoubleComplex* alpha = PickHostZ(in, 1, &aDev, &aNull);
+  cuDoubleComplex* beta = PickHostZ(in, 2, &bDev, &bNull);
+  if (!aNull && !aDev) *alpha = in.ConsumeIntegralInRange(0, 3) == 0 ? cuDoubleComplex{0, 0} : NiceZ(in);
+  if (!bNull && !bDev) {
+    const int k = in.ConsumeIntegralInRange(0, 3);
+    *beta = k == 0 ? cuDoubleComplex{0, 0} : k == 1 ? cuDoubleComplex{1, 0} : NiceZ(in);
+  }
+  g_call = "cublasZgemv" + Args({trans, m, n, lda, x.inc, y.inc, aNull, aDev, bNull, bDev});
+  const u128 aBytes = ZMatrixBytes(m, n, lda);
+  int want = CUBLAS_STATUS_SUCCESS;
+  bool quick = false;
+  if (!r.handleOk) {
+    want = CUBLAS_STATUS_NOT_INITIALIZED;
+  } else if (trans < 0 || trans > 2 || m < 0 || n < 0 || lda < std::max(1, m) || x.inc == 0 || y.inc == 0 ||
+             aNull || bNull) {
+    want = CUBLAS_STATUS_INVALID_VALUE;
+  } else if (m == 0 || n == 0) {
+    quick = true;
+  } else if (aDev || bDev || !ZMatrixValid(A, aBytes) || !x.Valid() || !y.Valid()) {
+    want = CUBLAS_STATUS_EXECUTION_FAILED;
+  } else if (L(*alpha) == LZ(0) && L(*beta) == LZ(1)) {
+    quick = true;
+  }
+  ExpectStatus(hd::Zgemv(r.h, static_cast<cublasOperation_t>(trans), m, n, alpha,
+                         reinterpret_cast<const cuDoubleComplex*>(A), lda, reinterpret_cast<const cuDoubleComplex*>(x.p),
+                         x.inc, beta, reinterpret_cast<cuDoubleComplex*>(y.p), y.inc),
+               want);
+  if (want == CUBLAS_STATUS_SUCCESS && !quick) {
+    const int leny = t ? n : m, lenx = t ? m : n;
+    const bool ordered = !Overlap(y.p, y.Bytes(), A, aBytes) && !Overlap(y.p, y.Bytes(), x.p, x.Bytes());
+    const LZ a = L(*alpha), b = L(*beta);
+    for (int i = 0; ordered && i < leny; ++i) {
+      // y_i = beta*y_i + alpha * sum_j op(A)_ij x_j; with beta = 0 the old y_i is not read
+      const LZ yi = ShadowZ(y.At(i));
+      LZ ref = b == LZ(0) ? LZ(0) : b * yi;
+      long double bound = b == LZ(0) ? 0.0L : Mag(b) * Mag(yi);
+      for (int j = 0; a != LZ(0) && j < lenx; ++j) {
+        const LZ aij = ZOpElement(A, trans, i, j, lda), xj = ShadowZ(x.At(j));
+        ref += a * aij * xj;
+        // the library may apply alpha to x or to A first: each partial product must fit a double
+        bound += Mag(a) * Mag(aij) * Mag(xj) + Mag(a) * Mag(xj) + Mag(a) * Mag(aij) + Mag(aij) * Mag(xj);
+      }
+      CheckZ("Zgemv element " + std::to_string(i), ActualZ(y.At(i)), ref, bound, 4 * lenx + 4);
+    }
+    for (int i = 0; i < leny; ++i) AcceptActual(y.At(i), 16);
+  }
+  CheckUntouched();
+}
+
+void OpZGemm(FuzzedDataProvider& in) {
+  const RoutineArgs r = PickRoutineArgs(in);
+  const int ta = PickCode(in, 3), tb = PickCode(in, 3);
+  const int m = PickDim(in), n = PickDim(in), k = PickDim(in);
+  const int rowsA = ta == CUBLAS_OP_N ? m : k, colsA = ta == CUBLAS_OP_N ? k : m;
+  const int rowsB = tb == CUBLAS_OP_N ? k : n, colsB = tb == CUBLAS_OP_N ? n : k;
+  const int lda = PickLd(in, rowsA), ldb = PickLd(in, rowsB), ldc = PickLd(in, m);
+  const Addr A = PickZAddr(in), B = PickZAddr(in), C = PickZAddr(in);
+  bool aDev, aNull, bDev, bNull;
+  cuDoubleComplex* alpha = PickHostZ(in, 1, &aDev, &aNull);
+  cuDoubleComplex* beta = PickHostZ(in, 2, &bDev, &bNull);
+  if (!aNull && !aDev) *alpha = in.ConsumeIntegralInRange(0, 3) == 0 ? cuDoubleComplex{0, 0} : NiceZ(in);
+  if (!bNull && !bDev) {
+    const int c = in.ConsumeIntegralInRange(0, 3);
+    *beta = c == 0 ? cuDoubleComplex{0, 0} : c == 1 ? cuDoubleComplex{1, 0} : NiceZ(in);
+  }
+  g_call = "cublasZgemm" + Args({ta, tb, m, n, k, lda, ldb, ldc, aNull, aDev, bNull, bDev});
+  const u128 aBytes = ZMatrixBytes(rowsA, colsA, lda), bBytes = ZMatrixBytes(rowsB, colsB, ldb),
+             cBytes = ZMatrixBytes(m, n, ldc);
+  int want = CUBLAS_STATUS_SUCCESS;
+  bool quick = false;
+  if (!r.handleOk) {
+    want = CUBLAS_STATUS_NOT_INITIALIZED;
+  } else if (ta < 0 || ta > 2 || tb < 0 || tb > 2 || m < 0 || n < 0 || k < 0 || lda < std::max(1, rowsA) ||
+             ldb < std::max(1, rowsB) || ldc < std::max(1, m) || aNull || bNull) {
+    want = CUBLAS_STATUS_INVALID_VALUE;
+  } else if (m == 0 || n == 0) {
+    quick = true;
+  } else if (aDev || bDev || !ZMatrixValid(C, cBytes) ||
+             (k > 0 && (!ZMatrixValid(A, aBytes) || !ZMatrixValid(B, bBytes)))) {
+    want = CUBLAS_STATUS_EXECUTION_FAILED;
+  } else if (k > 0 && (Overlap(C, cBytes, A, aBytes) || Overlap(C, cBytes, B, bBytes))) {
+    want = CUBLAS_STATUS_INVALID_VALUE;
+  } else if ((L(*alpha) == LZ(0) || k == 0) && L(*beta) == LZ(1)) {
+    quick = true;
+  }
+  ExpectStatus(hd::Zgemm(r.h, static_cast<cublasOperation_t>(ta), static_cast<cublasOperation_t>(tb), m, n, k, alpha,
+                         reinterpret_cast<const cuDoubleComplex*>(A), lda, reinterpret_cast<const cuDoubleComplex*>(B),
+                         ldb, beta, reinterpret_cast<cuDoubleComplex*>(C), ldc),
+               want);
+  if (want == CUBLAS_STATUS_SUCCESS && !quick) {
+    const LZ a = L(*alpha), b = L(*beta);
+    for (int j = 0; j < n; ++j) {
+      for (int i = 0; i < m; ++i) {
+        // C_ij = alpha * sum_p op(A)_ip op(B)_pj + beta*C_ij; beta = 0 does not read C_ij
+        const Addr at = ZElement(C, i, j, ldc);
+        const LZ cij = ShadowZ(at);
+        LZ ref = b == LZ(0) ? LZ(0) : b * cij;
+        long double bound = b == LZ(0) ? 0.0L : Mag(b) * Mag(cij);
+        for (int p = 0; a != LZ(0) && p < k; ++p) {
+          const LZ u = ZOpElement(A, ta, i, p, lda), v = ZOpElement(B, tb, p, j, ldb);
+          ref += a * u * v;
+          bound += Mag(a) * Mag(u) * Mag(v) + Mag(u) * Mag(v) + Mag(a) * Mag(u) + Mag(a) * Mag(v);
+        }
+        CheckZ("Zgemm element (" + std::to_string(i) + "," + std::to_string(j) + ")", ActualZ(at), ref, bound,
+               4 * k + 4);
+      }
+    }
+    for (int j = 0; j < n; ++j) {
+      for (int i = 0; i < m; ++i) AcceptActual(ZElement(C, i, j, ldc), 16);
+    }
+  }
+  CheckUntouched();
+}
+
+void OpZTrsv(FuzzedDataProvider& in) {
+  const RoutineArgs r = PickRoutineArgs(in);
+  const int uplo = PickCode(in, 2), trans = PickCode(in, 3), diag = PickCode(in, 2);
+  const int n = PickDim(in);
+  const int lda = PickLd(in, n);
+  const Addr A = PickZAddr(in);
+  const ZVec x = PickZVec(in, n);
+  g_call = "cublasZtrsv" + Args({uplo, trans, diag, n, lda, x.inc});
+  const u128 aBytes = ZMatrixBytes(n, n, lda);
+  int want = CUBLAS_STATUS_SUCCESS;
+  bool quick = false;
+  if (!r.handleOk) {
+    want = CUBLAS_STATUS_NOT_INITIALIZED;
+  } else if (uplo < 0 || uplo > 1 || trans < 0 || trans > 2 || diag < 0 || diag > 1 || n < 0 ||
+             lda < std::max(1, n) || x.inc == 0) {
+    want = CUBLAS_STATUS_INVALID_VALUE;
+  } else if (n == 0) {
+    quick = true;
+  } else if (!ZMatrixValid(A, aBytes) || !x.Valid()) {
+    want = CUBLAS_STATUS_EXECUTION_FAILED;
+  }
+  ExpectStatus(hd::Ztrsv(r.h, static_cast<cublasFillMode_t>(uplo), static_cast<cublasOperation_t>(trans),
+                         static_cast<cublasDiagType_t>(diag), n, reinterpret_cast<const cuDoubleComplex*>(A), lda,
+                         reinterpret_cast<cuDoubleComplex*>(x.p), x.inc),
+               want);
+  if (want == CUBLAS_STATUS_SUCCESS && !quick) {
+    // Backward check: op(T) * x_new = x_old within the rounding a complex substitution may make
+    // (each x_j's underflow counted as for Dtrsv; a complex division adds a few roundings).
+    if (!Overlap(x.p, x.Bytes(), A, aBytes)) {
+      const bool upper = uplo == CUBLAS_FILL_MODE_UPPER, unit = diag == CUBLAS_DIAG_UNIT;
+      auto T = [&](int i, int j) -> LZ {  // op(T)(i, j)
+        const int r0 = trans == CUBLAS_OP_N ? i : j, c0 = trans == CUBLAS_OP_N ? j : i;
+        if (r0 == c0 && unit) return 1.0L;
+        if (upper ? r0 > c0 : r0 < c0) return 0.0L;
+        const LZ v = ShadowZ(ZElement(A, r0, c0, lda));
+        return trans == CUBLAS_OP_C ? std::conj(v) : v;
+      };
+      constexpr long double kUnderflow = std::numeric_limits<double>::denorm_min();
+      for (int i = 0; i < n; ++i) {
+        LZ s = -ShadowZ(x.At(i));
+        long double bound = Mag(s), rowSum = 0;
+        bool finite = FiniteZ(s);
+        for (int j = 0; j < n; ++j) {
+          const LZ a = T(i, j), xj = ActualZ(x.At(j));
+          finite = finite && FiniteZ(a) && FiniteZ(xj);
+          s += a * xj;
+          bound += Mag(a) * Mag(xj);
+          rowSum += Mag(a);
+        }
+        if (finite && bound <= std::numeric_limits<double>::max()) {
+          const long double tol = 4 * Tol(2 * n, bound) + 4.0L * (n + 2) * kUnderflow * rowSum;
+          if (!(Mag(s) <= tol)) Fail("Ztrsv: residual of row " + std::to_string(i));
+        }
+      }
+    }
+    for (int i = 0; i < n; ++i) AcceptActual(x.At(i), 16);
+  }
+  CheckUntouched();
+}
+
+void OpZDgmm(FuzzedDataProvider& in) {
+  const RoutineArgs r = PickRoutineArgs(in);
+  const int mode = PickCode(in, 2);
+  const int m = PickDim(in), n = PickDim(in);
+  const int lda = PickLd(in, m);
+  const bool inPlace = in.ConsumeIntegralInRange(0, 3) == 0;
+  const int ldc = inPlace ? lda : PickLd(in, m);
+  const Addr A = PickZAddr(in);
+  const Addr C = inPlace ? A : PickZAddr(in);
+  const ZVec x = PickZVec(in, mode == CUBLAS_SIDE_LEFT ? m : n);
+  g_call = "cublasZdgmm" + Args({mode, m, n, lda, ldc, x.inc, inPlace});
+  const u128 aBytes = ZMatrixBytes(m, n, lda), cBytes = ZMatrixBytes(m, n, ldc);
+  int want = CUBLAS_STATUS_SUCCESS;
+  bool quick = false;
+  if (!r.handleOk) {
+    want = CUBLAS_STATUS_NOT_INITIALIZED;
+  } else if (mode < 0 || mode > 1 || m < 0 || n < 0 || lda < std::max(1, m) || ldc < std::max(1, m)) {
+    want = CUBLAS_STATUS_INVALID_VALUE;
+  } else if (m == 0 || n == 0) {
+    quick = true;
+  } else if (!ZMatrixValid(A, aBytes) || !x.Valid() || !ZMatrixValid(C, cBytes)) {
+    want = CUBLAS_STATUS_EXECUTION_FAILED;
+  } else if ((!(C == A && lda == ldc) && Overlap(C, cBytes, A, aBytes)) || Overlap(C, cBytes, x.p, x.Bytes())) {
+    want = CUBLAS_STATUS_INVALID_VALUE;
+  }
+  ExpectStatus(hd::Zdgmm(r.h, static_cast<cublasSideMode_t>(mode), m, n, reinterpret_cast<const cuDoubleComplex*>(A),
+                         lda, reinterpret_cast<const cuDoubleComplex*>(x.p), x.inc,
+                         reinterpret_cast<cuDoubleComplex*>(C), ldc),
+               want);
+  if (want == CUBLAS_STATUS_SUCCESS && !quick) {
+    for (int j = 0; j < n; ++j) {
+      for (int i = 0; i < m; ++i) {
+        // C_ij = X(i) * A_ij (left) or X(j) * A_ij (right), one complex product
+        const LZ d = ShadowZ(x.At(mode == CUBLAS_SIDE_LEFT ? i : j)), a = ShadowZ(ZElement(A, i, j, lda));
+        CheckZ("Zdgmm element", ActualZ(ZElement(C, i, j, ldc)), d * a, Mag(d) * Mag(a), 2);
+      }
+    }
+    for (int j = 0; j < n; ++j) {
+      for (int i = 0; i < m; ++i) AcceptActual(ZElement(C, i, j, ldc), 16);
+    }
+  }
+  CheckUntouched();
+}
+#endif  // GG_FUZZ_COMPLEX
+
 #ifdef GG_FUZZ_SPARSE
 // --- the sparse library: dense and sparse vector descriptors and the gather ---
 
@@ -1092,7 +1607,15 @@ void OpSpMV(FuzzedDataProvider& in) {
   if (in.ConsumeIntegralInRange(0, 15) == 15) colType = in.ConsumeIntegralInRange(0, 4);
   if (in.ConsumeIntegralInRange(0, 31) == 31) rowType = in.ConsumeIntegralInRange(0, 4);
   const int base = in.ConsumeIntegralInRange(0, 3) == 3 ? 1 : (in.ConsumeIntegralInRange(0, 31) == 31 ? 2 : 0);
-  const int valueType = in.ConsumeIntegralInRange(0, 31) == 31 ? int{CUDA_R_32F} : int{CUDA_R_64F};
+  int valueType = in.ConsumeIntegralInRange(0, 31) == 31 ? int{CUDA_R_32F} : int{CUDA_R_64F};
+#ifdef GG_FUZZ_COMPLEX
+  // The complex build: complex values and vectors mostly (16 bytes each, aligned to 16).
+  const bool cplx = in.ConsumeIntegralInRange(0, 3) != 0;
+  if (cplx && valueType == CUDA_R_64F) valueType = CUDA_C_64F;
+#else
+  const bool cplx = false;
+#endif
+  const int vb = cplx ? 16 : 8;  // bytes of a value
   const int width = rowType == CUSPARSE_INDEX_64I ? 8 : 4;
   // the structure on the host: up to three entries a row
   std::vector<long long> rowPtr{base}, colInd;
@@ -1112,18 +1635,18 @@ void OpSpMV(FuzzedDataProvider& in) {
   if (in.ConsumeIntegralInRange(0, 31) == 31) nnz = in.ConsumeIntegralInRange<std::int64_t>(-1, nnz + 1);
   const u128 ptrBytes = static_cast<u128>(std::max<std::int64_t>(rows, 0) + 1) * static_cast<u128>(width);
   const u128 colBytes = static_cast<u128>(colInd.size()) * static_cast<u128>(width);
-  const u128 valBytes = static_cast<u128>(colInd.size()) * 8;
+  const u128 valBytes = static_cast<u128>(colInd.size()) * static_cast<u128>(vb);
   const Addr ptr = PickRoom(in, ptrBytes);
   const Addr col = PickRoom(in, colBytes);
   const Addr val = PickRoom(in, valBytes);
   const bool ptrLive = ptr % static_cast<Addr>(width) == 0 && InLive(ptr, ptrBytes);
   const bool colLive = col % static_cast<Addr>(width) == 0 && InLive(col, colBytes);
-  const bool valLive = val % 8 == 0 && InLive(val, valBytes);
+  const bool valLive = val % static_cast<Addr>(vb) == 0 && InLive(val, valBytes);
   // Written in this order, a later array over an earlier one: the model reads them back from the shadow.
   if (ptrLive) PutIndices(ptr, width, rowPtr);
   if (colLive) PutIndices(col, width, colInd);
   if (valLive) {
-    for (std::size_t k = 0; k < colInd.size(); ++k) PutDouble(val + 8 * k, NiceOrSpecial(in));
+    for (std::size_t k = 0; k < colInd.size() * static_cast<std::size_t>(vb / 8); ++k) PutDouble(val + 8 * k, NiceOrSpecial(in));
   }
 
   g_call = "cusparseCreateCsr" + Args({rows, cols, nnz, rowType, colType, base, valueType});
@@ -1132,7 +1655,7 @@ void OpSpMV(FuzzedDataProvider& in) {
   if (rows < 0 || cols < 0 || nnz < 0 || ptr == 0 || (nnz > 0 && (col == 0 || val == 0)) || !validType(rowType) ||
       !validType(colType) || (base != 0 && base != 1)) {
     want = CUSPARSE_STATUS_INVALID_VALUE;
-  } else if (rowType != colType || valueType != CUDA_R_64F) {
+  } else if (rowType != colType || (valueType != CUDA_R_64F && valueType != CUDA_C_64F)) {
     want = CUSPARSE_STATUS_NOT_SUPPORTED;
   }
   cusparseSpMatDescr_t A = nullptr;
@@ -1159,14 +1682,15 @@ void OpSpMV(FuzzedDataProvider& in) {
   // x and y
   const std::int64_t xSize = in.ConsumeIntegralInRange(0, 15) == 15 ? cols + 1 : cols;
   const std::int64_t ySize = in.ConsumeIntegralInRange(0, 15) == 15 ? rows + 1 : rows;
-  const Addr x = PickRoom(in, static_cast<u128>(xSize) * 8);
-  const Addr y = PickRoom(in, static_cast<u128>(ySize) * 8);
+  const Addr x = PickRoom(in, static_cast<u128>(xSize) * static_cast<u128>(vb));
+  const Addr y = PickRoom(in, static_cast<u128>(ySize) * static_cast<u128>(vb));
+  const cudaDataType vecType = cplx ? CUDA_C_64F : CUDA_R_64F;
   cusparseDnVecDescr_t xd = nullptr, yd = nullptr;
   g_call = "cusparseCreateDnVec(x, y)";
   const int wantX = xSize > 0 && x == 0 ? CUSPARSE_STATUS_INVALID_VALUE : CUSPARSE_STATUS_SUCCESS;
   const int wantY = ySize > 0 && y == 0 ? CUSPARSE_STATUS_INVALID_VALUE : CUSPARSE_STATUS_SUCCESS;
-  ExpectStatus(hd::CreateDnVec(&xd, xSize, reinterpret_cast<void*>(x), CUDA_R_64F), wantX);
-  ExpectStatus(hd::CreateDnVec(&yd, ySize, reinterpret_cast<void*>(y), CUDA_R_64F), wantY);
+  ExpectStatus(hd::CreateDnVec(&xd, xSize, reinterpret_cast<void*>(x), vecType), wantX);
+  ExpectStatus(hd::CreateDnVec(&yd, ySize, reinterpret_cast<void*>(y), vecType), wantY);
   // x's values pointed at again (the same array), or at null: refused while x has elements.
   if (wantX == CUSPARSE_STATUS_SUCCESS && in.ConsumeIntegralInRange(0, 7) == 7) {
     const bool toNull = in.ConsumeBool();
@@ -1180,11 +1704,11 @@ void OpSpMV(FuzzedDataProvider& in) {
     ExpectStatus(hd::DestroySpMat(A), CUSPARSE_STATUS_SUCCESS);
   }
   if (wantX == CUSPARSE_STATUS_SUCCESS && wantY == CUSPARSE_STATUS_SUCCESS) {
-    int opA = CUSPARSE_OPERATION_NON_TRANSPOSE, alg = CUSPARSE_SPMV_ALG_DEFAULT, compute = CUDA_R_64F;
+    int opA = CUSPARSE_OPERATION_NON_TRANSPOSE, alg = CUSPARSE_SPMV_ALG_DEFAULT, compute = vecType;
     switch (in.ConsumeIntegralInRange(0, 15)) {
       case 12: opA = in.ConsumeIntegralInRange(1, 3); break;
       case 13: alg = in.ConsumeIntegralInRange(1, 3); break;
-      case 14: compute = CUDA_R_32F; break;
+      case 14: compute = cplx ? CUDA_R_64F : CUDA_R_32F; break;  // not the values' type
       case 15: alg = CUSPARSE_SPMV_CSR_ALG1; break;
       default: break;
     }
@@ -1194,16 +1718,24 @@ void OpSpMV(FuzzedDataProvider& in) {
       shared = CUSPARSE_STATUS_NOT_INITIALIZED;
     } else if (aGone || opA > 2 || (alg != CUSPARSE_SPMV_ALG_DEFAULT && alg != CUSPARSE_SPMV_CSR_ALG1)) {
       shared = CUSPARSE_STATUS_INVALID_VALUE;
-    } else if (opA != CUSPARSE_OPERATION_NON_TRANSPOSE || compute != CUDA_R_64F) {
+    } else if (opA != CUSPARSE_OPERATION_NON_TRANSPOSE || compute != vecType) {
       shared = CUSPARSE_STATUS_NOT_SUPPORTED;
     } else if (xSize != cols || ySize != rows) {
       shared = CUSPARSE_STATUS_INVALID_VALUE;
     }
-    const double alpha = in.ConsumeBool() ? 1.0 : NiceOrSpecial(in);
-    const double beta = in.ConsumeBool() ? 0.0 : NiceOrSpecial(in);
+    // alpha and beta of the compute type: a double, or a complex number whose real part is the double
+    cuDoubleComplex za{in.ConsumeBool() ? 1.0 : NiceOrSpecial(in), 0.0};
+    cuDoubleComplex zb{in.ConsumeBool() ? 0.0 : NiceOrSpecial(in), 0.0};
+    if (cplx) {
+      za.y = in.ConsumeBool() ? 0.0 : NiceOrSpecial(in);
+      zb.y = in.ConsumeBool() ? 0.0 : NiceOrSpecial(in);
+    }
+    const double alpha = za.x, beta = zb.x;
+    const void* alphaArg = cplx ? static_cast<const void*>(&za) : static_cast<const void*>(&alpha);
+    const void* betaArg = cplx ? static_cast<const void*>(&zb) : static_cast<const void*>(&beta);
     std::size_t bufferSize = 12345;
     g_call = "cusparseSpMV_bufferSize" + Args({rows, cols, xSize, ySize, opA, alg, compute, aGone});
-    ExpectStatus(hd::SpMVBufferSize(h, static_cast<cusparseOperation_t>(opA), &alpha, A, xd, &beta, yd,
+    ExpectStatus(hd::SpMVBufferSize(h, static_cast<cusparseOperation_t>(opA), alphaArg, A, xd, betaArg, yd,
                                     static_cast<cudaDataType>(compute), static_cast<cusparseSpMVAlg_t>(alg), &bufferSize),
                  shared);
     if (shared == CUSPARSE_STATUS_SUCCESS && bufferSize != 0) Fail("SpMV_bufferSize: a buffer the product does not use");
@@ -1216,17 +1748,18 @@ void OpSpMV(FuzzedDataProvider& in) {
     if (bufferKind == 7) buffer = reinterpret_cast<Addr>(g_host);
     want = shared;
     bool quick = false;
-    const u128 yBytes = static_cast<u128>(std::max<std::int64_t>(rows, 0)) * 8;
-    const u128 xBytes = static_cast<u128>(std::max<std::int64_t>(cols, 0)) * 8;
+    const u128 yBytes = static_cast<u128>(std::max<std::int64_t>(rows, 0)) * static_cast<u128>(vb);
+    const u128 xBytes = static_cast<u128>(std::max<std::int64_t>(cols, 0)) * static_cast<u128>(vb);
     const u128 nnzBytes = static_cast<u128>(nnz) * static_cast<u128>(width);
-    const u128 nnzValues = static_cast<u128>(nnz) * 8;
+    const u128 nnzValues = static_cast<u128>(nnz) * static_cast<u128>(vb);
+    const Addr align = static_cast<Addr>(vb);
     if (want == CUSPARSE_STATUS_SUCCESS) {
       if (rows == 0) {
         quick = true;
       } else if (bufferKind == 7 || !(ptr % static_cast<Addr>(width) == 0 && InLive(ptr, ptrBytes)) ||
                  (nnz > 0 && !(col % static_cast<Addr>(width) == 0 && InLive(col, nnzBytes))) ||
-                 (nnz > 0 && !(val % 8 == 0 && InLive(val, nnzValues))) ||
-                 (cols > 0 && !(x % 8 == 0 && InLive(x, xBytes))) || !(y % 8 == 0 && InLive(y, yBytes))) {
+                 (nnz > 0 && !(val % align == 0 && InLive(val, nnzValues))) ||
+                 (cols > 0 && !(x % align == 0 && InLive(x, xBytes))) || !(y % align == 0 && InLive(y, yBytes))) {
         want = CUSPARSE_STATUS_EXECUTION_FAILED;
       } else if (Overlap(y, yBytes, x, xBytes) || Overlap(y, yBytes, val, nnzValues) || Overlap(y, yBytes, col, nnzBytes) ||
                  Overlap(y, yBytes, ptr, ptrBytes)) {
@@ -1245,11 +1778,40 @@ void OpSpMV(FuzzedDataProvider& in) {
       }
     }
     g_call = "cusparseSpMV" + Args({rows, cols, nnz, width, base, opA, alg, compute, aGone, bufferKind});
-    ExpectStatus(hd::SpMV(h, static_cast<cusparseOperation_t>(opA), &alpha, A, xd, &beta, yd,
+    ExpectStatus(hd::SpMV(h, static_cast<cusparseOperation_t>(opA), alphaArg, A, xd, betaArg, yd,
                           static_cast<cudaDataType>(compute), static_cast<cusparseSpMVAlg_t>(alg),
                           reinterpret_cast<void*>(buffer)),
                  want);
-    if (want == CUSPARSE_STATUS_SUCCESS && !quick) {
+#ifdef GG_FUZZ_COMPLEX
+    if (want == CUSPARSE_STATUS_SUCCESS && !quick && cplx) {
+      // y_r = alpha * sum_k A_rk x_k + beta * y_r in long-double complex; beta = 0 does not read y_r
+      const LZ a = L(za), b = L(zb);
+      for (std::int64_t r = 0; r < rows; ++r) {
+        const Addr yr = y + static_cast<Addr>(r) * 16;
+        LZ ref = b == LZ(0) ? LZ(0) : b * ShadowZ(yr);
+        long double bound = b == LZ(0) ? 0.0L : Mag(b) * Mag(ShadowZ(yr));
+        int terms = 0;
+        if (a != LZ(0)) {
+          const long long first = ShadowIndex(ptr + static_cast<Addr>(r * width), width) - base;
+          const long long last = ShadowIndex(ptr + static_cast<Addr>((r + 1) * width), width) - base;
+          LZ sum = 0;
+          long double mag = 0;
+          for (long long k = first; k < last; ++k) {
+            const long long c = ShadowIndex(col + static_cast<Addr>(k * width), width) - base;
+            const LZ v = ShadowZ(val + static_cast<Addr>(k) * 16), xc = ShadowZ(x + static_cast<Addr>(c) * 16);
+            sum += v * xc;
+            mag += Mag(v) * Mag(xc);
+            ++terms;
+          }
+          ref += a * sum;
+          bound += Mag(a) * mag + mag;  // the partial sums themselves must fit a double too
+        }
+        CheckZ("complex SpMV row " + std::to_string(r), ActualZ(yr), ref, bound, 2 * terms + 4);
+      }
+      AcceptActual(y, static_cast<std::size_t>(yBytes));
+    }
+#endif
+    if (want == CUSPARSE_STATUS_SUCCESS && !quick && !cplx) {
       for (std::int64_t r = 0; r < rows; ++r) {
         const Addr yr = y + static_cast<Addr>(r) * 8;
         const long double yOld = ShadowDouble(yr);
@@ -1551,8 +2113,9 @@ void ReleaseAll() {
 // identifier). One operation may drive several entries (a descriptor's creation, use and
 // destruction); each operation is chosen once in the table, at its first entry's place in the
 // list. A build leaves an entry to another build by naming nullptr as its operation: the dense
-// build (host_device_fuzzer) drives the runtime's and the BLAS entries, the sparse build
-// (GG_FUZZ_SPARSE) the sparse library's too.
+// build (host_device_fuzzer) drives the runtime's and the real BLAS entries, the sparse build
+// (GG_FUZZ_SPARSE) the sparse library's too, and the complex build (GG_FUZZ_COMPLEX with
+// GG_FUZZ_SPARSE) the double-complex routines as well.
 using Op = void (*)(FuzzedDataProvider&);
 
 void OpSetVector(FuzzedDataProvider& in) { OpTransfer(in, true); }
@@ -1576,6 +2139,35 @@ void OpCopy(FuzzedDataProvider& in) { OpAxpyCopy(in, false); }
 #define DRIVE_Dgemv OpGemv
 #define DRIVE_Dtrsv OpTrsv
 #define DRIVE_Ddgmm OpDgmm
+#ifdef GG_FUZZ_COMPLEX
+void OpZNrm2(FuzzedDataProvider& in) { OpZNrm2Dot(in, false); }
+void OpZDot(FuzzedDataProvider& in) { OpZNrm2Dot(in, true); }
+void OpZScalComplex(FuzzedDataProvider& in) { OpZScal(in, false); }
+void OpZScalReal(FuzzedDataProvider& in) { OpZScal(in, true); }
+void OpZAxpy(FuzzedDataProvider& in) { OpZAxpyCopy(in, true); }
+void OpZCopy(FuzzedDataProvider& in) { OpZAxpyCopy(in, false); }
+#define DRIVE_Dznrm2 OpZNrm2
+#define DRIVE_Zdotc OpZDot
+#define DRIVE_Zscal OpZScalComplex
+#define DRIVE_Zdscal OpZScalReal
+#define DRIVE_Zaxpy OpZAxpy
+#define DRIVE_Zcopy OpZCopy
+#define DRIVE_Zgemv OpZGemv
+#define DRIVE_Zgemm OpZGemm
+#define DRIVE_Ztrsv OpZTrsv
+#define DRIVE_Zdgmm OpZDgmm
+#else  // the complex build's
+#define DRIVE_Dznrm2 nullptr
+#define DRIVE_Zdotc nullptr
+#define DRIVE_Zscal nullptr
+#define DRIVE_Zdscal nullptr
+#define DRIVE_Zaxpy nullptr
+#define DRIVE_Zcopy nullptr
+#define DRIVE_Zgemv nullptr
+#define DRIVE_Zgemm nullptr
+#define DRIVE_Ztrsv nullptr
+#define DRIVE_Zdgmm nullptr
+#endif
 #ifdef GG_FUZZ_SPARSE
 #define DRIVE_SparseCreate OpSparseHandle
 #define DRIVE_SparseDestroy OpSparseHandle

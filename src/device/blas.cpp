@@ -63,16 +63,25 @@ double* D(void* p) { return static_cast<double*>(p); }
 
 thread_local CallBudget t_budget;
 
-// A routine started on the device, touching `elements` doubles of device memory (vector
-// elements of each operand plus matrix elements; a negative count is a failed argument check).
-inline void Launch(std::int64_t elements) {
+// A routine started on the device, touching `elements` elements of `bytes` each of device memory
+// (doubles unless said: vector elements of each operand plus matrix elements; a negative count is
+// a failed argument check).
+inline void Launch(std::int64_t elements, std::uint64_t bytes = sizeof(double)) {
   ++t_budget.launches;
-  if (elements > 0) t_budget.bytesTouched += static_cast<std::uint64_t>(elements) * sizeof(double);
+  if (elements > 0) t_budget.bytesTouched += static_cast<std::uint64_t>(elements) * bytes;
 }
-inline void LaunchAndWait(std::int64_t elements) {
-  Launch(elements);
+inline void LaunchAndWait(std::int64_t elements, std::uint64_t bytes = sizeof(double)) {
+  Launch(elements, bytes);
   ++t_budget.roundTrips;
 }
+
+// The Z routines' elements.
+constexpr std::uint64_t kComplexBytes = sizeof(cuDoubleComplex);
+inline void LaunchZ(std::int64_t elements) { Launch(elements, kComplexBytes); }
+
+const cuDoubleComplex* Zp(const void* p) { return static_cast<const cuDoubleComplex*>(p); }
+cuDoubleComplex* Zp(void* p) { return static_cast<cuDoubleComplex*>(p); }
+cuDoubleComplex Zv(std::complex<double> v) { return {v.real(), v.imag()}; }
 
 // The routine's status becomes the error state, and a failure the device error naming it.
 inline void Checked(const char* routine, cublasStatus_t status) {
@@ -100,6 +109,20 @@ cublasStatus_t SetVectorBytes(int n, int elemSize, const void* host, void* devic
   ++t_budget.uploads;
   if (n > 0 && elemSize > 0) t_budget.bytesUp += static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(elemSize);
   return cublasSetVector(n, elemSize, host, 1, device, 1);
+}
+
+cublasStatus_t SetVectorZ(int n, const std::complex<double>* host, void* device) {
+  static_assert(sizeof(std::complex<double>) == sizeof(cuDoubleComplex));
+  ++t_budget.uploads;
+  if (n > 0) t_budget.bytesUp += static_cast<std::uint64_t>(n) * kComplexBytes;
+  return cublasSetVector(n, sizeof(cuDoubleComplex), host, 1, device, 1);
+}
+
+cublasStatus_t GetVectorZ(int n, const void* device, std::complex<double>* host) {
+  ++t_budget.downloads;
+  ++t_budget.roundTrips;
+  if (n > 0) t_budget.bytesDown += static_cast<std::uint64_t>(n) * kComplexBytes;
+  return cublasGetVector(n, sizeof(cuDoubleComplex), device, 1, host, 1);
 }
 
 cublasStatus_t GetVectorD(int n, const double* device, double* host) {
@@ -167,6 +190,88 @@ void Ddgmm(char side, int m, int n, const void* A, int lda, const void* x, int i
   cublasHandle_t h = cublasGetCurrentCtx();
   // C = diag(x)*A or A*diag(x)
   Checked("cublasDdgmm", cublasDdgmm(h, mode, m, n, D(A), lda, D(x), incx, D(C), ldc));
+}
+
+
+// --- double complex ---
+
+double Dznrm2(int n, const void* x, int incx) {
+  LaunchAndWait(n, kComplexBytes);
+  cublasHandle_t h = cublasGetCurrentCtx();
+  double result = kNoResult;
+  Checked("cublasDznrm2_v2", cublasDznrm2_v2(h, n, Zp(x), incx, &result));
+  return result;
+}
+
+std::complex<double> Zdotc(int n, const void* x, int incx, const void* y, int incy) {
+  LaunchAndWait(2 * std::int64_t{n}, kComplexBytes);
+  cublasHandle_t h = cublasGetCurrentCtx();
+  cuDoubleComplex result{kNoResult, kNoResult};
+  // conj(x)^T y
+  Checked("cublasZdotc_v2", cublasZdotc_v2(h, n, Zp(x), incx, Zp(y), incy, &result));
+  return {result.x, result.y};
+}
+
+void Zscal(int n, std::complex<double> alpha, void* x, int incx) {
+  LaunchZ(n);
+  cublasHandle_t h = cublasGetCurrentCtx();
+  const cuDoubleComplex a = Zv(alpha);
+  Checked("cublasZscal_v2", cublasZscal_v2(h, n, &a, Zp(x), incx));
+}
+
+void Zdscal(int n, double alpha, void* x, int incx) {
+  LaunchZ(n);
+  cublasHandle_t h = cublasGetCurrentCtx();
+  Checked("cublasZdscal_v2", cublasZdscal_v2(h, n, &alpha, Zp(x), incx));
+}
+
+void Zaxpy(int n, std::complex<double> alpha, const void* x, int incx, void* y, int incy) {
+  LaunchZ(2 * std::int64_t{n});
+  cublasHandle_t h = cublasGetCurrentCtx();
+  const cuDoubleComplex a = Zv(alpha);
+  Checked("cublasZaxpy_v2", cublasZaxpy_v2(h, n, &a, Zp(x), incx, Zp(y), incy));
+}
+
+void Zcopy(int n, const void* x, int incx, void* y, int incy) {
+  LaunchZ(2 * std::int64_t{n});
+  cublasHandle_t h = cublasGetCurrentCtx();
+  Checked("cublasZcopy_v2", cublasZcopy_v2(h, n, Zp(x), incx, Zp(y), incy));
+}
+
+void Zgemv(char trans, int m, int n, std::complex<double> alpha, const void* A, int lda, const void* x, int incx,
+           std::complex<double> beta, void* y, int incy) {
+  // A (m x n), x and y
+  LaunchZ(m < 0 || n < 0 ? 0 : std::int64_t{m} * n + m + n);
+  cublasHandle_t h = cublasGetCurrentCtx();
+  const cuDoubleComplex a = Zv(alpha), b = Zv(beta);
+  Checked("cublasZgemv_v2", cublasZgemv_v2(h, OpFromChar(trans), m, n, &a, Zp(A), lda, Zp(x), incx, &b, Zp(y), incy));
+}
+
+void Zgemm(char transa, char transb, int m, int n, int k, std::complex<double> alpha, const void* A, int lda,
+           const void* B, int ldb, std::complex<double> beta, void* C, int ldc) {
+  // op(A) (m x k), op(B) (k x n) and C (m x n), each once
+  LaunchZ(m < 0 || n < 0 || k < 0 ? 0 : std::int64_t{m} * k + std::int64_t{k} * n + std::int64_t{m} * n);
+  cublasHandle_t h = cublasGetCurrentCtx();
+  const cuDoubleComplex a = Zv(alpha), b = Zv(beta);
+  Checked("cublasZgemm_v2", cublasZgemm_v2(h, OpFromChar(transa), OpFromChar(transb), m, n, k, &a, Zp(A), lda, Zp(B),
+                                           ldb, &b, Zp(C), ldc));
+}
+
+void Ztrsv(char uplo, char trans, char diag, int n, const void* A, int lda, void* x, int incx) {
+  // the triangle of A and x
+  LaunchZ(n < 0 ? 0 : std::int64_t{n} * (std::int64_t{n} + 1) / 2 + n);
+  cublasHandle_t h = cublasGetCurrentCtx();
+  Checked("cublasZtrsv_v2",
+          cublasZtrsv_v2(h, FillFromChar(uplo), OpFromChar(trans), DiagFromChar(diag), n, Zp(A), lda, Zp(x), incx));
+}
+
+void Zdgmm(char side, int m, int n, const void* A, int lda, const void* x, int incx, void* C, int ldc) {
+  // A read, C written, and the diagonal: m elements on the left, n on the right
+  const cublasSideMode_t mode = SideFromChar(side);
+  LaunchZ(m < 0 || n < 0 ? 0 : 2 * std::int64_t{m} * n + (mode == CUBLAS_SIDE_LEFT ? m : n));
+  cublasHandle_t h = cublasGetCurrentCtx();
+  // C = diag(x)*A or A*diag(x)
+  Checked("cublasZdgmm", cublasZdgmm(h, mode, m, n, Zp(A), lda, Zp(x), incx, Zp(C), ldc));
 }
 
 }  // namespace gpugmres

@@ -1,5 +1,5 @@
-// The wrapper layer: device allocation and the double-precision BLAS routines in the argument
-// shape of the reference BLAS (no handle, scalars by value, options as characters, norm and dot
+// The wrapper layer: device allocation and the double-precision real (D) and complex (Z) BLAS
+// routines in the argument shape of the reference BLAS (no handle, scalars by value, options as characters, norm and dot
 // product as function results). Each routine wrapper fetches the handle anew, passes scalars as
 // the address of its own copy, hands the routine's status to cublasSetError and, when it is not
 // a success, throws the device error naming the routine (CheckStatus, device_error.h:
@@ -10,6 +10,7 @@
 // Upload and Download (linalg/device_buffer.h) are their throwing forms.
 #pragma once
 
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,7 +24,8 @@ namespace gpugmres {
 // download returns a vector). Bytes touched are what the routines read and write in device
 // memory as their arguments say: 8 bytes per element of each vector operand, 8mn for an m x n
 // matrix of Dgemv, 8n(n+1)/2 for the triangle of Dtrsv, 8(2mn + len(x)) for Ddgmm (A read, C
-// written, the diagonal read). Counters are per thread and only grow; a
+// written, the diagonal read). The Z routines count the same elements at 16 bytes each (Zgemm:
+// 16(mk + kn + mn), the three matrices once); Dznrm2 and Zdotc are round trips like Dnrm2 and Ddot. Counters are per thread and only grow; a
 // solve reports the difference between its end and its start.
 struct CallBudget {
   std::uint64_t launches = 0;
@@ -72,6 +74,11 @@ cublasSideMode_t SideFromChar(char c);   // L l -> LEFT, R r -> RIGHT, other -> 
 // Counted transfers of n doubles with unit strides: host -> device and device -> host.
 cublasStatus_t SetVectorD(int n, const double* host, double* device);
 cublasStatus_t GetVectorD(int n, const double* device, double* host);
+// Counted transfers of n complex numbers (16 bytes each) with unit strides. The device array holds
+// cuDoubleComplex elements (16-byte aligned, as cudaMalloc's blocks are); the host one may be
+// std::complex<double>'s (same layout, aligned to 8).
+cublasStatus_t SetVectorZ(int n, const std::complex<double>* host, void* device);
+cublasStatus_t GetVectorZ(int n, const void* device, std::complex<double>* host);
 // A counted upload of n elements of elemSize bytes (index arrays) with unit strides.
 cublasStatus_t SetVectorBytes(int n, int elemSize, const void* host, void* device);
 
@@ -87,5 +94,100 @@ void Dtrsv(char uplo, char trans, char diag, int n, const void* A, int lda, void
 // m x n. C may be A itself when lda == ldc. A diagonal scaling of a vector is m = rows, n = 1,
 // side 'L': z := diag(d)*v is Ddgmm('L', rows, 1, v, rows, d, 1, z, rows).
 void Ddgmm(char side, int m, int n, const void* A, int lda, const void* x, int incx, void* C, int ldc);
+
+
+// The double-complex routines, on device arrays of cuDoubleComplex (16-byte aligned) and scalars
+// std::complex<double> by value. Dznrm2 is ||x||_2 (real), Zdotc conj(x)^T y, Zdscal x := alpha*x
+// with a real alpha; trans 'C' is the conjugate transpose (Zgemv, Zgemm, Ztrsv). Zgemm is
+// C := alpha*op(A)*op(B) + beta*C with C m x n and inner dimension k; C may overlap neither A nor B.
+double Dznrm2(int n, const void* x, int incx);
+std::complex<double> Zdotc(int n, const void* x, int incx, const void* y, int incy);
+void Zscal(int n, std::complex<double> alpha, void* x, int incx);
+void Zdscal(int n, double alpha, void* x, int incx);
+void Zaxpy(int n, std::complex<double> alpha, const void* x, int incx, void* y, int incy);
+void Zcopy(int n, const void* x, int incx, void* y, int incy);
+void Zgemv(char trans, int m, int n, std::complex<double> alpha, const void* A, int lda, const void* x, int incx,
+           std::complex<double> beta, void* y, int incy);
+void Zgemm(char transa, char transb, int m, int n, int k, std::complex<double> alpha, const void* A, int lda,
+           const void* B, int ldb, std::complex<double> beta, void* C, int ldc);
+void Ztrsv(char uplo, char trans, char diag, int n, const void* A, int lda, void* x, int incx);
+void Zdgmm(char side, int m, int n, const void* A, int lda, const void* x, int incx, void* C, int ldc);
+
+// One face of the routines for either scalar, for code written once for real and complex systems:
+// DeviceBlas<double> maps to the D routines, DeviceBlas<std::complex<double>> to the Z ones, call
+// for call (the real face adds no call, so a real caller's calls, counts and results are those of
+// the D routines). Dot conjugates its first argument (Zdotc; for real data the plain Ddot), Nrm2
+// is real for both, ScalReal scales by a real factor (Dscal, Zdscal), and Gemv, Trsv take 'C'
+// (for real data the same as 'T'). kElementBytes is what one element costs in the call budget
+// and in device memory; kDataType the sparse library's value type. Gemm is the complex face's only
+// until the real routine joins the list of entry points.
+template <class S>
+struct DeviceBlas;
+
+template <>
+struct DeviceBlas<double> {
+  using Scalar = double;
+  using Real = double;
+  static constexpr int kElementBytes = 8;
+  static constexpr cudaDataType kDataType = CUDA_R_64F;
+
+  static cublasStatus_t SetVector(int n, const Scalar* host, void* device) {
+    return SetVectorD(n, host, static_cast<double*>(device));
+  }
+  static cublasStatus_t GetVector(int n, const void* device, Scalar* host) {
+    return GetVectorD(n, static_cast<const double*>(device), host);
+  }
+  static Real Nrm2(int n, const void* x, int incx) { return Dnrm2(n, x, incx); }
+  static Scalar Dot(int n, const void* x, int incx, const void* y, int incy) { return Ddot(n, x, incx, y, incy); }
+  static void Scal(int n, Scalar alpha, void* x, int incx) { Dscal(n, alpha, x, incx); }
+  static void ScalReal(int n, Real alpha, void* x, int incx) { Dscal(n, alpha, x, incx); }
+  static void Axpy(int n, Scalar alpha, const void* x, int incx, void* y, int incy) {
+    Daxpy(n, alpha, x, incx, y, incy);
+  }
+  static void Copy(int n, const void* x, int incx, void* y, int incy) { Dcopy(n, x, incx, y, incy); }
+  static void Gemv(char trans, int m, int n, Scalar alpha, const void* A, int lda, const void* x, int incx, Scalar beta,
+                   void* y, int incy) {
+    Dgemv(trans, m, n, alpha, A, lda, x, incx, beta, y, incy);
+  }
+  static void Trsv(char uplo, char trans, char diag, int n, const void* A, int lda, void* x, int incx) {
+    Dtrsv(uplo, trans, diag, n, A, lda, x, incx);
+  }
+  static void Dgmm(char side, int m, int n, const void* A, int lda, const void* x, int incx, void* C, int ldc) {
+    Ddgmm(side, m, n, A, lda, x, incx, C, ldc);
+  }
+};
+
+template <>
+struct DeviceBlas<std::complex<double>> {
+  using Scalar = std::complex<double>;
+  using Real = double;
+  static constexpr int kElementBytes = 16;
+  static constexpr cudaDataType kDataType = CUDA_C_64F;
+
+  static cublasStatus_t SetVector(int n, const Scalar* host, void* device) { return SetVectorZ(n, host, device); }
+  static cublasStatus_t GetVector(int n, const void* device, Scalar* host) { return GetVectorZ(n, device, host); }
+  static Real Nrm2(int n, const void* x, int incx) { return Dznrm2(n, x, incx); }
+  static Scalar Dot(int n, const void* x, int incx, const void* y, int incy) { return Zdotc(n, x, incx, y, incy); }
+  static void Scal(int n, Scalar alpha, void* x, int incx) { Zscal(n, alpha, x, incx); }
+  static void ScalReal(int n, Real alpha, void* x, int incx) { Zdscal(n, alpha, x, incx); }
+  static void Axpy(int n, Scalar alpha, const void* x, int incx, void* y, int incy) {
+    Zaxpy(n, alpha, x, incx, y, incy);
+  }
+  static void Copy(int n, const void* x, int incx, void* y, int incy) { Zcopy(n, x, incx, y, incy); }
+  static void Gemv(char trans, int m, int n, Scalar alpha, const void* A, int lda, const void* x, int incx, Scalar beta,
+                   void* y, int incy) {
+    Zgemv(trans, m, n, alpha, A, lda, x, incx, beta, y, incy);
+  }
+  static void Gemm(char transa, char transb, int m, int n, int k, Scalar alpha, const void* A, int lda, const void* B,
+                   int ldb, Scalar beta, void* C, int ldc) {
+    Zgemm(transa, transb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
+  }
+  static void Trsv(char uplo, char trans, char diag, int n, const void* A, int lda, void* x, int incx) {
+    Ztrsv(uplo, trans, diag, n, A, lda, x, incx);
+  }
+  static void Dgmm(char side, int m, int n, const void* A, int lda, const void* x, int incx, void* C, int ldc) {
+    Zdgmm(side, m, n, A, lda, x, incx, C, ldc);
+  }
+};
 
 }  // namespace gpugmres

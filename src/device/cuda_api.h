@@ -1,6 +1,7 @@
 // The device entry points that the system uses: the CUDA runtime's allocation calls, the cuBLAS
-// transfers, context, error state and double-precision routines, and the cuSPARSE generic API's
-// CSR product, triangular solve and sparse-vector gather, declared here with the C signatures, types and codes of the real libraries (the
+// transfers, context, error state and double-precision real and complex routines, and the cuSPARSE
+// generic API's CSR product, triangular solve and sparse-vector gather (real or complex values),
+// declared here with the C signatures, types and codes of the real libraries (the
 // CUDA 12 and 13 toolkits; tests/blas/toolkit_check.cpp holds them against the toolkit's headers
 // where it is installed).
 //
@@ -64,7 +65,7 @@
   X(CUSPARSE_STATUS_INSUFFICIENT_RESOURCES, 11)
 #define GG_CUSPARSE_INDEX_TYPE_VALUES(X) X(CUSPARSE_INDEX_16U, 1) X(CUSPARSE_INDEX_32I, 2) X(CUSPARSE_INDEX_64I, 3)
 #define GG_CUSPARSE_INDEX_BASE_VALUES(X) X(CUSPARSE_INDEX_BASE_ZERO, 0) X(CUSPARSE_INDEX_BASE_ONE, 1)
-#define GG_CUDA_DATA_TYPE_VALUES(X) X(CUDA_R_32F, 0) X(CUDA_R_64F, 1)
+#define GG_CUDA_DATA_TYPE_VALUES(X) X(CUDA_R_32F, 0) X(CUDA_R_64F, 1) X(CUDA_C_32F, 4) X(CUDA_C_64F, 5)
 #define GG_CUSPARSE_OPERATION_VALUES(X)          \
   X(CUSPARSE_OPERATION_NON_TRANSPOSE, 0)         \
   X(CUSPARSE_OPERATION_TRANSPOSE, 1)             \
@@ -101,6 +102,15 @@ namespace gpugmres {
 GG_API_ENUMS(GG_ENUM_TYPE)
 #undef GG_ENUM_TYPE
 #undef GG_ENUMERATOR
+
+// The libraries' double-precision complex number: the real part, then the imaginary part, aligned
+// to 16 bytes (a GPU loads it as one 16-byte word, so a complex array must be 16-byte aligned). Laid
+// out like std::complex<double> (which is aligned to 8 only); the wrappers convert between them.
+struct alignas(16) cuDoubleComplex {
+  double x;  // real part
+  double y;  // imaginary part
+};
+static_assert(sizeof(cuDoubleComplex) == 16 && alignof(cuDoubleComplex) == 16);
 
 // Opaque library contexts and descriptors. The generic API's "const" descriptors (taken where the
 // library only reads the descriptor) point to the same objects.

@@ -13,30 +13,43 @@
 #include "device/device_error.h"
 
 namespace gpugmres {
+namespace {
 
-SparseCsr::SparseCsr(std::int64_t rows, std::int64_t cols, std::int64_t nnz, void* rowPtr, void* colInd,
-                     double* values, bool index64, const double* x, double* y)
+// The sparse library's value type of scalar S and a scalar as the library reads it (host pointer
+// mode: by the address of this copy).
+template <class S>
+constexpr cudaDataType kValueType = DeviceBlas<S>::kDataType;
+inline double Arg(double v) { return v; }
+inline cuDoubleComplex Arg(std::complex<double> v) { return {v.real(), v.imag()}; }
+template <class S>
+constexpr std::uint64_t kValueBytes = sizeof(S);
+
+}  // namespace
+
+template <class S>
+SparseCsrOf<S>::SparseCsrOf(std::int64_t rows, std::int64_t cols, std::int64_t nnz, void* rowPtr, void* colInd,
+                            void* values, bool index64, const void* x, void* y)
     : rows_(rows), cols_(cols), nnz_(nnz), index64_(index64) {
   const cusparseIndexType_t index = index64 ? CUSPARSE_INDEX_64I : CUSPARSE_INDEX_32I;
   try {
     // Each descriptor is kept only once its creation succeeded, so Release frees what exists.
     cusparseSpMatDescr_t matrix = nullptr;
     CheckStatus("cusparseCreateCsr", cusparseCreateCsr(&matrix, rows, cols, nnz, rowPtr, colInd, values, index, index,
-                                                       CUSPARSE_INDEX_BASE_ZERO, CUDA_R_64F));
+                                                       CUSPARSE_INDEX_BASE_ZERO, kValueType<S>));
     matrix_ = matrix;
     cusparseDnVecDescr_t vx = nullptr;
-    CheckStatus("cusparseCreateDnVec", cusparseCreateDnVec(&vx, cols, const_cast<double*>(x), CUDA_R_64F));
+    CheckStatus("cusparseCreateDnVec", cusparseCreateDnVec(&vx, cols, const_cast<void*>(x), kValueType<S>));
     x_ = vx;
     cusparseDnVecDescr_t vy = nullptr;
-    CheckStatus("cusparseCreateDnVec", cusparseCreateDnVec(&vy, rows, y, CUDA_R_64F));
+    CheckStatus("cusparseCreateDnVec", cusparseCreateDnVec(&vy, rows, y, kValueType<S>));
     y_ = vy;
 
-    const double one = 1.0;
-    const double zero = 0.0;
+    const auto one = Arg(S(1.0));
+    const auto zero = Arg(S(0.0));
     std::size_t bytes = 0;
     CheckStatus("cusparseSpMV_bufferSize",
                 cusparseSpMV_bufferSize(cusparseGetCurrentCtx(), CUSPARSE_OPERATION_NON_TRANSPOSE, &one, matrix_, x_,
-                                        &zero, y_, CUDA_R_64F, CUSPARSE_SPMV_ALG_DEFAULT, &bytes));
+                                        &zero, y_, kValueType<S>, CUSPARSE_SPMV_ALG_DEFAULT, &bytes));
     void* buffer = nullptr;
     const cublasStatus_t status = DevAllocBytes(bytes, buffer);
     if (status != CUBLAS_STATUS_SUCCESS) throw DeviceMemoryError("cudaMalloc", status, bytes);
@@ -48,9 +61,11 @@ SparseCsr::SparseCsr(std::int64_t rows, std::int64_t cols, std::int64_t nnz, voi
   }
 }
 
-SparseCsr::~SparseCsr() { Release(); }
+template <class S>
+SparseCsrOf<S>::~SparseCsrOf() { Release(); }
 
-SparseCsr::SparseCsr(SparseCsr&& other) noexcept
+template <class S>
+SparseCsrOf<S>::SparseCsrOf(SparseCsrOf&& other) noexcept
     : rows_(other.rows_),
       cols_(other.cols_),
       nnz_(other.nnz_),
@@ -61,7 +76,8 @@ SparseCsr::SparseCsr(SparseCsr&& other) noexcept
       buffer_(std::exchange(other.buffer_, nullptr)),
       bufferBytes_(std::exchange(other.bufferBytes_, 0)) {}
 
-SparseCsr& SparseCsr::operator=(SparseCsr&& other) noexcept {
+template <class S>
+SparseCsrOf<S>& SparseCsrOf<S>::operator=(SparseCsrOf&& other) noexcept {
   if (this != &other) {
     Release();
     rows_ = other.rows_;
@@ -77,7 +93,8 @@ SparseCsr& SparseCsr::operator=(SparseCsr&& other) noexcept {
   return *this;
 }
 
-void SparseCsr::Release() noexcept {
+template <class S>
+void SparseCsrOf<S>::Release() noexcept {
   // Failures of a release are not reported: there is nothing the caller could do about them.
   if (buffer_ != nullptr) DevFree(buffer_);
   if (y_ != nullptr) cusparseDestroyDnVec(y_);
@@ -90,33 +107,37 @@ void SparseCsr::Release() noexcept {
   matrix_ = nullptr;
 }
 
-void SparseCsr::SpMV(double alpha, const double* x, double beta, double* y) const {
+template <class S>
+void SparseCsrOf<S>::SpMV(S alpha, const void* x, S beta, void* y) const {
   if (matrix_ == nullptr) throw std::logic_error("SparseCsr::SpMV: the matrix is empty (default-made or moved from)");
-  CountLaunch(SpMVBytes(rows_, nnz_, index64_));
+  CountLaunch(SpMVBytes(rows_, nnz_, index64_, kValueBytes<S>));
+  const auto a = Arg(alpha);
+  const auto b = Arg(beta);
   // y = alpha*A*x + beta*y
-  CheckStatus("cusparseDnVecSetValues", cusparseDnVecSetValues(x_, const_cast<double*>(x)));
+  CheckStatus("cusparseDnVecSetValues", cusparseDnVecSetValues(x_, const_cast<void*>(x)));
   CheckStatus("cusparseDnVecSetValues", cusparseDnVecSetValues(y_, y));
-  CheckStatus("cusparseSpMV", cusparseSpMV(cusparseGetCurrentCtx(), CUSPARSE_OPERATION_NON_TRANSPOSE, &alpha, matrix_,
-                                           x_, &beta, y_, CUDA_R_64F, CUSPARSE_SPMV_ALG_DEFAULT, buffer_));
+  CheckStatus("cusparseSpMV", cusparseSpMV(cusparseGetCurrentCtx(), CUSPARSE_OPERATION_NON_TRANSPOSE, &a, matrix_, x_,
+                                           &b, y_, kValueType<S>, CUSPARSE_SPMV_ALG_DEFAULT, buffer_));
 }
 
-std::uint64_t SpMVBytes(std::int64_t rows, std::int64_t nnz, bool index64) {
+std::uint64_t SpMVBytes(std::int64_t rows, std::int64_t nnz, bool index64, std::uint64_t valueBytes) {
   if (rows < 0 || nnz < 0) return 0;
   const std::uint64_t r = static_cast<std::uint64_t>(rows);
   const std::uint64_t z = static_cast<std::uint64_t>(nnz);
   const std::uint64_t index = index64 ? 8 : 4;
-  return (8 + index) * z + index * (r + 1) + 16 * r;
+  return (valueBytes + index) * z + index * (r + 1) + 2 * valueBytes * r;
 }
 
-SparseTriangle::SparseTriangle(std::int64_t n, std::int64_t nnz, void* rowPtr, void* colInd, double* values,
-                               bool index64, bool lower, bool unitDiagonal, const double* x, double* y)
+template <class S>
+SparseTriangleOf<S>::SparseTriangleOf(std::int64_t n, std::int64_t nnz, void* rowPtr, void* colInd, void* values,
+                                      bool index64, bool lower, bool unitDiagonal, const void* x, void* y)
     : n_(n), nnz_(nnz), index64_(index64), lower_(lower), unitDiagonal_(unitDiagonal) {
   const cusparseIndexType_t index = index64 ? CUSPARSE_INDEX_64I : CUSPARSE_INDEX_32I;
   try {
     // Each descriptor is kept only once its creation succeeded, so Release frees what exists.
     cusparseSpMatDescr_t matrix = nullptr;
     CheckStatus("cusparseCreateCsr", cusparseCreateCsr(&matrix, n, n, nnz, rowPtr, colInd, values, index, index,
-                                                       CUSPARSE_INDEX_BASE_ZERO, CUDA_R_64F));
+                                                       CUSPARSE_INDEX_BASE_ZERO, kValueType<S>));
     matrix_ = matrix;
     cusparseFillMode_t fill = lower ? CUSPARSE_FILL_MODE_LOWER : CUSPARSE_FILL_MODE_UPPER;
     CheckStatus("cusparseSpMatSetAttribute",
@@ -125,20 +146,20 @@ SparseTriangle::SparseTriangle(std::int64_t n, std::int64_t nnz, void* rowPtr, v
     CheckStatus("cusparseSpMatSetAttribute",
                 cusparseSpMatSetAttribute(matrix_, CUSPARSE_SPMAT_DIAG_TYPE, &diag, sizeof(diag)));
     cusparseDnVecDescr_t vx = nullptr;
-    CheckStatus("cusparseCreateDnVec", cusparseCreateDnVec(&vx, n, const_cast<double*>(x), CUDA_R_64F));
+    CheckStatus("cusparseCreateDnVec", cusparseCreateDnVec(&vx, n, const_cast<void*>(x), kValueType<S>));
     x_ = vx;
     cusparseDnVecDescr_t vy = nullptr;
-    CheckStatus("cusparseCreateDnVec", cusparseCreateDnVec(&vy, n, y, CUDA_R_64F));
+    CheckStatus("cusparseCreateDnVec", cusparseCreateDnVec(&vy, n, y, kValueType<S>));
     y_ = vy;
     cusparseSpSVDescr_t solve = nullptr;
     CheckStatus("cusparseSpSV_createDescr", cusparseSpSV_createDescr(&solve));
     solve_ = solve;
 
-    const double one = 1.0;
+    const auto one = Arg(S(1.0));
     std::size_t bytes = 0;
     CheckStatus("cusparseSpSV_bufferSize",
                 cusparseSpSV_bufferSize(cusparseGetCurrentCtx(), CUSPARSE_OPERATION_NON_TRANSPOSE, &one, matrix_, x_,
-                                        y_, CUDA_R_64F, CUSPARSE_SPSV_ALG_DEFAULT, solve_, &bytes));
+                                        y_, kValueType<S>, CUSPARSE_SPSV_ALG_DEFAULT, solve_, &bytes));
     void* buffer = nullptr;
     const cublasStatus_t status = DevAllocBytes(bytes, buffer);
     if (status != CUBLAS_STATUS_SUCCESS) throw DeviceMemoryError("cudaMalloc", status, bytes);
@@ -147,16 +168,18 @@ SparseTriangle::SparseTriangle(std::int64_t n, std::int64_t nnz, void* rowPtr, v
     // The analysis keeps the buffer: it lives as long as the descriptor.
     CheckStatus("cusparseSpSV_analysis",
                 cusparseSpSV_analysis(cusparseGetCurrentCtx(), CUSPARSE_OPERATION_NON_TRANSPOSE, &one, matrix_, x_, y_,
-                                      CUDA_R_64F, CUSPARSE_SPSV_ALG_DEFAULT, solve_, buffer_));
+                                      kValueType<S>, CUSPARSE_SPSV_ALG_DEFAULT, solve_, buffer_));
   } catch (...) {
     Release();
     throw;
   }
 }
 
-SparseTriangle::~SparseTriangle() { Release(); }
+template <class S>
+SparseTriangleOf<S>::~SparseTriangleOf() { Release(); }
 
-SparseTriangle::SparseTriangle(SparseTriangle&& other) noexcept
+template <class S>
+SparseTriangleOf<S>::SparseTriangleOf(SparseTriangleOf&& other) noexcept
     : n_(other.n_),
       nnz_(other.nnz_),
       index64_(other.index64_),
@@ -170,7 +193,8 @@ SparseTriangle::SparseTriangle(SparseTriangle&& other) noexcept
       bufferBytes_(std::exchange(other.bufferBytes_, 0)),
       levels_(std::exchange(other.levels_, 0)) {}
 
-SparseTriangle& SparseTriangle::operator=(SparseTriangle&& other) noexcept {
+template <class S>
+SparseTriangleOf<S>& SparseTriangleOf<S>::operator=(SparseTriangleOf&& other) noexcept {
   if (this != &other) {
     Release();
     n_ = other.n_;
@@ -189,7 +213,8 @@ SparseTriangle& SparseTriangle::operator=(SparseTriangle&& other) noexcept {
   return *this;
 }
 
-void SparseTriangle::Release() noexcept {
+template <class S>
+void SparseTriangleOf<S>::Release() noexcept {
   // The analysis goes first, then the buffer it used. Failures of a release are not reported.
   if (solve_ != nullptr) cusparseSpSV_destroyDescr(solve_);
   if (buffer_ != nullptr) DevFree(buffer_);
@@ -204,37 +229,39 @@ void SparseTriangle::Release() noexcept {
   matrix_ = nullptr;
 }
 
-void SparseTriangle::Solve(const double* x, double* y) const {
+template <class S>
+void SparseTriangleOf<S>::Solve(const void* x, void* y) const {
   if (solve_ == nullptr) {
     throw std::logic_error("SparseTriangle::Solve: the triangle is empty (default-made or moved from)");
   }
-  CountLaunch(SpSVBytes(n_, nnz_, index64_));
+  CountLaunch(SpSVBytes(n_, nnz_, index64_, kValueBytes<S>));
   CountLevels(static_cast<std::uint64_t>(levels_));
   // y = T^-1 * x
-  const double one = 1.0;
-  CheckStatus("cusparseDnVecSetValues", cusparseDnVecSetValues(x_, const_cast<double*>(x)));
+  const auto one = Arg(S(1.0));
+  CheckStatus("cusparseDnVecSetValues", cusparseDnVecSetValues(x_, const_cast<void*>(x)));
   CheckStatus("cusparseDnVecSetValues", cusparseDnVecSetValues(y_, y));
   CheckStatus("cusparseSpSV_solve", cusparseSpSV_solve(cusparseGetCurrentCtx(), CUSPARSE_OPERATION_NON_TRANSPOSE, &one,
-                                                       matrix_, x_, y_, CUDA_R_64F, CUSPARSE_SPSV_ALG_DEFAULT, solve_));
+                                                       matrix_, x_, y_, kValueType<S>, CUSPARSE_SPSV_ALG_DEFAULT, solve_));
 }
 
-std::uint64_t SpSVBytes(std::int64_t n, std::int64_t nnz, bool index64) {
+std::uint64_t SpSVBytes(std::int64_t n, std::int64_t nnz, bool index64, std::uint64_t valueBytes) {
   // The same streams as a product: entries and indices, row pointers, one read and one write per row.
-  return SpMVBytes(n, nnz, index64);
+  return SpMVBytes(n, nnz, index64, valueBytes);
 }
 
-SparseGather::SparseGather(std::int64_t size, std::int64_t nnz, void* indices, double* values, bool index64,
-                           const double* y)
+template <class S>
+SparseGatherOf<S>::SparseGatherOf(std::int64_t size, std::int64_t nnz, void* indices, void* values, bool index64,
+                                  const void* y)
     : size_(size), nnz_(nnz), index64_(index64) {
   try {
     // Each descriptor is kept only once its creation succeeded, so Release frees what exists.
     cusparseSpVecDescr_t gather = nullptr;
     CheckStatus("cusparseCreateSpVec",
                 cusparseCreateSpVec(&gather, size, nnz, indices, values, index64 ? CUSPARSE_INDEX_64I : CUSPARSE_INDEX_32I,
-                                    CUSPARSE_INDEX_BASE_ZERO, CUDA_R_64F));
+                                    CUSPARSE_INDEX_BASE_ZERO, kValueType<S>));
     gather_ = gather;
     cusparseDnVecDescr_t vy = nullptr;
-    CheckStatus("cusparseCreateDnVec", cusparseCreateDnVec(&vy, size, const_cast<double*>(y), CUDA_R_64F));
+    CheckStatus("cusparseCreateDnVec", cusparseCreateDnVec(&vy, size, const_cast<void*>(y), kValueType<S>));
     y_ = vy;
   } catch (...) {
     Release();
@@ -242,16 +269,19 @@ SparseGather::SparseGather(std::int64_t size, std::int64_t nnz, void* indices, d
   }
 }
 
-SparseGather::~SparseGather() { Release(); }
+template <class S>
+SparseGatherOf<S>::~SparseGatherOf() { Release(); }
 
-SparseGather::SparseGather(SparseGather&& other) noexcept
+template <class S>
+SparseGatherOf<S>::SparseGatherOf(SparseGatherOf&& other) noexcept
     : size_(other.size_),
       nnz_(other.nnz_),
       index64_(other.index64_),
       gather_(std::exchange(other.gather_, nullptr)),
       y_(std::exchange(other.y_, nullptr)) {}
 
-SparseGather& SparseGather::operator=(SparseGather&& other) noexcept {
+template <class S>
+SparseGatherOf<S>& SparseGatherOf<S>::operator=(SparseGatherOf&& other) noexcept {
   if (this != &other) {
     Release();
     size_ = other.size_;
@@ -263,7 +293,8 @@ SparseGather& SparseGather::operator=(SparseGather&& other) noexcept {
   return *this;
 }
 
-void SparseGather::Release() noexcept {
+template <class S>
+void SparseGatherOf<S>::Release() noexcept {
   // Failures of a release are not reported.
   if (y_ != nullptr) cusparseDestroyDnVec(y_);
   if (gather_ != nullptr) cusparseDestroySpVec(gather_);
@@ -271,18 +302,26 @@ void SparseGather::Release() noexcept {
   gather_ = nullptr;
 }
 
-void SparseGather::Run(const double* y) const {
+template <class S>
+void SparseGatherOf<S>::Run(const void* y) const {
   if (gather_ == nullptr) throw std::logic_error("SparseGather::Run: the gather is empty (default-made or moved from)");
-  CountLaunch(GatherBytes(nnz_, index64_));
+  CountLaunch(GatherBytes(nnz_, index64_, kValueBytes<S>));
   // values[k] = y[indices[k]]
-  CheckStatus("cusparseDnVecSetValues", cusparseDnVecSetValues(y_, const_cast<double*>(y)));
+  CheckStatus("cusparseDnVecSetValues", cusparseDnVecSetValues(y_, const_cast<void*>(y)));
   CheckStatus("cusparseGather", cusparseGather(cusparseGetCurrentCtx(), y_, gather_));
 }
 
-std::uint64_t GatherBytes(std::int64_t nnz, bool index64) {
+std::uint64_t GatherBytes(std::int64_t nnz, bool index64, std::uint64_t valueBytes) {
   if (nnz < 0) return 0;
-  return (index64 ? 8 + 16 : 4 + 16) * static_cast<std::uint64_t>(nnz);
+  return ((index64 ? 8 : 4) + 2 * valueBytes) * static_cast<std::uint64_t>(nnz);
 }
+
+template class SparseCsrOf<double>;
+template class SparseCsrOf<std::complex<double>>;
+template class SparseTriangleOf<double>;
+template class SparseTriangleOf<std::complex<double>>;
+template class SparseGatherOf<double>;
+template class SparseGatherOf<std::complex<double>>;
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <cuda_runtime_api.h>
 #include <cusparse.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <type_traits>
 
@@ -61,6 +62,19 @@ GG_MAP_OPAQUE(cusparseDnVecDescr)
 GG_MAP_OPAQUE(cusparseSpSVDescr)
 GG_MAP_OPAQUE(cusparseSpVecDescr)
 #undef GG_MAP_OPAQUE
+
+// Our complex number is the toolkit's cuDoubleComplex (its double2): the same size, alignment and
+// members at the same offsets, so arrays of either are the same bytes.
+template <>
+struct Theirs<gpugmres::cuDoubleComplex> {
+  using type = ::cuDoubleComplex;
+};
+static_assert(sizeof(gpugmres::cuDoubleComplex) == sizeof(::cuDoubleComplex));
+static_assert(alignof(gpugmres::cuDoubleComplex) == alignof(::cuDoubleComplex));
+static_assert(offsetof(gpugmres::cuDoubleComplex, x) == offsetof(::cuDoubleComplex, x));
+static_assert(offsetof(gpugmres::cuDoubleComplex, y) == offsetof(::cuDoubleComplex, y));
+static_assert(std::is_same_v<decltype(gpugmres::cuDoubleComplex::x), decltype(::cuDoubleComplex::x)>);
+static_assert(std::is_same_v<decltype(gpugmres::cuDoubleComplex::y), decltype(::cuDoubleComplex::y)>);
 
 // Parameter by parameter: the count, then each parameter and the result, so that a failure names
 // the first parameter that differs (its index is in the instantiation the compiler reports).

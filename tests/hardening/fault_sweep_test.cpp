@@ -155,12 +155,15 @@ TEST_P(FaultSweep, EveryFailedCallIsReportedAndLeavesTheFormIntact) {
   ASSERT_FALSE(HasFailure());
 
   // A sweep over nothing would prove nothing: every swept runtime and BLAS entry must occur in a
-  // click, except the diagonal scaling that only preconditioners use. The dense solve makes no
-  // sparse call.
+  // click, except the diagonal scaling that only preconditioners use and the double-complex
+  // routines (cublasZ..., cublasDz...: the click is real). The dense solve makes no sparse call.
+  const auto complexRoutine = [](const std::string& name) {
+    return name.rfind("cublasZ", 0) == 0 || name.rfind("cublasDz", 0) == 0;
+  };
   for (std::size_t k = 0; k < SweptEntries().size(); ++k) {
     if (hostdev::LibraryOf(SweptEntries()[k].entry) == hostdev::Library::sparse ||
-        SweptEntries()[k].entry == Entry::cublasDdgmm) {
-      EXPECT_EQ(counts.click[k], 0u) << SweptEntries()[k].name << " is called by a dense click";
+        SweptEntries()[k].entry == Entry::cublasDdgmm || complexRoutine(SweptEntries()[k].name)) {
+      EXPECT_EQ(counts.click[k], 0u) << SweptEntries()[k].name << " is called by a dense real click";
     } else {
       EXPECT_GT(counts.click[k], 0u) << SweptEntries()[k].name << " is never called by a click";
     }

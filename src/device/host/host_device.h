@@ -15,7 +15,9 @@
 //   alpha = 0 and beta = 1, Daxpy with alpha = 0) come after the address checks.
 // - Negative increments work as in the reference BLAS: the address is the lowest element and
 //   the extent is ((n-1)*|inc| + 1) elements; an increment of 0 spans one element.
-// - The double arrays of the routines must be 8-byte aligned (EXECUTION_FAILED otherwise).
+// - The double arrays of the routines must be 8-byte aligned, the complex ones (cuDoubleComplex)
+//   16-byte aligned as a GPU loads them (EXECUTION_FAILED otherwise). Complex host scalars and
+//   results are copied, so their alignment does not matter.
 // - Host memory must not be device memory: a transfer whose host range overlaps a live block,
 //   or a null host array, is a MAPPING_ERROR; a routine's scalar or result inside a live block
 //   is an EXECUTION_FAILED (host pointer mode).
@@ -28,7 +30,18 @@
 // - Ddgmm (C = A*diag(x) or diag(x)*A) takes x of m (side left) or n (side right) elements with
 //   any increment, 0 included (one value for the whole diagonal). C may be A itself when
 //   lda == ldc, as cuBLAS allows; any other overlap of C with A or x is an INVALID_VALUE (a GPU's
-//   result would depend on the order of its threads).
+//   result would depend on the order of its threads). Zdgmm likewise, with complex products.
+// - The Z routines follow their D counterparts' checks and quick returns (Dznrm2 as Dnrm2, Zdotc as
+//   Ddot, Zscal and Zdscal as Dscal, ...) and compute on OpenBLAS's cblas_z routines; Zgemv, Zgemm
+//   and Ztrsv take CUBLAS_OP_C as the conjugate transpose. Zaxpy with alpha = 0 leaves y as it was
+//   (after the address checks). Zgemm (C = alpha*op(A)*op(B) + beta*C) refuses INVALID_VALUE for a
+//   bad op, m, n or k < 0, lda below the rows of the stored A (m for OP_N, else k), ldb below those
+//   of B (k for OP_N, else n), ldc < max(1, m), a null scalar; returns at once for m = 0 or n = 0;
+//   checks the addresses (A and B only when k > 0); refuses C overlapping A or B (INVALID_VALUE);
+//   with alpha = 0 or k = 0 forms beta*C without reading A and B (nothing at all for beta = 1); with
+//   beta = 0 overwrites C without reading it. An increment or leading dimension beyond half the int
+//   range, used to reach a second element or column (16 GiB on), is an EXECUTION_FAILED: the CBLAS
+//   kernels beneath step in doubles, twice that, which overflows an int.
 //
 // The sparse entry points (cuSPARSE's generic API, CSR only: the product and the triangular
 // solve) follow the same order of checks with cuSPARSE's statuses, and host_device.cpp has the
@@ -39,8 +52,12 @@
 //   non-zero extent (a null row-offset array always), an unknown index type, index base, operation
 //   or algorithm, x or y whose size does not match the matrix, a null scalar or result, y
 //   overlapping x or an array of the matrix. Destroying a null descriptor succeeds.
-// - What the host device does not emulate is NOT_SUPPORTED: values or compute type other than
-//   CUDA_R_64F, row offsets and column indices of different widths, a transposed product.
+// - Values are CUDA_R_64F (doubles) or CUDA_C_64F (cuDoubleComplex, arrays aligned to 16 bytes),
+//   and a product's or solve's compute type (and its scalars' type) must be the values' type of the
+//   matrix and of both vectors. What the host device does not emulate is NOT_SUPPORTED: any other
+//   value or compute type, a mixed combination (the library's mixed regular/complex product, a
+//   real matrix with complex vectors, included; a gather between a real and a complex vector),
+//   row offsets and column indices of different widths, a transposed product.
 // - Every array of a product must lie, with its whole extent, inside one live block and be
 //   aligned to its element size (row offsets rows+1 entries, column indices and values nnz, x
 //   cols, y rows, a non-null work buffer at least one byte): EXECUTION_FAILED otherwise, as for the

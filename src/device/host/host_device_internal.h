@@ -31,7 +31,8 @@ struct cusparseSpMatDescr {
   std::int64_t nnz;
   const void* rowPtr;
   const void* colInd;
-  const double* values;
+  const void* values;  // doubles (CUDA_R_64F) or cuDoubleComplex (CUDA_C_64F)
+  cudaDataType valueType;
   bool index64;
   std::int64_t base;
   std::uint64_t id = 0;  // unique for the life of the process: a descriptor made anew is another matrix
@@ -46,21 +47,32 @@ struct cusparseSpMatDescr {
   mutable std::uint64_t rowBlock = 0, rowWrites = 0, colBlock = 0, colWrites = 0;
 };
 
-// A dense vector of doubles.
+// A dense vector of doubles (CUDA_R_64F) or of complex numbers (CUDA_C_64F).
 struct cusparseDnVecDescr {
   std::int64_t size;
-  double* values;
+  void* values;
+  cudaDataType valueType;
 };
 
-// A sparse vector of doubles: nnz indices (32- or 64-bit, from base) into a vector of size.
+// A sparse vector: nnz indices (32- or 64-bit, from base) into a vector of size, and their values
+// (doubles or complex numbers).
 struct cusparseSpVecDescr {
   std::int64_t size;
   std::int64_t nnz;
   const void* indices;
-  double* values;
+  void* values;
+  cudaDataType valueType;
   bool index64;
   std::int64_t base;
 };
+
+namespace hostdev {
+// The value types the host device's sparse library computes in, and the bytes of one value (0 for
+// any other type).
+inline std::size_t ValueBytes(cudaDataType t) {
+  return t == CUDA_R_64F ? sizeof(double) : t == CUDA_C_64F ? sizeof(cuDoubleComplex) : 0;
+}
+}  // namespace hostdev
 
 // A triangular solve's descriptor: the last successful analysis, of which matrix (its id and the
 // attributes it had) with which work buffer (the block that held it).
@@ -223,6 +235,30 @@ inline bool DeviceMatrix(const double* A, int m, int n, int lda) {
   return (Addr(A) & (alignof(double) - 1)) == 0 && InOneBlock(A, units, sizeof(double));
 }
 
+// The complex routines run on CBLAS, whose kernels step through doubles: twice an increment or a
+// leading dimension, an int. Beyond half the int range that product overflows, so such a stride
+// is refused where it is used (two elements or columns and more: they lie 16 GiB apart, beyond
+// any block this emulation hands out in practice) and replaced where it addresses nothing (one
+// element, one column: any value means the same there).
+constexpr int kMaxComplexStride = std::numeric_limits<int>::max() / 2;
+inline bool ComplexStride(int n, int stride) { return n <= 1 || (stride <= kMaxComplexStride && stride >= -kMaxComplexStride); }
+inline int StepFor(int n, int inc) { return n == 1 ? 1 : inc; }
+inline int LeadFor(int cols, int ld, int rows) { return cols == 1 ? std::max(1, rows) : ld; }
+
+// A device vector of complex numbers for a routine: inside one block and aligned to 16 bytes
+// (cuDoubleComplex's alignment: a GPU loads each element as one 16-byte word).
+inline bool DeviceComplexVector(const cuDoubleComplex* x, int n, int inc) {
+  return (Addr(x) & (alignof(cuDoubleComplex) - 1)) == 0 && ComplexStride(n, inc) &&
+         InOneBlock(x, VectorUnits(n, inc), sizeof(cuDoubleComplex));
+}
+
+// A device matrix of complex numbers m x n (both >= 1) with leading dimension lda.
+inline bool DeviceComplexMatrix(const cuDoubleComplex* A, int m, int n, int lda) {
+  const std::uint64_t units = static_cast<std::uint64_t>(n - 1) * static_cast<std::uint64_t>(lda) + m;
+  return (Addr(A) & (alignof(cuDoubleComplex) - 1)) == 0 && ComplexStride(n, lda) &&
+         InOneBlock(A, units, sizeof(cuDoubleComplex));
+}
+
 // Whether the host range [p, p + bytes) overlaps a live block.
 inline bool OverlapsDevice(const void* p, std::uint64_t bytes) {
   State& s = S();
@@ -239,6 +275,7 @@ inline bool OverlapsDevice(const void* p, std::uint64_t bytes) {
 
 // A host scalar or result of a routine lies in device memory.
 inline bool InDevice(const double* p) { return OverlapsDevice(p, sizeof(double)); }
+inline bool InDevice(const cuDoubleComplex* p) { return OverlapsDevice(p, sizeof(cuDoubleComplex)); }
 
 inline void UpdateBounds() {
   State& s = S();

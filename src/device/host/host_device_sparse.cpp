@@ -1,8 +1,10 @@
 // The host device's sparse library: cuSPARSE's generic API over CSR (the product, the triangular
-// solve), its dense and sparse vectors and the gather.
+// solve), its dense and sparse vectors and the gather, with real (CUDA_R_64F) or complex
+// (CUDA_C_64F) values.
 #include <cblas.h>
 
 #include <algorithm>
+#include <complex>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -105,6 +107,25 @@ void Unregister(std::vector<const T*>& registry, const T* d) {
 inline bool ValidIndexType(cusparseIndexType_t t) { return t == CUSPARSE_INDEX_32I || t == CUSPARSE_INDEX_64I; }
 inline bool Aligned(const void* p, std::size_t to) { return (Addr(p) & (to - 1)) == 0; }
 
+// A value type that the host device computes in.
+inline bool Emulated(cudaDataType t) { return ValueBytes(t) != 0; }
+
+// The arithmetic of the two value types. Complex products are formed as a GPU forms them,
+// (ar*br - ai*bi, ar*bi + ai*br), without the recovery of infinities that std::complex's
+// operator* adds; for doubles every expression is the plain one.
+using Z = std::complex<double>;
+inline double Times(double a, double b) { return a * b; }
+inline Z Times(Z a, Z b) { return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()}; }
+
+// A host scalar of value type V, read by value (host pointer mode): copied, so its alignment does
+// not matter.
+template <typename V>
+V ReadScalar(const void* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 // Whether the index arrays form a CSR matrix: offsets from base, non-decreasing, ending at
 // nnz + base; columns in [base, cols + base). Reads rows+1 offsets and nnz columns.
 template <typename I>
@@ -158,32 +179,33 @@ bool IndexBlocks(const cusparseSpMatDescr& m, const Block** rows, const Block** 
   return *rows != nullptr;
 }
 
-// One product y = alpha*A*x + beta*y over rows [first, last).
+// One product y = alpha*A*x + beta*y over rows [first, last), in value type V.
+template <typename V>
 struct Product {
   const cusparseSpMatDescr* A;
-  const double* x;
-  double* y;
-  double alpha;
-  double beta;
+  const V* x;
+  V* y;
+  V alpha;
+  V beta;
 };
 
-template <typename I, bool kBetaZero>
-void ProductRows(const Product& p, std::int64_t first, std::int64_t last) {
+template <typename I, typename V, bool kBetaZero>
+void ProductRows(const Product<V>& p, std::int64_t first, std::int64_t last) {
   const I* rowPtr = static_cast<const I*>(p.A->rowPtr);
   const I* colInd = static_cast<const I*>(p.A->colInd);
-  const double* values = p.A->values;
-  const double* x = p.x;
-  double* y = p.y;
+  const V* values = static_cast<const V*>(p.A->values);
+  const V* x = p.x;
+  V* y = p.y;
   const std::int64_t base = p.A->base;
-  const double alpha = p.alpha;
-  const double beta = p.beta;
+  const V alpha = p.alpha;
+  const V beta = p.beta;
   for (std::int64_t r = first; r < last; ++r) {
-    double sum = 0.0;
+    V sum = 0.0;
     const std::int64_t end = static_cast<std::int64_t>(rowPtr[r + 1]) - base;
     for (std::int64_t k = static_cast<std::int64_t>(rowPtr[r]) - base; k < end; ++k) {
-      sum += values[k] * x[static_cast<std::int64_t>(colInd[k]) - base];
+      sum += Times(values[k], x[static_cast<std::int64_t>(colInd[k]) - base]);
     }
-    y[r] = kBetaZero ? alpha * sum : alpha * sum + beta * y[r];
+    y[r] = kBetaZero ? Times(alpha, sum) : Times(alpha, sum) + Times(beta, y[r]);
   }
 }
 
@@ -206,17 +228,17 @@ std::int64_t PartStart(const cusparseSpMatDescr& A, int part, int parts) {
   return lo;
 }
 
-template <typename I, bool kBetaZero>
+template <typename I, typename V, bool kBetaZero>
 void ProductPart(const void* ctx, int part, int parts) {
-  const Product& p = *static_cast<const Product*>(ctx);
+  const Product<V>& p = *static_cast<const Product<V>*>(ctx);
   const std::int64_t first = part == 0 ? 0 : PartStart<I>(*p.A, part, parts);
   const std::int64_t last = part + 1 == parts ? p.A->rows : PartStart<I>(*p.A, part + 1, parts);
-  ProductRows<I, kBetaZero>(p, first, last);
+  ProductRows<I, V, kBetaZero>(p, first, last);
 }
 
-template <typename I>
-void RunProduct(const Product& p) {
-  const Pool::Job job = p.beta == 0.0 ? ProductPart<I, true> : ProductPart<I, false>;
+template <typename I, typename V>
+void RunProduct(const Product<V>& p) {
+  const Pool::Job job = p.beta == V(0.0) ? ProductPart<I, V, true> : ProductPart<I, V, false>;
   const std::int64_t work = p.A->nnz + p.A->rows;
   const int threads = std::max(1, openblas_get_num_threads());
   const int parts = static_cast<int>(std::min<std::int64_t>(threads, std::max<std::int64_t>(1, work / kParallelWork)));
@@ -225,6 +247,14 @@ void RunProduct(const Product& p) {
   } else {
     ThePool().Run(parts, job, &p);
   }
+}
+
+// Whether the compute type is one the host device computes in and the matrix and both vectors hold
+// values of that very type. Everything else is not emulated: the mixed regular/complex product
+// (a real matrix with complex vectors) and a compute type other than the values' included.
+bool Uniform(cudaDataType compute, const cusparseSpMatDescr& A, const cusparseDnVecDescr& x,
+             const cusparseDnVecDescr& y) {
+  return Emulated(compute) && A.valueType == compute && x.valueType == compute && y.valueType == compute;
 }
 
 // The checks that cusparseSpMV_bufferSize and cusparseSpMV share: the handle, then the arguments.
@@ -242,9 +272,25 @@ cusparseStatus_t CheckProduct(cusparseHandle_t handle, cusparseOperation_t opA, 
     return CUSPARSE_STATUS_INVALID_VALUE;
   }
   if (alg != CUSPARSE_SPMV_ALG_DEFAULT && alg != CUSPARSE_SPMV_CSR_ALG1) return CUSPARSE_STATUS_INVALID_VALUE;
-  if (opA != CUSPARSE_OPERATION_NON_TRANSPOSE || computeType != CUDA_R_64F) return CUSPARSE_STATUS_NOT_SUPPORTED;
+  if (opA != CUSPARSE_OPERATION_NON_TRANSPOSE || !Uniform(computeType, *matA, *vecX, *vecY)) {
+    return CUSPARSE_STATUS_NOT_SUPPORTED;
+  }
   if (vecX->size != matA->cols || vecY->size != matA->rows) return CUSPARSE_STATUS_INVALID_VALUE;
   return CUSPARSE_STATUS_SUCCESS;
+}
+
+// y = alpha*A*x + beta*y in value type V, the arguments checked.
+template <typename V>
+void MultiplyInto(const cusparseSpMatDescr& A, const void* alpha, const void* x, const void* beta, void* y) {
+  const Product<V> p{&A, static_cast<const V*>(x), static_cast<V*>(y), ReadScalar<V>(alpha), ReadScalar<V>(beta)};
+  if (p.alpha == V(0.0)) {
+    // y = beta*y: A and x are not read; beta = 0 overwrites without reading.
+    for (std::int64_t i = 0; i < A.rows; ++i) p.y[i] = p.beta == V(0.0) ? V(0.0) : Times(p.beta, p.y[i]);
+  } else if (A.index64) {
+    RunProduct<std::int64_t>(p);
+  } else {
+    RunProduct<std::int32_t>(p);
+  }
 }
 
 }  // namespace
@@ -276,7 +322,7 @@ cusparseStatus_t CreateCsr(cusparseSpMatDescr_t* spMatDescr, std::int64_t rows, 
   const std::int64_t indexMax = index64 ? std::numeric_limits<std::int64_t>::max() - 1
                                         : std::numeric_limits<std::int32_t>::max() - 1;
   if (rows > indexMax || cols > indexMax || nnz > indexMax) return CUSPARSE_STATUS_INVALID_VALUE;
-  if (csrColIndType != csrRowOffsetsType || valueType != CUDA_R_64F) return CUSPARSE_STATUS_NOT_SUPPORTED;
+  if (csrColIndType != csrRowOffsetsType || !Emulated(valueType)) return CUSPARSE_STATUS_NOT_SUPPORTED;
 
   State& s = S();
   auto* m = new (std::nothrow) cusparseSpMatDescr{rows,
@@ -284,7 +330,8 @@ cusparseStatus_t CreateCsr(cusparseSpMatDescr_t* spMatDescr, std::int64_t rows, 
                                                   nnz,
                                                   csrRowOffsets,
                                                   csrColInd,
-                                                  static_cast<const double*>(csrValues),
+                                                  csrValues,
+                                                  valueType,
                                                   index64,
                                                   idxBase == CUSPARSE_INDEX_BASE_ONE ? 1 : 0};
   if (m == nullptr) return CUSPARSE_STATUS_ALLOC_FAILED;
@@ -322,8 +369,8 @@ cusparseStatus_t DestroySpMat(cusparseConstSpMatDescr_t spMatDescr) {
 cusparseStatus_t CreateDnVec(cusparseDnVecDescr_t* dnVecDescr, std::int64_t size, void* values, cudaDataType valueType) {
   if (Enter(Entry::cusparseCreateDnVec)) return InjectedSparseStatus();
   if (dnVecDescr == nullptr || size < 0 || (size > 0 && values == nullptr)) return CUSPARSE_STATUS_INVALID_VALUE;
-  if (valueType != CUDA_R_64F) return CUSPARSE_STATUS_NOT_SUPPORTED;
-  auto* v = new (std::nothrow) cusparseDnVecDescr{size, static_cast<double*>(values)};
+  if (!Emulated(valueType)) return CUSPARSE_STATUS_NOT_SUPPORTED;
+  auto* v = new (std::nothrow) cusparseDnVecDescr{size, values, valueType};
   if (v == nullptr) return CUSPARSE_STATUS_ALLOC_FAILED;
   try {
     S().liveVectors.push_back(v);
@@ -356,7 +403,7 @@ cusparseStatus_t DnVecSetValues(cusparseDnVecDescr_t dnVecDescr, void* values) {
       (dnVecDescr->size > 0 && values == nullptr)) {
     return CUSPARSE_STATUS_INVALID_VALUE;
   }
-  dnVecDescr->values = static_cast<double*>(values);
+  dnVecDescr->values = values;
   return CUSPARSE_STATUS_SUCCESS;
 }
 
@@ -381,10 +428,10 @@ cusparseStatus_t SpMV(cusparseHandle_t handle, cusparseOperation_t opA, const vo
   const cusparseSpMatDescr& A = *matA;
   if (A.rows == 0) return CUSPARSE_STATUS_SUCCESS;  // nothing to read or write
 
-  // Addresses: host scalars; every array inside one block, aligned.
-  const double* a = static_cast<const double*>(alpha);
-  const double* b = static_cast<const double*>(beta);
-  if (InDevice(a) || InDevice(b)) return CUSPARSE_STATUS_EXECUTION_FAILED;
+  // Addresses: host scalars (of the compute type); every array inside one block, aligned to its
+  // value (8 bytes for doubles, 16 for complex numbers) or index.
+  const std::size_t value = ValueBytes(computeType);
+  if (OverlapsDevice(alpha, value) || OverlapsDevice(beta, value)) return CUSPARSE_STATUS_EXECUTION_FAILED;
   if (externalBuffer != nullptr && Find(Addr(externalBuffer)) == nullptr) return CUSPARSE_STATUS_EXECUTION_FAILED;
   const Block* rowBlock = nullptr;
   const Block* colBlock = nullptr;
@@ -392,33 +439,27 @@ cusparseStatus_t SpMV(cusparseHandle_t handle, cusparseOperation_t opA, const vo
   const std::uint64_t nnz = static_cast<std::uint64_t>(A.nnz);
   const std::uint64_t cols = static_cast<std::uint64_t>(A.cols);
   const std::uint64_t rows = static_cast<std::uint64_t>(A.rows);
-  if (nnz > 0 && !(Aligned(A.values, sizeof(double)) && InOneBlock(A.values, nnz, sizeof(double)))) {
+  if (nnz > 0 && !(Aligned(A.values, value) && InOneBlock(A.values, nnz, value))) {
     return CUSPARSE_STATUS_EXECUTION_FAILED;
   }
-  const double* x = vecX->values;
-  double* y = vecY->values;
-  if (cols > 0 && !(Aligned(x, sizeof(double)) && InOneBlock(x, cols, sizeof(double)))) {
-    return CUSPARSE_STATUS_EXECUTION_FAILED;
-  }
-  if (!Aligned(y, sizeof(double)) || !InOneBlock(y, rows, sizeof(double))) return CUSPARSE_STATUS_EXECUTION_FAILED;
+  const void* x = vecX->values;
+  void* y = vecY->values;
+  if (cols > 0 && !(Aligned(x, value) && InOneBlock(x, cols, value))) return CUSPARSE_STATUS_EXECUTION_FAILED;
+  if (!Aligned(y, value) || !InOneBlock(y, rows, value)) return CUSPARSE_STATUS_EXECUTION_FAILED;
 
   // y is written while x and A are read: it must alias none of them.
   const std::uint64_t index = A.index64 ? 8 : 4;
-  const std::uint64_t yBytes = rows * sizeof(double);
-  if (Overlap(y, yBytes, x, cols * sizeof(double)) || Overlap(y, yBytes, A.values, nnz * sizeof(double)) ||
+  const std::uint64_t yBytes = rows * value;
+  if (Overlap(y, yBytes, x, cols * value) || Overlap(y, yBytes, A.values, nnz * value) ||
       Overlap(y, yBytes, A.colInd, nnz * index) || Overlap(y, yBytes, A.rowPtr, (rows + 1) * index)) {
     return CUSPARSE_STATUS_INVALID_VALUE;
   }
   if (!StructureValid(A, *rowBlock, colBlock)) return CUSPARSE_STATUS_INVALID_VALUE;
 
-  const Product p{&A, x, y, *a, *b};
-  if (p.alpha == 0.0) {
-    // y = beta*y: A and x are not read; beta = 0 overwrites without reading.
-    for (std::uint64_t i = 0; i < rows; ++i) y[i] = p.beta == 0.0 ? 0.0 : p.beta * y[i];
-  } else if (A.index64) {
-    RunProduct<std::int64_t>(p);
+  if (computeType == CUDA_C_64F) {
+    MultiplyInto<Z>(A, alpha, x, beta, y);
   } else {
-    RunProduct<std::int32_t>(p);
+    MultiplyInto<double>(A, alpha, x, beta, y);
   }
   Written(y);
   return CUSPARSE_STATUS_SUCCESS;
@@ -470,7 +511,9 @@ cusparseStatus_t CheckSolve(cusparseHandle_t handle, cusparseOperation_t opA, co
     return CUSPARSE_STATUS_INVALID_VALUE;
   }
   if (alg != CUSPARSE_SPSV_ALG_DEFAULT) return CUSPARSE_STATUS_INVALID_VALUE;
-  if (opA != CUSPARSE_OPERATION_NON_TRANSPOSE || computeType != CUDA_R_64F) return CUSPARSE_STATUS_NOT_SUPPORTED;
+  if (opA != CUSPARSE_OPERATION_NON_TRANSPOSE || !Uniform(computeType, *matA, *vecX, *vecY)) {
+    return CUSPARSE_STATUS_NOT_SUPPORTED;
+  }
   if (matA->rows != matA->cols || vecX->size != matA->rows || vecY->size != matA->rows) {
     return CUSPARSE_STATUS_INVALID_VALUE;
   }
@@ -492,15 +535,15 @@ inline std::uint64_t SolveBufferBytes(const cusparseSpMatDescr& A) {
 // The index arrays (IndexBlocks) and the values, each inside one block and aligned.
 bool MatrixBlocks(const cusparseSpMatDescr& A, const Block** rows, const Block** cols) {
   if (!IndexBlocks(A, rows, cols)) return false;
-  return A.nnz == 0 ||
-         (Aligned(A.values, sizeof(double)) && InOneBlock(A.values, static_cast<std::uint64_t>(A.nnz), sizeof(double)));
+  const std::size_t value = ValueBytes(A.valueType);
+  return A.nnz == 0 || (Aligned(A.values, value) && InOneBlock(A.values, static_cast<std::uint64_t>(A.nnz), value));
 }
 
 // Whether [p, p + bytes) overlaps an array of A.
 bool OverlapsMatrix(const void* p, std::uint64_t bytes, const cusparseSpMatDescr& A) {
   const std::uint64_t nnz = static_cast<std::uint64_t>(A.nnz);
   const std::uint64_t index = IndexBytes(A);
-  return Overlap(p, bytes, A.values, nnz * sizeof(double)) || Overlap(p, bytes, A.colInd, nnz * index) ||
+  return Overlap(p, bytes, A.values, nnz * ValueBytes(A.valueType)) || Overlap(p, bytes, A.colInd, nnz * index) ||
          Overlap(p, bytes, A.rowPtr, (static_cast<std::uint64_t>(A.rows) + 1) * index);
 }
 
@@ -536,29 +579,39 @@ std::int64_t FindLevels(const cusparseSpMatDescr& A, I* level) {
 // an upper one. Row r: y(r) = (alpha*x(r) - sum of T(r,c)*y(c) over the triangle) / T(r,r), the
 // entries taken in their order (duplicates add up); T(r,r) = 1 for a unit diagonal (not read),
 // else the sum of the row's diagonal entries (0 when it has none: the division gives inf or NaN).
-template <typename I>
-void Substitute(const cusparseSpMatDescr& A, double alpha, const double* x, double* y) {
+// In value type V (a complex division is std::complex's, scaled against overflow).
+template <typename I, typename V>
+void Substitute(const cusparseSpMatDescr& A, V alpha, const V* x, V* y) {
   const I* rowPtr = static_cast<const I*>(A.rowPtr);
   const I* colInd = static_cast<const I*>(A.colInd);
-  const double* values = A.values;
+  const V* values = static_cast<const V*>(A.values);
   const std::int64_t n = A.rows;
   const std::int64_t base = A.base;
   const bool lower = A.fill == CUSPARSE_FILL_MODE_LOWER;
   const bool unit = A.diag == CUSPARSE_DIAG_TYPE_UNIT;
   for (std::int64_t t = 0; t < n; ++t) {
     const std::int64_t r = lower ? t : n - 1 - t;
-    double sum = alpha * x[r];
-    double diagonal = 0.0;
+    V sum = Times(alpha, x[r]);
+    V diagonal = 0.0;
     const std::int64_t end = static_cast<std::int64_t>(rowPtr[r + 1]) - base;
     for (std::int64_t k = static_cast<std::int64_t>(rowPtr[r]) - base; k < end; ++k) {
       const std::int64_t c = static_cast<std::int64_t>(colInd[k]) - base;
       if (InTriangle(c, r, lower)) {
-        sum -= values[k] * y[c];
+        sum -= Times(values[k], y[c]);
       } else if (c == r && !unit) {
         diagonal += values[k];
       }
     }
     y[r] = unit ? sum : sum / diagonal;
+  }
+}
+
+template <typename V>
+void SubstituteInto(const cusparseSpMatDescr& A, const void* alpha, const void* x, void* y) {
+  if (A.index64) {
+    Substitute<std::int64_t, V>(A, ReadScalar<V>(alpha), static_cast<const V*>(x), static_cast<V*>(y));
+  } else {
+    Substitute<std::int32_t, V>(A, ReadScalar<V>(alpha), static_cast<const V*>(x), static_cast<V*>(y));
   }
 }
 
@@ -623,7 +676,7 @@ cusparseStatus_t SpSVAnalysis(cusparseHandle_t handle, cusparseOperation_t opA, 
   }
 
   // Addresses: the host scalar; every array of the matrix and the buffer inside one block, aligned.
-  if (InDevice(static_cast<const double*>(alpha))) return CUSPARSE_STATUS_EXECUTION_FAILED;
+  if (OverlapsDevice(alpha, ValueBytes(computeType))) return CUSPARSE_STATUS_EXECUTION_FAILED;
   const Block* rowBlock = nullptr;
   const Block* colBlock = nullptr;
   if (!MatrixBlocks(A, &rowBlock, &colBlock)) return CUSPARSE_STATUS_EXECUTION_FAILED;
@@ -660,33 +713,32 @@ cusparseStatus_t SpSVSolve(cusparseHandle_t handle, cusparseOperation_t opA, con
 
   // Addresses: the host scalar; every array inside one block, aligned; the analysis's buffer is
   // still the block it was (freed, a GPU would read freed memory).
-  const double* a = static_cast<const double*>(alpha);
-  if (InDevice(a)) return CUSPARSE_STATUS_EXECUTION_FAILED;
+  const std::size_t value = ValueBytes(computeType);
+  if (OverlapsDevice(alpha, value)) return CUSPARSE_STATUS_EXECUTION_FAILED;
   const Block* rowBlock = nullptr;
   const Block* colBlock = nullptr;
   if (!MatrixBlocks(A, &rowBlock, &colBlock)) return CUSPARSE_STATUS_EXECUTION_FAILED;
   const std::uint64_t n = static_cast<std::uint64_t>(A.rows);
-  const double* x = vecX->values;
-  double* y = vecY->values;
-  if (!Aligned(x, sizeof(double)) || !InOneBlock(x, n, sizeof(double)) || !Aligned(y, sizeof(double)) ||
-      !InOneBlock(y, n, sizeof(double))) {
+  const void* x = vecX->values;
+  void* y = vecY->values;
+  if (!Aligned(x, value) || !InOneBlock(x, n, value) || !Aligned(y, value) || !InOneBlock(y, n, value)) {
     return CUSPARSE_STATUS_EXECUTION_FAILED;
   }
   const Block* buffer = Find(Addr(analysis.buffer));
   if (buffer == nullptr || buffer->id != analysis.bufferBlock) return CUSPARSE_STATUS_EXECUTION_FAILED;
 
   // y is written while x, A and the buffer are read: it must alias none of them.
-  const std::uint64_t yBytes = n * sizeof(double);
+  const std::uint64_t yBytes = n * value;
   if (Overlap(y, yBytes, x, yBytes) || OverlapsMatrix(y, yBytes, A) ||
       Overlap(y, yBytes, analysis.buffer, SolveBufferBytes(A))) {
     return CUSPARSE_STATUS_INVALID_VALUE;
   }
   if (!StructureValid(A, *rowBlock, colBlock)) return CUSPARSE_STATUS_INVALID_VALUE;
 
-  if (A.index64) {
-    Substitute<std::int64_t>(A, *a, x, y);
+  if (computeType == CUDA_C_64F) {
+    SubstituteInto<Z>(A, alpha, x, y);
   } else {
-    Substitute<std::int32_t>(A, *a, x, y);
+    SubstituteInto<double>(A, alpha, x, y);
   }
   Written(y);
   return CUSPARSE_STATUS_SUCCESS;
@@ -707,9 +759,21 @@ bool IndicesInRange(const I* indices, std::int64_t nnz, std::int64_t size, std::
   return inRange;
 }
 
+// values[k] = y[indices[k] - base], values of `bytes` bytes each (copied: no arithmetic).
 template <typename I>
-void GatherValues(const I* indices, std::int64_t nnz, std::int64_t base, const double* y, double* values) {
-  for (std::int64_t k = 0; k < nnz; ++k) values[k] = y[static_cast<std::int64_t>(indices[k]) - base];
+void GatherValues(const I* indices, std::int64_t nnz, std::int64_t base, const void* y, void* values,
+                  std::size_t bytes) {
+  const unsigned char* from = static_cast<const unsigned char*>(y);
+  unsigned char* to = static_cast<unsigned char*>(values);
+  if (bytes == sizeof(double)) {
+    const double* yd = static_cast<const double*>(y);
+    double* vd = static_cast<double*>(values);
+    for (std::int64_t k = 0; k < nnz; ++k) vd[k] = yd[static_cast<std::int64_t>(indices[k]) - base];
+    return;
+  }
+  for (std::int64_t k = 0; k < nnz; ++k) {
+    std::memcpy(to + k * bytes, from + (static_cast<std::int64_t>(indices[k]) - base) * bytes, bytes);
+  }
 }
 
 // The gather's documented alignment of the sparse vector's arrays.
@@ -733,11 +797,12 @@ cusparseStatus_t CreateSpVec(cusparseSpVecDescr_t* spVecDescr, std::int64_t size
   const std::int64_t indexMax = index64 ? std::numeric_limits<std::int64_t>::max() - 1
                                         : std::numeric_limits<std::int32_t>::max() - 1;
   if (size > indexMax) return CUSPARSE_STATUS_INVALID_VALUE;
-  if (idxType == CUSPARSE_INDEX_16U || valueType != CUDA_R_64F) return CUSPARSE_STATUS_NOT_SUPPORTED;
+  if (idxType == CUSPARSE_INDEX_16U || !Emulated(valueType)) return CUSPARSE_STATUS_NOT_SUPPORTED;
   auto* v = new (std::nothrow) cusparseSpVecDescr{size,
                                                   nnz,
                                                   indices,
-                                                  static_cast<double*>(values),
+                                                  values,
+                                                  valueType,
                                                   index64,
                                                   idxBase == CUSPARSE_INDEX_BASE_ONE ? 1 : 0};
   if (v == nullptr) return CUSPARSE_STATUS_ALLOC_FAILED;
@@ -774,25 +839,27 @@ cusparseStatus_t Gather(cusparseHandle_t handle, cusparseConstDnVecDescr_t vecY,
     return CUSPARSE_STATUS_INVALID_VALUE;
   }
   const cusparseSpVecDescr& X = *vecX;
+  // The values are copied from y: both vectors hold the same type.
+  if (X.valueType != vecY->valueType) return CUSPARSE_STATUS_NOT_SUPPORTED;
   if (X.size != vecY->size) return CUSPARSE_STATUS_INVALID_VALUE;
   if (X.nnz == 0) return CUSPARSE_STATUS_SUCCESS;  // nothing to read or write
 
   // Addresses: every array inside one block, aligned to its element; x's arrays as documented.
   const std::size_t index = X.index64 ? sizeof(std::int64_t) : sizeof(std::int32_t);
+  const std::size_t value = ValueBytes(X.valueType);
   const std::uint64_t nnz = static_cast<std::uint64_t>(X.nnz);
   const std::uint64_t size = static_cast<std::uint64_t>(X.size);
-  const double* y = vecY->values;
-  if (!Aligned(X.indices, index) || !InOneBlock(X.indices, nnz, index) || !Aligned(X.values, sizeof(double)) ||
-      !InOneBlock(X.values, nnz, sizeof(double)) ||
-      (size > 0 && !(Aligned(y, sizeof(double)) && InOneBlock(y, size, sizeof(double))))) {
+  const void* y = vecY->values;
+  if (!Aligned(X.indices, index) || !InOneBlock(X.indices, nnz, index) || !Aligned(X.values, value) ||
+      !InOneBlock(X.values, nnz, value) || (size > 0 && !(Aligned(y, value) && InOneBlock(y, size, value)))) {
     return CUSPARSE_STATUS_EXECUTION_FAILED;
   }
   if (!Aligned(X.indices, kGatherAlignment) || !Aligned(X.values, kGatherAlignment)) {
     return CUSPARSE_STATUS_INVALID_VALUE;
   }
   // The values are written while y and the indices are read: they must alias neither.
-  const std::uint64_t valueBytes = nnz * sizeof(double);
-  if (Overlap(X.values, valueBytes, y, size * sizeof(double)) || Overlap(X.values, valueBytes, X.indices, nnz * index)) {
+  const std::uint64_t valueBytes = nnz * value;
+  if (Overlap(X.values, valueBytes, y, size * value) || Overlap(X.values, valueBytes, X.indices, nnz * index)) {
     return CUSPARSE_STATUS_INVALID_VALUE;
   }
   // An index outside y reads outside it on a GPU: refused before anything is written.
@@ -802,9 +869,9 @@ cusparseStatus_t Gather(cusparseHandle_t handle, cusparseConstDnVecDescr_t vecY,
   if (!inRange) return CUSPARSE_STATUS_INVALID_VALUE;
 
   if (X.index64) {
-    GatherValues(static_cast<const std::int64_t*>(X.indices), X.nnz, X.base, y, X.values);
+    GatherValues(static_cast<const std::int64_t*>(X.indices), X.nnz, X.base, y, X.values, value);
   } else {
-    GatherValues(static_cast<const std::int32_t*>(X.indices), X.nnz, X.base, y, X.values);
+    GatherValues(static_cast<const std::int32_t*>(X.indices), X.nnz, X.base, y, X.values, value);
   }
   Written(X.values);
   return CUSPARSE_STATUS_SUCCESS;
