@@ -458,7 +458,10 @@ TEST_F(WrapperSuite, DgemmMatchesTheLoop) {
       {'T', 'N', 31, 2, 200, 200, 200, 31, 1.0, 0.0},  // the projection of a tall basis
       {'N', 'N', 200, 2, 30, 203, 30, 203, -1.0, 0.5},  // the update of two basis vectors
       {'N', 'N', 3, 2, 4, 3, 4, 3, 0.0, -2.0},    {'T', 'T', 3, 2, 4, 4, 2, 3, 0.0, 0.0},
-      {'N', 'N', 3, 2, 0, 3, 1, 3, 1.0, 3.0},     {'N', 'T', 2, 2, 0, 2, 2, 2, 2.0, 0.0}};
+      {'N', 'N', 3, 2, 0, 3, 1, 3, 1.0, 3.0},     {'N', 'T', 2, 2, 0, 2, 2, 2, 2.0, 0.0},
+      // inner dimensions that the host device splits into chunks, each way round
+      {'T', 'N', 5, 2, 1300, 1301, 1300, 5, 1.0, 0.0}, {'N', 'T', 3, 2, 1100, 4, 2, 3, 1.0, 0.5},
+      {'T', 'T', 2, 3, 1025, 1025, 3, 2, -0.5, -1.0}};
   for (const GemmCase& c : cases) {
     const bool ta = OpFromChar(c.ta) != CUBLAS_OP_N, tb = OpFromChar(c.tb) != CUBLAS_OP_N;
     const int rowsA = ta ? c.k : c.m, colsA = ta ? c.m : c.k;

@@ -161,7 +161,19 @@ cublasStatus_t Dgemm(cublasHandle_t h, cublasOperation_t transa, cublasOperation
       }
     }
   } else {
-    cblas_dgemm(CblasColMajor, CblasOp(transa), CblasOp(transb), m, n, k, a, A, lda, B, ldb, b, C, ldc);
+    // The inner dimension in chunks of kGemmChunk, each chunk's product added to C: a long inner
+    // dimension (the projection of a tall basis, [Q u]^T [u w]) then reads each chunk of A and B
+    // once while it is in the cache, and each element of C is a sum of chunk sums, whose
+    // rounding grows with the chunk's length and the number of chunks rather than with k.
+    constexpr int kGemmChunk = 512;
+    for (int s = 0; s < k; s += kGemmChunk) {
+      const int len = std::min(kGemmChunk, k - s);
+      // op(A)(:, s:s+len) and op(B)(s:s+len, :)
+      const double* As = ta ? A + s : A + static_cast<std::int64_t>(s) * lda;
+      const double* Bs = tb ? B + static_cast<std::int64_t>(s) * ldb : B + s;
+      cblas_dgemm(CblasColMajor, CblasOp(transa), CblasOp(transb), m, n, len, a, As, lda, Bs, ldb, s == 0 ? b : 1.0,
+                  C, ldc);
+    }
   }
   Written(C);
   return CUBLAS_STATUS_SUCCESS;
