@@ -63,6 +63,8 @@ OrthoStepCalls OrthoStep(Orthogonalization o, std::int64_t j, std::int64_t m, do
   const auto gemv = [d](double rows, double cols, double lenx, double leny) {
     return d * (rows * cols + lenx + leny);
   };
+  // Dgemm: op(A) m x kk and op(B) kk x n read, C written and, unless beta = 0, read
+  const auto gemm = [d](double m, double n, double kk, bool readsC) { return d * (kk * (m + n) + m * n * (readsC ? 2 : 1)); };
   OrthoStepCalls c;
   c.products = 1;
   // z = v_j (no preconditioner)
@@ -96,13 +98,13 @@ OrthoStepCalls OrthoStep(Orthogonalization o, std::int64_t j, std::int64_t m, do
         c.bytesTouched += 2 * d * r + gemv(r, 1, r, 1) + 2 * d * r;
       }
       if (!last) {
-        // copy, A*u, [Q u]^T w, [Q u]^T u (one round trip), up, v_{j+1} = (u - Q c)/beta,
-        // u' = (w - V t)/beta
+        // copy, A*u, [Q u]^T [u w] (one Dgemm, one round trip), up, [v_{j+1} p] = ([u w] - Q [c t])/beta
+        // (one Dgemm), u' = p - (t_k/beta) v_{j+1}: the basis read twice
         c.products += 1;
-        c.launches += 1 + 4;
+        c.launches += 1 + 3;
         c.roundTrips += 1;
         c.uploads += 1;
-        c.bytesTouched += 2 * d * r + 2 * gemv(r, k + 1, r, k + 1) + gemv(r, k, k, r) + gemv(r, k + 1, k + 1, r);
+        c.bytesTouched += 2 * d * r + gemm(k + 1, 2, r, false) + gemm(r, 2, k, true) + 2 * d * r;
       } else {
         // [Q u]^T u (one round trip)
         c.launches += 1;

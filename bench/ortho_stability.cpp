@@ -2,11 +2,20 @@
 // on Matrix Market files: steps to the tolerance and the loss of orthogonality ||I - V^T V||_F of
 // each cycle's basis (the solver's orthogonality monitor), on the host device.
 //
-//   gmres-ortho-stability [--restart M] [--max-cycles C] [--only TEXT] [FILE.mtx ...]
+//   gmres-ortho-stability [--restart M] [--max-cycles C] [--only TEXT] [--sparse-order N]
+//                         [--time [--reps R]] [FILE.mtx ...]
 //
-// --only TEXT keeps the systems whose name holds TEXT. For each system it prints one row per orthogonalization (mgs, cgs2, dcgs2) and, for dcgs2, the
-// two checks: its largest per-cycle loss over CGS2's of the same cycle (at most 10), and its steps
-// against MGS's (equal to within 2% or one step).
+// --only TEXT keeps the systems whose name holds TEXT; --sparse-order N adds csr2d and csr3d of
+// order N (the default Péclet number, without and with ILU(0)). For each system it prints one row
+// per orthogonalization (mgs, cgs2, dcgs2) and, for dcgs2, the two checks: its largest per-cycle
+// loss over CGS2's of the same cycle (at most 10), and its steps against MGS's (equal to within 2%
+// or one step).
+//
+// --time measures instead of the loss (the monitor's own products would distort it): each solve
+// runs R times (default 3), the three orthogonalizations taking turns so that a change of the
+// machine's load falls on all of them, and the table gives the median of the solve's seconds per
+// step (GmresReport::solveSeconds / steps: products, preconditioner, orthogonalization and the
+// cycle ends) and the device bytes touched per step (the call budget); only the steps are checked.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -32,6 +41,9 @@ struct Outcome {
   std::vector<double> losses;  // per cycle
 };
 
+// The orthogonality monitor is on unless the run is timed.
+bool g_monitor = true;
+
 struct Problem {
   std::string name;
   std::int64_t n = 0;
@@ -41,7 +53,7 @@ struct Problem {
 
 Outcome Run(Operator& A, Preconditioner* M, const std::vector<double>& b, GmresSettings s) {
   Outcome o;
-  s.orthogonalityMonitor = [&](double loss, const GmresProgress&) { o.losses.push_back(loss); };
+  if (g_monitor) s.orthogonalityMonitor = [&](double loss, const GmresProgress&) { o.losses.push_back(loss); };
   std::vector<double> x(b.size(), 0.0);
   Gmres(A, b.data(), x.data(), s, &o.report, M);
   return o;
@@ -79,16 +91,27 @@ int main(int argc, char** argv) {
   int maxCycles = 400;
   std::vector<std::string> files;
   std::string only;  // the systems whose name holds it
+  std::vector<std::int64_t> sparseOrders;
+  bool timed = false;
+  int reps = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--restart" && i + 1 < argc) {
+    if (a == "--time") {
+      timed = true;
+    } else if (a == "--reps" && i + 1 < argc) {
+      reps = std::max(1, std::stoi(argv[++i]));
+    } else if (a == "--sparse-order" && i + 1 < argc) {
+      sparseOrders.push_back(std::stoll(argv[++i]));
+    } else if (a == "--restart" && i + 1 < argc) {
       restart = std::stoll(argv[++i]);
     } else if (a == "--only" && i + 1 < argc) {
       only = argv[++i];
     } else if (a == "--max-cycles" && i + 1 < argc) {
       maxCycles = std::stoi(argv[++i]);
     } else if (a.rfind("--", 0) == 0) {
-      std::fprintf(stderr, "usage: gmres-ortho-stability [--restart M] [--max-cycles C] [--only TEXT] [FILE.mtx ...]\n");
+      std::fprintf(stderr,
+                   "usage: gmres-ortho-stability [--restart M] [--max-cycles C] [--only TEXT] [--sparse-order N] "
+                   "[--time [--reps R]] [FILE.mtx ...]\n");
       return 2;
     } else {
       files.push_back(a);
@@ -115,28 +138,48 @@ int main(int argc, char** argv) {
       problems.push_back(Sparse(name, sys, true));
     }
   }
+  for (const std::int64_t n : sparseOrders) {
+    for (const bench::Family f : {bench::Family::Csr2d, bench::Family::Csr3d}) {
+      auto sys = std::make_shared<SparseSystem>(bench::BuildSparseSystem(f, n, bench::kDefaultSparsePeclet).s);
+      char name[64];
+      std::snprintf(name, sizeof name, "%s n=%lld P=%g", bench::FamilyName(f), static_cast<long long>(sys->n),
+                    bench::kDefaultSparsePeclet);
+      problems.push_back(Sparse(name, sys, false));
+      problems.push_back(Sparse(name, sys, true));
+    }
+  }
   for (const std::string& f : files) {
     auto sys = FromFile(f);
     problems.push_back(Sparse(f, sys, false));
     problems.push_back(Sparse(f, sys, true));
   }
 
-  std::printf("restart %lld, tolerance %g, at most %d cycles; loss = max over cycles of ||I - V^T V||_F\n",
-              static_cast<long long>(restart), Tol, maxCycles);
-  std::printf("%-34s %-6s %6s %5s %10s %10s  %s\n", "system", "ortho", "steps", "conv", "true res", "max loss",
-              "dcgs2 checks");
+  g_monitor = !timed;
+  std::printf("restart %lld, tolerance %g, at most %d cycles; %s\n", static_cast<long long>(restart), Tol, maxCycles,
+              timed ? ("median of " + std::to_string(reps) +
+                       " solves, one orthogonalization after the other; s/step = solve seconds / steps, "
+                       "MB/step = device bytes touched / steps")
+                          .c_str()
+                    : "loss = max over cycles of ||I - V^T V||_F");
+  std::printf("%-34s %-6s %6s %5s %10s %10s%s  %s\n", "system", "ortho", "steps", "conv", "true res",
+              timed ? "us/step" : "max loss", timed ? "    MB/step" : "", "dcgs2 checks");
   int failed = 0;
   for (const Problem& p : problems) {
     if (p.name.find(only) == std::string::npos) continue;
-    std::vector<Outcome> out;
-    for (Orthogonalization o : {Orthogonalization::ModifiedGramSchmidt, Orthogonalization::ClassicalTwice,
-                                Orthogonalization::DelayedClassicalTwice}) {
-      GmresSettings s;
-      s.restart = std::min<std::int64_t>(restart, p.n);
-      s.maxCycles = maxCycles;
-      s.ortho = o;
-      s.onSingularTriangle = SingularTriangle::ReturnBest;
-      out.push_back(p.solve(s));
+    const Orthogonalization orthos[] = {Orthogonalization::ModifiedGramSchmidt, Orthogonalization::ClassicalTwice,
+                                        Orthogonalization::DelayedClassicalTwice};
+    std::vector<Outcome> out(3);
+    std::vector<std::vector<double>> perStep(3);  // seconds per step of each run
+    for (int r = 0; r < (timed ? reps : 1); ++r) {
+      for (int i = 0; i < 3; ++i) {
+        GmresSettings s;
+        s.restart = std::min<std::int64_t>(restart, p.n);
+        s.maxCycles = maxCycles;
+        s.ortho = orthos[i];
+        s.onSingularTriangle = SingularTriangle::ReturnBest;
+        out[i] = p.solve(s);
+        perStep[i].push_back(out[i].report.solveSeconds / std::max(1, out[i].report.steps));
+      }
     }
     const Outcome& mgs = out[0];
     const Outcome& cgs2 = out[1];
@@ -147,20 +190,33 @@ int main(int argc, char** argv) {
     }
     const int dsteps = std::abs(d.report.steps - mgs.report.steps);
     const bool stepsOk = dsteps <= std::max(1.0, 0.02 * mgs.report.steps);
-    const bool lossOk = ratio <= 10.0;
+    const bool lossOk = timed || ratio <= 10.0;
     if (!stepsOk || !lossOk) ++failed;
     for (std::size_t i = 0; i < out.size(); ++i) {
       const Outcome& o = out[i];
-      const double maxLoss = o.losses.empty() ? 0.0 : *std::max_element(o.losses.begin(), o.losses.end());
       char checks[96] = "";
-      if (i == 2) {
+      if (i == 2 && timed) {
+        std::snprintf(checks, sizeof checks, "steps - mgs = %d %s", d.report.steps - mgs.report.steps,
+                      stepsOk ? "ok" : "FAIL");
+      } else if (i == 2) {
         std::snprintf(checks, sizeof checks, "loss/cgs2 <= %.2g %s, steps - mgs = %d %s", ratio, lossOk ? "ok" : "FAIL",
                       d.report.steps - mgs.report.steps, stepsOk ? "ok" : "FAIL");
       }
-      std::printf("%-34s %-6s %6d %5s %10.2e %10.2e  %s\n", i == 0 ? p.name.c_str() : "",
+      char figures[64];
+      if (timed) {
+        std::vector<double> t = perStep[i];
+        std::sort(t.begin(), t.end());
+        const double bytesPerStep = static_cast<double>(o.report.budget.bytesTouched) / std::max(1, o.report.steps);
+        std::snprintf(figures, sizeof figures, "%10.1f %10.2f", 1e6 * t[t.size() / 2], bytesPerStep / 1e6);
+      } else {
+        const double maxLoss = o.losses.empty() ? 0.0 : *std::max_element(o.losses.begin(), o.losses.end());
+        std::snprintf(figures, sizeof figures, "%10.2e", maxLoss);
+      }
+      std::printf("%-34s %-6s %6d %5s %10.2e %s  %s\n", i == 0 ? p.name.c_str() : "",
                   OrthogonalizationName(o.report.ortho), o.report.steps, o.report.converged ? "yes" : "no",
-                  o.report.trueResidual, maxLoss, checks);
+                  o.report.trueResidual, figures, checks);
     }
+    std::fflush(stdout);
   }
   std::printf("%d system(s) outside the bounds\n", failed);
   return failed == 0 ? 0 : 1;

@@ -241,21 +241,34 @@ void WriteSummary(std::ostream& out, const std::vector<Row>& rows) {
   bool both = false;
   for (const auto& [key, list] : byOrder) both = both || list.size() > 1;
   if (both) {
+    // each orthogonalization that was measured at the order ("-" for the others), the fastest
+    // beside Eigen, and the modeled times with the fastest modeled one
     out << "\nFaster orthogonalization per order and thread count, against Eigen's GMRES; modeled A100 times\n";
-    std::snprintf(buf, sizeof buf, "%-8s %8s %7s | %10s %10s %-5s %10s %6s | %12s %12s %9s\n", "family", "n",
-                  "threads", "mgs", "cgs2", "best", "Eigen", "/eigen", "model mgs", "model cgs2", "cgs2/mgs");
+    std::snprintf(buf, sizeof buf, "%-8s %8s %7s | %10s %10s %10s %-5s %10s %6s | %12s %12s %12s %-5s\n", "family", "n",
+                  "threads", "mgs", "cgs2", "dcgs2", "best", "Eigen", "/eigen", "model mgs", "model cgs2",
+                  "model dcgs2", "best");
     out << buf;
+    const Orthogonalization orthos[] = {Orthogonalization::ModifiedGramSchmidt, Orthogonalization::ClassicalTwice,
+                                        Orthogonalization::DelayedClassicalTwice};
     for (const auto& [key, list] : byOrder) {
       if (list.size() < 2) continue;
-      const Row* mgs = list.at(Orthogonalization::ModifiedGramSchmidt);
-      const Row* cgs2 = list.at(Orthogonalization::ClassicalTwice);
-      const Row* best = cgs2->gmresWarm.median < mgs->gmresWarm.median ? cgs2 : mgs;
-      std::snprintf(buf, sizeof buf, "%-8s %8d %7d | %10s %10s %-5s %10s %6s | %12s %12s %9s\n",
-                    FamilyName(best->family), best->n, best->threads, TimeText(mgs->gmresWarm.median).c_str(),
-                    TimeText(cgs2->gmresWarm.median).c_str(), OrthogonalizationName(best->ortho),
-                    TimeText(best->eigen.median).c_str(), Ratio(best->GmresOverEigen()).c_str(),
-                    TimeText(mgs->modeled.Total()).c_str(), TimeText(cgs2->modeled.Total()).c_str(),
-                    Ratio(cgs2->modeled.Total() / mgs->modeled.Total()).c_str());
+      const Row* best = nullptr;
+      const Row* bestModel = nullptr;
+      std::string times[3], models[3];
+      for (int i = 0; i < 3; ++i) {
+        const auto it = list.find(orthos[i]);
+        const Row* r = it == list.end() ? nullptr : it->second;
+        times[i] = r != nullptr ? TimeText(r->gmresWarm.median) : "-";
+        models[i] = r != nullptr ? TimeText(r->modeled.Total()) : "-";
+        if (r == nullptr) continue;
+        if (best == nullptr || r->gmresWarm.median < best->gmresWarm.median) best = r;
+        if (bestModel == nullptr || r->modeled.Total() < bestModel->modeled.Total()) bestModel = r;
+      }
+      std::snprintf(buf, sizeof buf, "%-8s %8d %7d | %10s %10s %10s %-5s %10s %6s | %12s %12s %12s %-5s\n",
+                    FamilyName(best->family), best->n, best->threads, times[0].c_str(), times[1].c_str(),
+                    times[2].c_str(), OrthogonalizationName(best->ortho), TimeText(best->eigen.median).c_str(),
+                    Ratio(best->GmresOverEigen()).c_str(), models[0].c_str(), models[1].c_str(), models[2].c_str(),
+                    OrthogonalizationName(bestModel->ortho));
       out << buf;
     }
   }

@@ -37,8 +37,9 @@ void WriteGroupHead(std::ostream& out, Family family, double peclet, int threads
 void WriteGroupTitle(std::ostream& out, Family family, double peclet, int threads);
 void WriteTableRow(std::ostream& out, const Row& row);
 void WriteBudgetTable(std::ostream& out, const std::vector<Row>& group);
-// Across thread counts and orthogonalizations: the faster orthogonalization per order and thread
-// count against Eigen, and the faster thread count per order.
+// Across thread counts and orthogonalizations: the fastest of the orthogonalizations measured (mgs,
+// cgs2, dcgs2, any two or all three) per order and thread count against Eigen, with their modeled
+// times, and the faster thread count per order.
 void WriteSummary(std::ostream& out, const std::vector<Row>& rows);
 
 // The preconditioned rows of a sparse order (MeasurePreconditioned) at one thread count: ours

@@ -1,7 +1,8 @@
 // Fuzzes the host device's entry points with arbitrary arguments: allocations and releases of
-// any size against a small capacity, transfers and routines with any sizes, increments, leading
-// dimensions and option codes, on addresses inside live blocks, across their ends, in freed
-// blocks, in host memory and null; the handles destroyed and created again.
+// any size against a small capacity, transfers and routines (the matrix product among them) with
+// any sizes, increments, leading dimensions and option codes, on addresses inside live blocks,
+// across their ends, in freed blocks, in host memory and null; the handles destroyed and created
+// again.
 //
 // The fuzzer keeps a shadow copy of every live block and of its own host area. Each call's
 // status is checked against a model of the documented behaviour (handle, then argument checks,
@@ -694,6 +695,102 @@ void OpGemv(FuzzedDataProvider& in) {
       }
     }
     for (int i = 0; i < leny; ++i) AcceptActual(y.At(i), 8);
+  }
+  CheckUntouched();
+}
+
+// A leading dimension for a matrix of `rows` stored rows: mostly the smallest valid one.
+int PickLd(FuzzedDataProvider& in, int rows) {
+  switch (in.ConsumeIntegralInRange(0, 7)) {
+    case 0: return in.ConsumeIntegral<int>();
+    case 1: return NearBy(std::max(1, rows), in.ConsumeIntegralInRange(-2, 3));
+    default: return std::max(1, rows);
+  }
+}
+
+// Bytes spanned by a rows x cols matrix with leading dimension ld (0 when it is empty).
+u128 MatrixBytes(int rows, int cols, int ld) {
+  if (rows <= 0 || cols <= 0 || ld <= 0) return 0;
+  return (static_cast<u128>(cols - 1) * static_cast<u128>(ld) + static_cast<u128>(rows)) * 8;
+}
+
+void OpGemm(FuzzedDataProvider& in) {
+  const RoutineArgs r = PickRoutineArgs(in);
+  const int ta = PickCode(in, 3), tb = PickCode(in, 3);
+  const auto dim = [&in] { return in.ConsumeIntegralInRange(0, 3) == 0 ? PickCount(in) : in.ConsumeIntegralInRange(0, 12); };
+  const int m = dim(), n = dim(), k = dim();
+  const bool tA = ta == CUBLAS_OP_T || ta == CUBLAS_OP_C, tB = tb == CUBLAS_OP_T || tb == CUBLAS_OP_C;
+  // A is stored rowsA x colsA, B rowsB x colsB
+  const int rowsA = tA ? k : m, colsA = tA ? m : k, rowsB = tB ? n : k, colsB = tB ? k : n;
+  const int lda = PickLd(in, rowsA), ldb = PickLd(in, rowsB), ldc = PickLd(in, m);
+  const Addr A = PickDeviceAddr(in), B = PickDeviceAddr(in), C = PickDeviceAddr(in);
+  bool aDev, aNull, bDev, bNull;
+  double* alpha = PickHostScalar(in, 1, &aDev, &aNull);
+  double* beta = PickHostScalar(in, 2, &bDev, &bNull);
+  if (!aNull && !aDev) *alpha = in.ConsumeIntegralInRange(0, 3) == 0 ? 0.0 : NiceOrSpecial(in);
+  if (!bNull && !bDev) {
+    const int c = in.ConsumeIntegralInRange(0, 3);
+    *beta = c == 0 ? 0.0 : c == 1 ? 1.0 : NiceOrSpecial(in);
+  }
+  g_call = "cublasDgemm" + Args({ta, tb, m, n, k, lda, ldb, ldc, aNull, aDev, bNull, bDev});
+
+  const u128 aBytes = MatrixBytes(rowsA, colsA, lda), bBytes = MatrixBytes(rowsB, colsB, ldb);
+  const u128 cBytes = MatrixBytes(m, n, ldc);
+  const auto valid = [](Addr p, u128 bytes) { return bytes == 0 || (p % 8 == 0 && InLive(p, bytes)); };
+  int want = CUBLAS_STATUS_SUCCESS;
+  bool quick = false;
+  if (!r.handleOk) {
+    want = CUBLAS_STATUS_NOT_INITIALIZED;
+  } else if (ta < 0 || ta > 2 || tb < 0 || tb > 2 || m < 0 || n < 0 || k < 0 || lda < std::max(1, rowsA) ||
+             ldb < std::max(1, rowsB) || ldc < std::max(1, m) || aNull || bNull) {
+    want = CUBLAS_STATUS_INVALID_VALUE;
+  } else if (m == 0 || n == 0) {
+    quick = true;
+  } else if (aDev || bDev || !valid(C, cBytes) || (k > 0 && (!valid(A, aBytes) || !valid(B, bBytes)))) {
+    // op(A) and op(B) are empty for k = 0: their addresses are not checked then
+    want = CUBLAS_STATUS_EXECUTION_FAILED;
+  } else if (k > 0 && (Overlap(C, cBytes, A, aBytes) || Overlap(C, cBytes, B, bBytes))) {
+    want = CUBLAS_STATUS_INVALID_VALUE;  // C written while A or B is read
+  } else if ((*alpha == 0.0 || k == 0) && *beta == 1.0) {
+    quick = true;
+  }
+  const cublasStatus_t got =
+      hd::Dgemm(r.h, static_cast<cublasOperation_t>(ta), static_cast<cublasOperation_t>(tb), m, n, k, alpha,
+                reinterpret_cast<const double*>(A), lda, reinterpret_cast<const double*>(B), ldb, beta,
+                reinterpret_cast<double*>(C), ldc);
+  ExpectStatus(got, want);
+  if (want == CUBLAS_STATUS_SUCCESS && !quick) {
+    const bool product = *alpha != 0.0 && k > 0;
+    const auto at = [](Addr base, int i, int j, int ld) {
+      return base + 8 * (static_cast<Addr>(j) * static_cast<Addr>(ld) + static_cast<Addr>(i));
+    };
+    for (int j = 0; j < n; ++j) {
+      for (int i = 0; i < m; ++i) {
+        // C_ij = beta*C_ij + alpha * sum_l op(A)_il op(B)_lj, in long double; with beta = 0 the
+        // old C_ij is not read, with alpha = 0 or k = 0 no product is formed
+        const Addr e = at(C, i, j, ldc);
+        long double ref = *beta == 0.0 ? 0.0L : static_cast<long double>(*beta) * ShadowDouble(e);
+        long double bound = std::fabs(ref);
+        bool partialOverflow = false;
+        if (product) {
+          for (int l = 0; l < k; ++l) {
+            const long double a = ShadowDouble(tA ? at(A, l, i, lda) : at(A, i, l, lda));
+            const long double b = ShadowDouble(tB ? at(B, j, l, ldb) : at(B, l, j, ldb));
+            const long double term = static_cast<long double>(*alpha) * a * b;
+            ref += term;
+            bound += std::fabs(term);
+            // the BLAS may apply alpha to either factor first (see OpGemv)
+            for (long double partial : {static_cast<long double>(*alpha) * a, static_cast<long double>(*alpha) * b, a * b}) {
+              if (std::fabs(partial) > std::numeric_limits<double>::max()) partialOverflow = true;
+            }
+          }
+        }
+        if (partialOverflow && std::isfinite(bound)) bound = std::numeric_limits<long double>::max();
+        CheckValue(("Dgemm element (" + std::to_string(i) + ", " + std::to_string(j) + ")").c_str(),
+                   ActualDouble(e), ref, bound, Tol(k + 1, bound));
+      }
+    }
+    for (int j = 0; j < n; ++j) AcceptActual(at(C, 0, j, ldc), 8 * static_cast<std::size_t>(m));
   }
   CheckUntouched();
 }
@@ -2137,6 +2234,7 @@ void OpCopy(FuzzedDataProvider& in) { OpAxpyCopy(in, false); }
 #define DRIVE_Daxpy OpAxpy
 #define DRIVE_Dcopy OpCopy
 #define DRIVE_Dgemv OpGemv
+#define DRIVE_Dgemm OpGemm
 #define DRIVE_Dtrsv OpTrsv
 #define DRIVE_Ddgmm OpDgmm
 #ifdef GG_FUZZ_COMPLEX

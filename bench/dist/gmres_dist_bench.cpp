@@ -1,6 +1,6 @@
 // gmres-dist-bench: what distributing the solve costs, under mpirun.
 //
-//   mpirun -np P gmres-dist-bench [--n N] [--m M] [--ortho mgs|cgs2|both] [--family demo|cd]
+//   mpirun -np P gmres-dist-bench [--n N] [--m M] [--ortho mgs|cgs2|dcgs2|both] [--family demo|cd]
 //                                 [--cycles C] [--tol T]
 //   mpirun -np P gmres-dist-bench --family cd3 [--k K] [--L L] [--m M] [--precond none|jacobi|ilu0]
 //                                 [--ortho ...] [--cycles C] [--tol T]
@@ -154,6 +154,16 @@ double OrthoSeconds(const Cluster& c, double rows, int P, double m, Orthogonaliz
   const double allreduce = log2P * c.netLatency;  // recursive doubling of a few doubles
   const double k = (m + 1.0) / 2.0;  // coefficients per step, averaged over a cycle of m steps
   double t = 0.0;
+  if (o == Orthogonalization::DelayedClassicalTwice) {
+    // one pass [Q u]^T [u w] (a launch reading the k + 1 basis vectors, u and w), the coefficients
+    // down (a round trip), one allreduce, up (a round trip); [v p] = ([u w] - Q [c t]) / beta (a
+    // launch reading the k vectors, [u w] read and written) and u' = p - (t/beta) v (a launch, 3
+    // vector passes); the norm comes with the pass; the cycle's first projection adds a round
+    // trip and an allreduce per cycle (m + 1 per m steps); the copy of v_j
+    t = 3 * c.launch + 2 * c.roundTrip + allreduce + ((k + 3) + (k + 4) + 3) * rows * d / c.gpuBandwidth +
+        (c.roundTrip + allreduce) / m;
+    return t + c.launch + 2 * rows * d / c.gpuBandwidth;
+  }
   if (o == Orthogonalization::ModifiedGramSchmidt) {
     // per coefficient: copy, dot (a round trip), one reduction, scale, axpy; 9 vector passes
     t = k * (c.roundTrip + allreduce + 3 * c.launch + 9 * rows * d / c.gpuBandwidth);
@@ -378,7 +388,8 @@ void PrintModel() {
   std::printf("  %-5s %-5s %12s %12s %12s %12s\n", "GPUs", "ortho", "matvec ms", "gather ms", "orth+norm ms",
               "step ms");
   for (int P : {8, 16}) {
-    for (Orthogonalization o : {Orthogonalization::ModifiedGramSchmidt, Orthogonalization::ClassicalTwice}) {
+    for (Orthogonalization o : {Orthogonalization::ModifiedGramSchmidt, Orthogonalization::ClassicalTwice,
+                                Orthogonalization::DelayedClassicalTwice}) {
       const StepModel s = ModelStep(c, 100000.0, P, 50.0, o);
       std::printf("  %-5d %-5s %12.3f %12.3f %12.3f %12.3f\n", P, OrthogonalizationName(o), s.matvec * 1e3,
                   s.gather * 1e3, s.ortho * 1e3, s.total * 1e3);
@@ -393,7 +404,8 @@ void PrintModel() {
               "side", "nbrs", "halo KiB", "ideal us", "SpMV us", "halo us", "hidden", "prec us", "orth us",
               "step us", "ratio", "eff");
   for (int P : {1, 8, 64, 512}) {
-    for (Orthogonalization o : {Orthogonalization::ModifiedGramSchmidt, Orthogonalization::ClassicalTwice}) {
+    for (Orthogonalization o : {Orthogonalization::ModifiedGramSchmidt, Orthogonalization::ClassicalTwice,
+                                Orthogonalization::DelayedClassicalTwice}) {
       for (const char* precond : {"none", "jacobi", "ilu0"}) {
         const SparseStepModel s = ModelSparseStep(c, n, P, m, o, precond);
         // parallel efficiency against one GPU holding the whole grid (no halo) divided by P

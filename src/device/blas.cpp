@@ -175,6 +175,21 @@ void Dgemv(char trans, int m, int n, double alpha, const void* A, int lda, const
           cublasDgemv_v2(h, OpFromChar(trans), m, n, &alpha, D(A), lda, D(x), incx, &beta, D(y), incy));
 }
 
+void Dgemm(char transa, char transb, int m, int n, int k, double alpha, const void* A, int lda, const void* B,
+           int ldb, double beta, void* C, int ldc) {
+  // op(A) and op(B) read when the product is formed; C written, and read unless beta = 0
+  std::int64_t elements = 0;
+  if (m >= 0 && n >= 0 && k >= 0) {
+    if (alpha != 0.0) elements += std::int64_t{k} * (std::int64_t{m} + n);
+    elements += std::int64_t{m} * n * (beta == 0.0 ? 1 : 2);
+  }
+  Launch(elements);
+  cublasHandle_t h = cublasGetCurrentCtx();
+  // C = alpha*op(A)*op(B) + beta*C
+  Checked("cublasDgemm_v2", cublasDgemm_v2(h, OpFromChar(transa), OpFromChar(transb), m, n, k, &alpha, D(A), lda,
+                                           D(B), ldb, &beta, D(C), ldc));
+}
+
 void Dtrsv(char uplo, char trans, char diag, int n, const void* A, int lda, void* x, int incx) {
   // the triangle of A and x
   Launch(n < 0 ? 0 : std::int64_t{n} * (std::int64_t{n} + 1) / 2 + n);

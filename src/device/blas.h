@@ -23,9 +23,11 @@ namespace gpugmres {
 // round trip is a call whose result the host waits for (Dnrm2 and Ddot return a value, a
 // download returns a vector). Bytes touched are what the routines read and write in device
 // memory as their arguments say: 8 bytes per element of each vector operand, 8mn for an m x n
-// matrix of Dgemv, 8n(n+1)/2 for the triangle of Dtrsv, 8(2mn + len(x)) for Ddgmm (A read, C
-// written, the diagonal read). The Z routines count the same elements at 16 bytes each (Zgemm:
-// 16(mk + kn + mn), the three matrices once); Dznrm2 and Zdotc are round trips like Dnrm2 and Ddot. Counters are per thread and only grow; a
+// matrix of Dgemv, 8(mk + kn) for op(A) and op(B) of Dgemm (none when alpha = 0 or k = 0) and
+// 8mn for its C written plus 8mn more when beta != 0 (C read), 8n(n+1)/2 for the triangle of
+// Dtrsv, 8(2mn + len(x)) for Ddgmm (A read, C written, the diagonal read). The Z routines count
+// the same elements at 16 bytes each (Zgemm: 16(mk + kn + mn), the three matrices once); Dznrm2
+// and Zdotc are round trips like Dnrm2 and Ddot. Counters are per thread and only grow; a
 // solve reports the difference between its end and its start.
 struct CallBudget {
   std::uint64_t launches = 0;
@@ -89,6 +91,10 @@ void Daxpy(int n, double alpha, const void* x, int incx, void* y, int incy);
 void Dcopy(int n, const void* x, int incx, void* y, int incy);
 void Dgemv(char trans, int m, int n, double alpha, const void* A, int lda, const void* x, int incx, double beta,
            void* y, int incy);
+// C := alpha*op(A)*op(B) + beta*C with op(A) m x k and op(B) k x n (op: 'N', 'T' or 'C' as for
+// Dgemv); with beta = 0, C is not read. C must not overlap A or B.
+void Dgemm(char transa, char transb, int m, int n, int k, double alpha, const void* A, int lda, const void* B,
+           int ldb, double beta, void* C, int ldc);
 void Dtrsv(char uplo, char trans, char diag, int n, const void* A, int lda, void* x, int incx);
 // C := diag(x)*A (side 'L', x of m elements) or A*diag(x) (side 'R', x of n elements), A and C
 // m x n. C may be A itself when lda == ldc. A diagonal scaling of a vector is m = rows, n = 1,

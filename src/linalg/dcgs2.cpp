@@ -46,20 +46,22 @@ bool DelayedClassicalTwice::Step(std::int64_t j, double* column, ArnoldiServices
     }
   }
   const bool last = j + 1 == m_;
-  // The one pass over the basis: a = [Q u]^T w (before the last step), b = [Q u]^T u.
-  const int off = last ? 0 : k + 1;
+  // The one pass over the basis, [Q u]^T [u w] (before the last step; [Q u]^T u at the last):
+  // c = h[0 .. k] (c = Q^T u, c[k] = u^T u), a = h[k+1 .. 2k+1] (a = [Q u]^T w).
+  const int count = last ? k + 1 : 2 * (k + 1);
   if (!last) {
     // w = A*M^-1*u
     s.Apply(V(j + 1), V(j + 2));
-    // a = V(:, 0:j+1)^T * w
-    s.Guard([&] { Dgemv('T', r, k + 1, 1.0, V(0), ld_, V(j + 2), 1, 0.0, coef_.at(), 1); });
+    // [c a] = V(:, 0:j+1)^T * V(:, j+1:j+2), u and w being the columns after Q
+    s.Guard([&] { Dgemm('T', 'N', k + 1, 2, r, 1.0, V(0), ld_, V(j + 1), ld_, 0.0, coef_.at(), k + 1); });
+  } else {
+    // c = V(:, 0:j+1)^T * u
+    s.Guard([&] { Dgemv('T', r, k + 1, 1.0, V(0), ld_, V(j + 1), 1, 0.0, coef_.at(), 1); });
   }
-  // b = V(:, 0:j+1)^T * u
-  s.Guard([&] { Dgemv('T', r, k + 1, 1.0, V(0), ld_, V(j + 1), 1, 0.0, coef_.at(off), 1); });
-  s.Down(off + k + 1, coef_.at(), h);
-  s.Sum(h, off + k + 1);  // the step's one reduction
-  const double* a = h;
-  const double* c = h + off;  // c = Q^T u, and c[k] = u^T u
+  s.Down(count, coef_.at(), h);
+  s.Sum(h, count);  // the step's one reduction
+  const double* c = h;
+  const double* a = h + k + 1;
 
   // ||u - Q*c||^2 = u^T u - c^T c: u - Q*c is orthogonal to Q
   double cc = 0.0;
@@ -67,7 +69,7 @@ bool DelayedClassicalTwice::Step(std::int64_t j, double* column, ArnoldiServices
   const double beta2 = c[k] - cc;
   // products of the unnormalized u and w beyond the double range (entries beyond 1e154)
   bool finite = true;
-  for (int i = 0; i < off + k + 1; ++i) finite = finite && std::isfinite(h[i]);
+  for (int i = 0; i < count; ++i) finite = finite && std::isfinite(h[i]);
   for (int i = 0; i < k; ++i) Hess(i, j) += c[i];
   if (!finite || !(beta2 > 0.5 * c[k])) {
     // The first pass left more than half of u in the span of Q (a nearly invariant Krylov space,
@@ -100,26 +102,33 @@ bool DelayedClassicalTwice::Step(std::int64_t j, double* column, ArnoldiServices
     }
     return false;
   }
-  // the coefficients of the two updates: c, then t = V^T w with V = [Q v_{j+1}],
-  // t[k] = v_{j+1}^T w = (u^T w - c^T Q^T w) / beta
+  // t = V^T w with V = [Q v_{j+1}]: t_i = (Q^T w)_i = a_i, and
+  // t_k = v_{j+1}^T w = (u^T w - c^T Q^T w) / beta
   double cw = 0.0;
   for (int i = 0; i < k; ++i) cw += c[i] * a[i];
-  std::vector<double>& upload = up_;
-  for (int i = 0; i < k; ++i) upload[static_cast<std::size_t>(i)] = c[i];
-  for (int i = 0; i < k; ++i) upload[static_cast<std::size_t>(k + i)] = a[i];
-  upload[static_cast<std::size_t>(2 * k)] = (a[k] - cw) * inv;
-  const double* tw = upload.data() + k;  // t = V^T w
+  const double tk = (a[k] - cw) * inv;
   // first pass of column j+1: s = (t - H*c) / beta, H = H(0:j+1, 0:j) (A*Q = V*H)
   for (int i = 0; i <= k; ++i) {
     double hc = 0.0;
     for (int l = (i > 0 ? i - 1 : 0); l < k; ++l) hc += Hess(i, l) * c[l];
-    Hess(i, j + 1) = (tw[i] - hc) * inv;
+    Hess(i, j + 1) = ((i < k ? a[i] : tk) - hc) * inv;
   }
-  s.Up(2 * k + 1, upload.data(), coef_.at());
-  // v_{j+1} = (u - Q*c) / beta
-  s.Guard([&] { Dgemv('N', r, k, -inv, V(0), ld_, coef_.at(), 1, inv, V(j + 1), 1); });
-  // u' = (w - V(:, 0:j+1) * t) / beta
-  s.Guard([&] { Dgemv('N', r, k + 1, -inv, V(0), ld_, coef_.at(k), 1, inv, V(j + 2), 1); });
+  // The two new vectors with one read of Q:
+  //   [v_{j+1} p] = ([u w] - Q*[c t_Q]) / beta    (v_{j+1} = (u - Q*c) / beta)
+  //   u' = p - (t_k/beta)*v_{j+1} = (w - Q*t_Q - t_k*v_{j+1}) / beta
+  // so that u' is made orthogonal to v_{j+1} as stored, its rounding included.
+  std::vector<double>& B = up_;
+  for (int i = 0; i < k; ++i) {
+    B[static_cast<std::size_t>(i)] = c[i];
+    B[static_cast<std::size_t>(k + i)] = a[i];
+  }
+  s.Up(2 * k, B.data(), coef_.at());
+  s.Guard([&] {
+    // [v_{j+1} p] = [u w] / beta - Q*[c t_Q] / beta
+    Dgemm('N', 'N', r, 2, k, -inv, V(0), ld_, coef_.at(), k, inv, V(j + 1), ld_);
+    // u' = p - (t_k/beta)*v_{j+1}
+    Daxpy(r, -tk * inv, V(j + 1), 1, V(j + 2), 1);
+  });
   return false;
 }
 

@@ -23,8 +23,10 @@
 // starts afresh from A*v_{j+1} (one more product and reduction): classical Gram-Schmidt twice for
 // that step.
 //
-// Per step the basis is read four times by Dgemv (V^T w, V^T u, the correction of v_{j+1} and
-// the update of u') with one download of 2(j+2) coefficients and one upload of 2j+3.
+// Per step the basis is read twice: once by the projection [Q u]^T [u w] (one Dgemm), once by the
+// update of the two new vectors, [v_{j+1} p] = ([u w] - Q*[c t_Q]) / beta (one Dgemm), after which
+// u' = p - (t_k/beta)*v_{j+1} (one Daxpy) takes out v_{j+1} as stored; with one download of
+// 2(j+2) coefficients and one upload of 2(j+1).
 #pragma once
 
 #include <cstdint>
@@ -79,10 +81,10 @@ class DelayedClassicalTwice {
   int ld_;
   std::int64_t m_;
   double* V_;
-  DeviceBuffer coef_;          // 2(m+1): the pass's products, then the correction's coefficients
+  DeviceBuffer coef_;          // 2(m+1): the pass's products, then the update's coefficients
   std::vector<double> hess_;   // (m+1) x m, unrotated: columns before j final, column j the first pass
   std::vector<double> host_;   // 2(m+1): the reduced products
-  std::vector<double> up_;     // 2(m+1): the coefficients uploaded for the updates
+  std::vector<double> up_;     // 2(m+1): the coefficients uploaded for the update
   bool fresh_ = true;          // the next step starts a chain from a final v_j
   bool formLast_ = false;      // the last step leaves v_m final too
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "linalg/gmres.h"
 #include "measure.h"
 #include "model.h"
+#include "output.h"
 #include "reference_gmres.h"
 #include "device/sparse.h"
 
@@ -434,6 +436,48 @@ TEST(OrthoModel, CountsTheSolversCallsPerStep) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace gpugmres::bench
+
+namespace gpugmres::bench {
+namespace {
+
+// The summary's fastest orthogonalization is chosen among those measured, any two of the three or
+// all of them: an order measured with dcgs2 and mgs only gets its line (cgs2 shown as "-"), and
+// dcgs2 is named where its time is the least.
+TEST(Summary, ComparesEveryOrthogonalizationMeasured) {
+  const auto row = [](int n, Orthogonalization o, double seconds, double modeled) {
+    Row r;
+    r.family = Family::Csr3d;
+    r.n = n;
+    r.threads = 1;
+    r.ortho = o;
+    r.gmresWarm.median = seconds;
+    r.modeled.memory = modeled;
+    return r;
+  };
+  const std::vector<Row> rows = {row(1000, Orthogonalization::DelayedClassicalTwice, 1.0, 2e-3),
+                                 row(1000, kMgs, 2.0, 9e-3),
+                                 row(8000, kMgs, 3.0, 9e-3),
+                                 row(8000, kCgs2, 2.0, 4e-3),
+                                 row(8000, Orthogonalization::DelayedClassicalTwice, 2.5, 3e-3)};
+  std::ostringstream out;
+  ASSERT_NO_THROW(WriteSummary(out, rows));
+  std::istringstream lines(out.str());
+  std::string line, first, second;
+  while (std::getline(lines, line)) {
+    if (line.rfind("csr3d", 0) != 0) continue;
+    (first.empty() ? first : second) = line;
+  }
+  ASSERT_FALSE(second.empty()) << out.str();
+  // n = 1000: mgs 2 s, cgs2 not measured, dcgs2 1 s: dcgs2 fastest, and fastest modeled
+  EXPECT_NE(first.find("2.00 s          -     1.00 s dcgs2"), std::string::npos) << first;
+  EXPECT_EQ(first.substr(first.size() - 5), "dcgs2") << first;
+  // n = 8000: cgs2 fastest measured, dcgs2 fastest modeled
+  EXPECT_NE(second.find("3.00 s     2.00 s     2.50 s cgs2"), std::string::npos) << second;
+  EXPECT_EQ(second.substr(second.size() - 5), "dcgs2") << second;
 }
 
 }  // namespace

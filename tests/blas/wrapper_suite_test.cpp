@@ -431,6 +431,178 @@ TEST_F(WrapperSuite, DgemvQuickReturnsLeaveYAlone) {
   }
 }
 
+// --- Dgemm ---
+
+struct GemmCase {
+  char ta, tb;
+  int m, n, k, lda, ldb, ldc;
+  double alpha, beta;
+};
+
+std::string Describe(const GemmCase& c) {
+  return std::string("transa='") + c.ta + "' transb='" + c.tb + "' m=" + std::to_string(c.m) +
+         " n=" + std::to_string(c.n) + " k=" + std::to_string(c.k) + " lda=" + std::to_string(c.lda) +
+         " ldb=" + std::to_string(c.ldb) + " ldc=" + std::to_string(c.ldc) + " alpha=" + std::to_string(c.alpha) +
+         " beta=" + std::to_string(c.beta);
+}
+
+// C = alpha*op(A)*op(B) + beta*C against the loop, in every combination of transposes, with
+// padding rows (NaN) in all three frames: beta = 0 must not read C (NaN in it), alpha = 0 and
+// k = 0 must not read A or B (NaN there), and nothing outside C's m x n may change. The budget
+// counts A and B read when the product is formed, C written and, unless beta = 0, read.
+TEST_F(WrapperSuite, DgemmMatchesTheLoop) {
+  const GemmCase cases[] = {
+      {'N', 'N', 4, 3, 5, 4, 5, 4, 1.0, 0.0},     {'T', 'N', 3, 2, 6, 7, 6, 5, 1.5, -0.5},
+      {'N', 't', 5, 2, 3, 6, 3, 5, -1.0, 1.0},    {'t', 'T', 2, 3, 4, 4, 5, 2, 0.5, 2.0},
+      {'C', 'c', 3, 3, 3, 3, 3, 4, 1.0, 0.0},     {'x', ' ', 2, 2, 2, 2, 2, 2, 1.0, 0.25},
+      {'T', 'N', 31, 2, 200, 200, 200, 31, 1.0, 0.0},  // the projection of a tall basis
+      {'N', 'N', 200, 2, 30, 203, 30, 203, -1.0, 0.5},  // the update of two basis vectors
+      {'N', 'N', 3, 2, 4, 3, 4, 3, 0.0, -2.0},    {'T', 'T', 3, 2, 4, 4, 2, 3, 0.0, 0.0},
+      {'N', 'N', 3, 2, 0, 3, 1, 3, 1.0, 3.0},     {'N', 'T', 2, 2, 0, 2, 2, 2, 2.0, 0.0},
+      // inner dimensions that the host device splits into chunks, each way round
+      {'T', 'N', 5, 2, 1300, 1301, 1300, 5, 1.0, 0.0}, {'N', 'T', 3, 2, 1100, 4, 2, 3, 1.0, 0.5},
+      {'T', 'T', 2, 3, 1025, 1025, 3, 2, -0.5, -1.0}};
+  for (const GemmCase& c : cases) {
+    const bool ta = OpFromChar(c.ta) != CUBLAS_OP_N, tb = OpFromChar(c.tb) != CUBLAS_OP_N;
+    const int rowsA = ta ? c.k : c.m, colsA = ta ? c.m : c.k;
+    const int rowsB = tb ? c.n : c.k, colsB = tb ? c.k : c.n;
+    const bool readsAB = c.alpha != 0.0 && c.k > 0;
+    // NaN in the padding rows; A and B all NaN where the routine must not read them
+    std::vector<double> a(static_cast<std::size_t>(c.lda) * std::max(colsA, 1) + 2, kNaN);
+    std::vector<double> b(static_cast<std::size_t>(c.ldb) * std::max(colsB, 1) + 2, kNaN);
+    std::vector<double> cm(static_cast<std::size_t>(c.ldc) * c.n + 2, kNaN);
+    auto A = [&](int i, int j) { return ta ? a[ColIndex(j, i, c.lda)] : a[ColIndex(i, j, c.lda)]; };  // op(A)(i, j)
+    auto B = [&](int i, int j) { return tb ? b[ColIndex(j, i, c.ldb)] : b[ColIndex(i, j, c.ldb)]; };
+    if (readsAB) {
+      for (int j = 0; j < colsA; ++j) {
+        for (int i = 0; i < rowsA; ++i) a[ColIndex(i, j, c.lda)] = 0.5 + 0.25 * i - 0.125 * j + 0.01 * i * j;
+      }
+      for (int j = 0; j < colsB; ++j) {
+        for (int i = 0; i < rowsB; ++i) b[ColIndex(i, j, c.ldb)] = -1.0 + 0.5 * j + 0.0625 * i;
+      }
+    }
+    if (c.beta != 0.0) {
+      for (int j = 0; j < c.n; ++j) {
+        for (int i = 0; i < c.m; ++i) cm[ColIndex(i, j, c.ldc)] = 2.0 - 0.5 * i + j;
+      }
+    }
+    std::vector<double> want = cm;
+    for (int j = 0; j < c.n; ++j) {
+      for (int i = 0; i < c.m; ++i) {
+        double sum = 0.0;
+        if (readsAB) {
+          for (int l = 0; l < c.k; ++l) sum += A(i, l) * B(l, j);
+        }
+        double& cij = want[ColIndex(i, j, c.ldc)];
+        cij = c.alpha * sum + (c.beta == 0.0 ? 0.0 : c.beta * cij);
+      }
+    }
+    DevArray da(a), db(b), dc(cm);
+    const CallBudget start = ThreadCallBudget();
+    Dgemm(c.ta, c.tb, c.m, c.n, c.k, c.alpha, da.raw(), c.lda, db.raw(), c.ldb, c.beta, dc.raw(), c.ldc);
+    const CallBudget used = ThreadCallBudget() - start;
+    EXPECT_EQ(cublasGetError(), CUBLAS_STATUS_SUCCESS) << Describe(c);
+    ExpectNear(dc.Get(), want, Describe(c));
+    EXPECT_TRUE(SameBits(da.Get(), a)) << Describe(c);
+    EXPECT_TRUE(SameBits(db.Get(), b)) << Describe(c);
+    EXPECT_EQ(used.launches, 1u);
+    const std::uint64_t elements = (readsAB ? std::uint64_t(c.k) * (c.m + c.n) : 0u) +
+                                   std::uint64_t(c.m) * c.n * (c.beta == 0.0 ? 1u : 2u);
+    EXPECT_EQ(used.bytesTouched, 8u * elements) << Describe(c);
+  }
+}
+
+TEST_F(WrapperSuite, DgemmArgumentChecksAndQuickReturns) {
+  DevArray da(16), db(16);
+  const std::vector<double> cv = {1, kNaN, 3, 4, 5, 6};
+  DevArray dc(cv);
+  struct Case {
+    int ta, tb, m, n, k, lda, ldb, ldc;
+    cublasStatus_t want;
+  };
+  constexpr cublasStatus_t kBad = CUBLAS_STATUS_INVALID_VALUE, kOk = CUBLAS_STATUS_SUCCESS;
+  const Case cases[] = {
+      {3, 0, 2, 2, 2, 2, 2, 2, kBad},   {0, -1, 2, 2, 2, 2, 2, 2, kBad},  // unknown operations
+      {0, 0, -1, 2, 2, 2, 2, 2, kBad},  {0, 0, 2, -1, 2, 2, 2, 2, kBad},  {0, 0, 2, 2, -1, 2, 2, 2, kBad},
+      {0, 0, 3, 2, 2, 2, 2, 3, kBad},   // lda < m
+      {1, 0, 2, 2, 3, 2, 3, 2, kBad},   // transposed: lda < k
+      {0, 0, 2, 2, 3, 2, 2, 2, kBad},   // ldb < k
+      {0, 1, 2, 3, 2, 2, 2, 2, kBad},   // transposed: ldb < n
+      {0, 0, 3, 2, 2, 3, 2, 2, kBad},   // ldc < m
+      {0, 0, 0, 2, 2, 0, 2, 1, kBad},   // lda = 0 even for m = 0
+      {0, 0, 2, 2, 0, 2, 0, 2, kBad},   // ldb = 0 even for k = 0
+      {0, 0, 0, 2, 2, 1, 2, 1, kOk},    {0, 0, 2, 0, 2, 2, 2, 2, kOk},   // quick returns
+      {1, 1, 0, 0, 5, 5, 1, 1, kOk}};
+  const double alpha = 1.0, beta = 0.0;
+  for (const Case c : cases) {
+    EXPECT_EQ(cublasDgemm_v2(cublasGetCurrentCtx(), static_cast<cublasOperation_t>(c.ta),
+                             static_cast<cublasOperation_t>(c.tb), c.m, c.n, c.k, &alpha, da.at(), c.lda, db.at(),
+                             c.ldb, &beta, dc.at(), c.ldc),
+              c.want)
+        << "transa=" << c.ta << " transb=" << c.tb << " m=" << c.m << " n=" << c.n << " k=" << c.k
+        << " lda=" << c.lda << " ldb=" << c.ldb << " ldc=" << c.ldc;
+  }
+  EXPECT_EQ(cublasDgemm_v2(cublasGetCurrentCtx(), CUBLAS_OP_N, CUBLAS_OP_N, 2, 2, 2, nullptr, da.at(), 2, db.at(), 2,
+                           &beta, dc.at(), 2),
+            kBad);
+  EXPECT_EQ(cublasDgemm_v2(cublasGetCurrentCtx(), CUBLAS_OP_N, CUBLAS_OP_N, 2, 2, 2, &alpha, da.at(), 2, db.at(), 2,
+                           nullptr, dc.at(), 2),
+            kBad);
+  EXPECT_TRUE(SameBits(dc.Get(), cv));
+  EXPECT_THROW(Dgemm('N', 'N', 2, 2, 2, 1.0, da.raw(), 1, db.raw(), 2, 0.0, dc.raw(), 2), DeviceError);
+  EXPECT_EQ(cublasGetError(), kBad);
+  EXPECT_TRUE(SameBits(dc.Get(), cv));
+}
+
+TEST_F(WrapperSuite, DgemmRefusesBadAddressesAndOverlaps) {
+  REQUIRE_HOST_DEVICE_BEHIND();
+  const std::vector<double> v = {1, 2, 3, 4, 5, 6, 7, 8};
+  DevArray da(v), db(std::vector<double>{1, 0, 0, 1}), dc(std::vector<double>(6, kNaN));
+  std::vector<double> host = {1, 2, 3, 4};
+  const double one = 1.0, zero = 0.0;
+  char* misaligned = reinterpret_cast<char*>(dc.at()) + 4;
+  struct Case {
+    const char* what;
+    cublasStatus_t want;
+    const double *a, *b;
+    double* c;
+    int k;
+    const double* alpha;
+  };
+  // C = A(2 x k) * B(k x 2)
+  const Case cases[] = {
+      {"C past its block", CUBLAS_STATUS_EXECUTION_FAILED, da.at(), db.at(), dc.at(3), 2, &one},
+      {"A past its block", CUBLAS_STATUS_EXECUTION_FAILED, da.at(6), db.at(), dc.at(), 2, &one},
+      {"B past its block", CUBLAS_STATUS_EXECUTION_FAILED, da.at(), db.at(1), dc.at(), 2, &one},
+      {"B in host memory", CUBLAS_STATUS_EXECUTION_FAILED, da.at(), host.data(), dc.at(), 2, &one},
+      {"A null", CUBLAS_STATUS_EXECUTION_FAILED, nullptr, db.at(), dc.at(), 2, &one},
+      {"a misaligned C", CUBLAS_STATUS_EXECUTION_FAILED, da.at(), db.at(), reinterpret_cast<double*>(misaligned), 2,
+       &one},
+      {"alpha in device memory", CUBLAS_STATUS_EXECUTION_FAILED, da.at(), db.at(), dc.at(), 2, da.at()},
+      {"C over A", CUBLAS_STATUS_INVALID_VALUE, da.at(), db.at(), da.at(3), 2, &one},
+      {"C over B", CUBLAS_STATUS_INVALID_VALUE, db.at(), da.at(4), da.at(2), 2, &one},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cublasDgemm_v2(cublasGetCurrentCtx(), CUBLAS_OP_N, CUBLAS_OP_N, 2, 2, c.k, c.alpha, c.a, 2, c.b, 2,
+                             &zero, c.c, 2),
+              c.want)
+        << c.what;
+    EXPECT_TRUE(SameBits(da.Get(), v)) << c.what;
+    EXPECT_TRUE(SameBits(dc.Get(), std::vector<double>(6, kNaN))) << c.what;
+  }
+  // k = 0: op(A) and op(B) are empty, their addresses unchecked; C = beta*C
+  EXPECT_EQ(cublasDgemm_v2(cublasGetCurrentCtx(), CUBLAS_OP_N, CUBLAS_OP_N, 2, 2, 0, &one, nullptr, 2, host.data(), 1,
+                           &zero, dc.at(), 2),
+            CUBLAS_STATUS_SUCCESS);
+  EXPECT_TRUE(SameBits(dc.Get(), std::vector<double>{0, 0, 0, 0, kNaN, kNaN}));
+  // A and B may overlap: both are only read. C = A^T A for A = [1 2; 3 4] stored by columns.
+  EXPECT_EQ(cublasDgemm_v2(cublasGetCurrentCtx(), CUBLAS_OP_T, CUBLAS_OP_N, 2, 2, 2, &one, da.at(), 2, da.at(), 2,
+                           &zero, dc.at(), 2),
+            CUBLAS_STATUS_SUCCESS);
+  EXPECT_TRUE(SameBits(dc.Get(), std::vector<double>{5, 11, 11, 25, kNaN, kNaN}));
+  EXPECT_EQ(host, (std::vector<double>{1, 2, 3, 4}));
+}
+
 // --- Dtrsv ---
 
 struct TrsvCase {
@@ -660,6 +832,9 @@ TEST_F(WrapperSuite, ANullHandleIsNotInitialised) {
             CUBLAS_STATUS_NOT_INITIALIZED);
   EXPECT_EQ(cublasDdgmm(nullptr, CUBLAS_SIDE_LEFT, 3, 1, dx.at(), 3, dx.at(), 1, dx.at(), 3),
             CUBLAS_STATUS_NOT_INITIALIZED);
+  EXPECT_EQ(cublasDgemm_v2(nullptr, CUBLAS_OP_N, CUBLAS_OP_N, 1, 1, 1, &one, dx.at(), 1, dx.at(1), 1, &one, dx.at(2),
+                           1),
+            CUBLAS_STATUS_NOT_INITIALIZED);
   EXPECT_EQ(r, -1.0);
   EXPECT_TRUE(SameBits(dx.Get(), before));
 }
@@ -688,6 +863,10 @@ TEST_F(WrapperSuite, EveryRoutineWrapperFetchesTheHandleAnew) {
       {"Ddgmm",
        [](const DevArray& a, const DevArray& x, const DevArray&) {
          Ddgmm('L', 2, 2, a.raw(), 2, x.raw(), 1, a.raw(), 2);
+       }},
+      {"Dgemm",
+       [](const DevArray& a, const DevArray& x, const DevArray& y) {
+         Dgemm('T', 'N', 1, 1, 2, 1.0, a.raw(), 2, x.raw(), 2, 0.0, y.raw(), 1);
        }},
   };
   for (const Call& c : calls) {
@@ -747,6 +926,10 @@ TEST_F(WrapperSuite, AFailedRoutineThrowsNamingItAndItsStatusStaysReadable) {
       {Entry::cublasDdgmm, CUBLAS_STATUS_EXECUTION_FAILED,
        [](const DevArray& a, const DevArray& x, const DevArray& y, double*) {
          Ddgmm('R', 1, 2, a.raw(), 1, x.raw(), 1, y.raw(), 1);
+       }},
+      {Entry::cublasDgemm_v2, CUBLAS_STATUS_INTERNAL_ERROR,
+       [](const DevArray& a, const DevArray& x, const DevArray& y, double*) {
+         Dgemm('N', 'N', 2, 1, 2, 1.0, a.raw(), 2, x.raw(), 2, 0.0, y.raw(), 2);
        }},
   };
   for (const Case& c : cases) {

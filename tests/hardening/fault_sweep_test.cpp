@@ -87,6 +87,7 @@ TEST(FaultSweepEntries, AreEveryEntryPointTheListMarksSwept) {
   EXPECT_EQ(swept.count("cusparseSpMV"), 1u);
   EXPECT_EQ(swept.count("cusparseSpSV_solve"), 1u);
   EXPECT_EQ(swept.count("cublasDdgmm"), 1u);
+  EXPECT_EQ(swept.count("cublasDgemm_v2"), 1u);
   EXPECT_EQ(swept.count("cudaFree"), 0u) << "releases are not swept";
 }
 
@@ -155,14 +156,16 @@ TEST_P(FaultSweep, EveryFailedCallIsReportedAndLeavesTheFormIntact) {
   ASSERT_FALSE(HasFailure());
 
   // A sweep over nothing would prove nothing: every swept runtime and BLAS entry must occur in a
-  // click, except the diagonal scaling that only preconditioners use and the double-complex
-  // routines (cublasZ..., cublasDz...: the click is real). The dense solve makes no sparse call.
+  // click, except the diagonal scaling that only preconditioners use, the matrix product of the
+  // delayed Gram-Schmidt (the click keeps modified Gram-Schmidt) and the double-complex routines
+  // (cublasZ..., cublasDz...: the click is real). The dense solve makes no sparse call.
   const auto complexRoutine = [](const std::string& name) {
     return name.rfind("cublasZ", 0) == 0 || name.rfind("cublasDz", 0) == 0;
   };
   for (std::size_t k = 0; k < SweptEntries().size(); ++k) {
     if (hostdev::LibraryOf(SweptEntries()[k].entry) == hostdev::Library::sparse ||
-        SweptEntries()[k].entry == Entry::cublasDdgmm || complexRoutine(SweptEntries()[k].name)) {
+        SweptEntries()[k].entry == Entry::cublasDdgmm || SweptEntries()[k].entry == Entry::cublasDgemm_v2 ||
+        complexRoutine(SweptEntries()[k].name)) {
       EXPECT_EQ(counts.click[k], 0u) << SweptEntries()[k].name << " is called by a dense real click";
     } else {
       EXPECT_GT(counts.click[k], 0u) << SweptEntries()[k].name << " is never called by a click";

@@ -1,10 +1,12 @@
 // The delayed classical Gram-Schmidt (dcgs2): its Hessenberg matrix and basis against modified
 // Gram-Schmidt's on the host, its orthogonality on a family whose Krylov vectors are nearly
-// dependent, and its budget of one round trip per step inside the solver.
+// dependent, its budget per step inside the solver (one round trip, the basis read twice) and its
+// steps against modified Gram-Schmidt's on restarted sparse solves.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -16,7 +18,11 @@
 #include "device/host/host_device_faults.h"
 #include "linalg/dcgs2.h"
 #include "linalg/device_buffer.h"
+#include "families/families.h"
 #include "linalg/gmres.h"
+#include "linalg/operators/csr_operator.h"
+#include "linalg/preconditioners/ilu0.h"
+#include "linalg/preconditioners/preconditioners.h"
 #include "device_fixture.h"
 #include "systems.h"
 
@@ -218,9 +224,14 @@ TEST_F(Dcgs2Test, StaysOrthogonalOnANearlyDependentFamily) {
   EXPECT_LT(lossDelayed, 1e-13);
 }
 
-// Inside the solver: one round trip per step whatever the step, and a fixed number of launches.
-TEST_F(Dcgs2Test, OneRoundTripPerStep) {
-  auto [A, b] = testing::DemoLike(50, 8);
+// Inside the solver, step j of a cycle (after the first, before the last): one round trip, one
+// upload and five launches whatever j (the copy for M^-1, the product, the projection, the axpy and
+// the update), and the basis read twice: each further basis vector adds two reads of its n
+// elements to the bytes touched (and four coefficients), where reading it four times (two
+// products with V^T, two with V) would add four. The last step only measures: one round trip.
+TEST_F(Dcgs2Test, BudgetPerStepAsAFunctionOfTheStep) {
+  const int n = 50;
+  auto [A, b] = testing::DemoLike(n, 8);
   std::vector<CallBudget> after;
   GmresSettings settings;
   settings.ortho = Orthogonalization::DelayedClassicalTwice;
@@ -229,24 +240,63 @@ TEST_F(Dcgs2Test, OneRoundTripPerStep) {
   settings.maxCycles = 1;
   settings.monitor = [&](const GmresProgress&) { after.push_back(ThreadCallBudget()); };
   TVec x;
-  x.SetSize(50);
+  x.SetSize(n);
   GmresReport report;
   Gmres(A, b, x, &report, settings);
   ASSERT_EQ(after.size(), 10u);
-  // steps 1 .. m-2: the product, the pass and the update; the last step only measures
-  for (std::size_t j = 2; j + 1 < after.size(); ++j) {
-    const CallBudget step = after[j] - after[j - 1];
-    EXPECT_EQ(step.roundTrips, 1u) << "step " << j;
-    EXPECT_EQ(step.launches, (after[1] - after[0]).launches) << "step " << j;
+  // steps 1 .. m-2: the product, the pass and the update
+  std::vector<CallBudget> step;
+  for (std::size_t j = 1; j + 1 < after.size(); ++j) step.push_back(after[j] - after[j - 1]);
+  for (std::size_t i = 0; i < step.size(); ++i) {
+    EXPECT_EQ(step[i].roundTrips, 1u) << "step " << i + 1;
+    EXPECT_EQ(step[i].uploads, 1u) << "step " << i + 1;
+    EXPECT_EQ(step[i].launches, 5u) << "step " << i + 1;
+    if (i > 0) {
+      EXPECT_EQ(step[i].bytesTouched - step[i - 1].bytesTouched, 8u * (2 * n + 4)) << "step " << i + 1;
+    }
   }
   const CallBudget last = after.back() - after[after.size() - 2];
   EXPECT_EQ(last.roundTrips, 1u);
+  EXPECT_EQ(last.launches, 1u);
   // the cycle: ||r||, the first step's projection, one per step, the download of x
   EXPECT_LE(report.budget.roundTrips, 10u + 6u);
 }
 
-// A failed device call anywhere in the variant's steps (its products with the basis, the axpy of
-// the first step, the transfers of its coefficients) ends the solve with the entry point's error:
+// Restarted and preconditioned solves take modified Gram-Schmidt's steps: convection-diffusion
+// grids (2-D and 3-D, mild and strong convection) with ILU(0) and without, at restart 10 so that
+// every solve crosses several cycles.
+TEST_F(Dcgs2Test, StepsEqualModifiedGramSchmidtsOnRestartedSparseSolves) {
+  struct Case {
+    int k, dims;
+    double peclet;
+    bool ilu;
+  };
+  for (const Case c : {Case{24, 2, 0.5, false}, Case{24, 2, 0.5, true}, Case{24, 2, 5.0, true}, Case{8, 3, 0.5, false},
+                       Case{8, 3, 2.0, true}}) {
+    const SparseSystem sys = ConvectionDiffusionCsr(c.k, c.dims, c.peclet);
+    const std::string what = std::to_string(c.dims) + "-D k=" + std::to_string(c.k) +
+                             " P=" + std::to_string(c.peclet) + (c.ilu ? " +ilu0" : "");
+    int steps[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+      GmresSettings settings;
+      settings.ortho = i == 0 ? Orthogonalization::ModifiedGramSchmidt : Orthogonalization::DelayedClassicalTwice;
+      settings.restart = 10;
+      settings.maxCycles = 200;
+      CsrOperator op(sys.View());
+      std::unique_ptr<Ilu0Preconditioner> M;
+      if (c.ilu) M = std::make_unique<Ilu0Preconditioner>(Ilu0(sys.View(), 0, 0));
+      std::vector<double> x(static_cast<std::size_t>(sys.n), 0.0);
+      GmresReport report;
+      EXPECT_EQ(Gmres(op, sys.b.data(), x.data(), settings, &report, M.get()), 0) << what;
+      steps[i] = report.steps;
+    }
+    EXPECT_GT(steps[0], 10) << what << ": a single cycle";
+    EXPECT_EQ(steps[1], steps[0]) << what;
+  }
+}
+
+// A failed device call anywhere in the variant's steps (its products with the basis, the axpys,
+// the transfers of its coefficients) ends the solve with the entry point's error:
 // x unchanged, nothing left on the device. Each entry is failed at its first, middle and last call
 // of a solve that restarts.
 TEST_F(Dcgs2Test, AFailedCallLeavesXAndTheDeviceClean) {
@@ -257,16 +307,17 @@ TEST_F(Dcgs2Test, AFailedCallLeavesXAndTheDeviceClean) {
   settings.maxCycles = 3;
   settings.tolerance = 1e-300;
   const std::vector<double> start(30, 0.25);
-  const Entry entries[] = {Entry::cublasDgemv_v2, Entry::cublasDaxpy_v2, Entry::cublasGetVector,
-                           Entry::cublasSetVector};
-  std::uint64_t counts[4];
+  const Entry entries[] = {Entry::cublasDgemm_v2, Entry::cublasDgemv_v2, Entry::cublasDaxpy_v2,
+                           Entry::cublasGetVector, Entry::cublasSetVector};
+  constexpr int kEntries = 5;
+  std::uint64_t counts[kEntries];
   hostdev::ResetCounters();
   {
     TVec x = testing::Vector(start);
     Gmres(A, b, x, nullptr, settings);
   }
-  for (int i = 0; i < 4; ++i) counts[i] = hostdev::Calls(entries[i]);
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kEntries; ++i) counts[i] = hostdev::Calls(entries[i]);
+  for (int i = 0; i < kEntries; ++i) {
     const Entry e = entries[i];
     const std::uint64_t calls = counts[i];
     ASSERT_GT(calls, 0u) << hostdev::EntryName(e);

@@ -206,7 +206,9 @@ TEST_F(SolveTool, NotConvergedStillWritesXAndSaysSo) {
 
 // A system whose rows are scaled over 16 orders: the residual computed in double precision meets
 // a loose tolerance, but its own rounding is larger than the tolerance. The tool says it cannot
-// certify the claim, exits 1 and still writes x.
+// certify the claim, exits 1 and still writes x. The tolerance lies well above where GMRES
+// stagnates on this system (a relative residual of about 3e-3 with every orthogonalization), so
+// that the verdict does not hang on the last bits of the basis.
 TEST_F(SolveTool, AnUncertifiableClaimEndsWithOneAndSaysWhy) {
   const int n = 400;
   std::vector<double> a(static_cast<std::size_t>(n) * n), b(n);
@@ -227,13 +229,13 @@ TEST_F(SolveTool, AnUncertifiableClaimEndsWithOneAndSaysWhy) {
   }
   io::WriteMatrix(Path("A.npy"), a.data(), n, n);
   io::WriteVector(Path("b.npy"), b.data(), n);
-  const auto r = RunProgram(kSolve, {Path("A.npy"), "-b", Path("b.npy"), "-o", Path("x.npy"), "--tol", "3e-3",
+  const auto r = RunProgram(kSolve, {Path("A.npy"), "-b", Path("b.npy"), "-o", Path("x.npy"), "--tol", "1e-2",
                                      "--report", Path("r.json"), "--device", "host"});
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("below what double precision can certify"), std::string::npos) << r.out;
   const std::string json = Read("r.json");
   EXPECT_NE(json.find("\"stop\": \"uncertified\""), std::string::npos) << json;
-  EXPECT_LT(JsonNumber(json, "true_residual"), 3e-3);
+  EXPECT_LT(JsonNumber(json, "true_residual"), 1e-2);
   EXPECT_GE(JsonNumber(json, "residual_bound"), 1.5e-3);
   EXPECT_EQ(io::ReadVector(Path("x.npy")).size(), static_cast<std::size_t>(n));
 }

@@ -10,9 +10,10 @@
 // Where cuBLAS leaves the choice open, the host device decides (host_device.cpp has the detail):
 // - Checks come in this order: an injected fault; the handle (NOT_INITIALIZED); the arguments
 //   (INVALID_VALUE: also a null scalar, a transfer with n < 0); quick returns that the arguments
-//   alone decide (n <= 0; Dnrm2/Dscal with incx <= 0; Dgemv with m = 0 or n = 0), which access
-//   nothing and check no address; the addresses; then the work. Value quick returns (Dgemv with
-//   alpha = 0 and beta = 1, Daxpy with alpha = 0) come after the address checks.
+//   alone decide (n <= 0; Dnrm2/Dscal with incx <= 0; Dgemv and Dgemm with m = 0 or n = 0),
+//   which access nothing and check no address; the addresses; then the work. Value quick returns
+//   (Dgemv and Dgemm with alpha = 0 and beta = 1, Daxpy with alpha = 0) come after the address
+//   checks.
 // - Negative increments work as in the reference BLAS: the address is the lowest element and
 //   the extent is ((n-1)*|inc| + 1) elements; an increment of 0 spans one element.
 // - The double arrays of the routines must be 8-byte aligned, the complex ones (cuDoubleComplex)
@@ -27,6 +28,13 @@
 //   request takes the smallest cached block that fits and gives back its surplus pages.
 //   Cached blocks count neither as live bytes nor against the capacity.
 // - Dscal with alpha = 0 is what OpenBLAS makes of it (zeros, NaN included).
+// - Dgemm (C = alpha*op(A)*op(B) + beta*C) checks its arguments as cuBLAS documents them (an
+//   unknown operation, m, n or k < 0, lda below op(A)'s stored rows, ldb below op(B)'s, ldc < m,
+//   a null scalar: INVALID_VALUE) and returns at once for m = 0 or n = 0. With k = 0 op(A) and
+//   op(B) are empty and their addresses are not checked. C overlapping A or B is an INVALID_VALUE
+//   (a GPU's result would depend on the order of its threads); A and B may overlap. With alpha = 0
+//   or k = 0 it is C = beta*C (nothing at all for beta = 1); with beta = 0, C is overwritten
+//   without being read.
 // - Ddgmm (C = A*diag(x) or diag(x)*A) takes x of m (side left) or n (side right) elements with
 //   any increment, 0 included (one value for the whole diagonal). C may be A itself when
 //   lda == ldc, as cuBLAS allows; any other overlap of C with A or x is an INVALID_VALUE (a GPU's

@@ -1,4 +1,5 @@
-// The host device's BLAS routines (cuBLAS's _v2 routines, Ddgmm and Zdgmm) on OpenBLAS through CBLAS.
+// The host device's BLAS routines (cuBLAS's _v2 routines, Dgemm among them, Ddgmm and Zdgmm) on
+// OpenBLAS through CBLAS.
 #include <cblas.h>
 
 #include <algorithm>
@@ -154,6 +155,70 @@ cublasStatus_t Dgemv(cublasHandle_t h, cublasOperation_t trans, int m, int n, co
   }
   cblas_dgemv(CblasColMajor, CblasOp(trans), m, n, a, A, lda, x, incx, b, y, incy);
   Written(y);
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t Dgemm(cublasHandle_t h, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+                     const double* alpha, const double* A, int lda, const double* B, int ldb, const double* beta,
+                     double* C, int ldc) {
+  if (Enter(Entry::cublasDgemm_v2)) return InjectedStatus();
+  if (!ValidHandle(h)) return CUBLAS_STATUS_NOT_INITIALIZED;
+  // A is stored rowsA x colsA (m x k, or k x m transposed), B rowsB x colsB (k x n, or n x k)
+  const bool ta = transa != CUBLAS_OP_N, tb = transb != CUBLAS_OP_N;
+  const int rowsA = ta ? k : m, colsA = ta ? m : k;
+  const int rowsB = tb ? n : k, colsB = tb ? k : n;
+  if (!ValidOp(transa) || !ValidOp(transb) || m < 0 || n < 0 || k < 0 || lda < std::max(1, rowsA) ||
+      ldb < std::max(1, rowsB) || ldc < std::max(1, m) || alpha == nullptr || beta == nullptr) {
+    return CUBLAS_STATUS_INVALID_VALUE;
+  }
+  if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
+  // With k = 0 op(A) and op(B) are empty: no address of theirs is read, none is checked.
+  if (InDevice(alpha) || InDevice(beta) || !DeviceMatrix(C, m, n, ldc) ||
+      (k > 0 && (!DeviceMatrix(A, rowsA, colsA, lda) || !DeviceMatrix(B, rowsB, colsB, ldb)))) {
+    return CUBLAS_STATUS_EXECUTION_FAILED;
+  }
+  // C is written while A and B are read: any overlap would make the result depend on the order
+  // in which a GPU's threads run. A and B may overlap each other (both are only read).
+  const auto span = [](int rows, int cols, int ld) {
+    return (static_cast<std::uint64_t>(cols - 1) * static_cast<std::uint64_t>(ld) + rows) * sizeof(double);
+  };
+  const std::uint64_t cBytes = span(m, n, ldc);
+  if (k > 0 && (Overlap(C, cBytes, A, span(rowsA, colsA, lda)) || Overlap(C, cBytes, B, span(rowsB, colsB, ldb)))) {
+    return CUBLAS_STATUS_INVALID_VALUE;
+  }
+  const double a = *alpha;
+  double b = *beta;
+  const bool noProduct = a == 0.0 || k == 0;
+  if (noProduct && b == 1.0) return CUBLAS_STATUS_SUCCESS;
+  if (b == 0.0) {
+    // C is overwritten without being read, so a NaN in it does not survive.
+    for (int j = 0; j < n; ++j) std::fill_n(C + static_cast<std::int64_t>(j) * ldc, m, 0.0);
+    b = 1.0;
+  }
+  if (noProduct) {
+    // C = beta*C
+    if (b != 1.0) {
+      for (int j = 0; j < n; ++j) {
+        double* c = C + static_cast<std::int64_t>(j) * ldc;
+        for (int i = 0; i < m; ++i) c[i] *= b;
+      }
+    }
+  } else {
+    // The inner dimension in chunks of kGemmChunk, each chunk's product added to C: a long inner
+    // dimension (the projection of a tall basis, [Q u]^T [u w]) then reads each chunk of A and B
+    // once while it is in the cache, and each element of C is a sum of chunk sums, whose
+    // rounding grows with the chunk's length and the number of chunks rather than with k.
+    constexpr int kGemmChunk = 512;
+    for (int s = 0; s < k; s += kGemmChunk) {
+      const int len = std::min(kGemmChunk, k - s);
+      // op(A)(:, s:s+len) and op(B)(s:s+len, :)
+      const double* As = ta ? A + s : A + static_cast<std::int64_t>(s) * lda;
+      const double* Bs = tb ? B + static_cast<std::int64_t>(s) * ldb : B + s;
+      cblas_dgemm(CblasColMajor, CblasOp(transa), CblasOp(transb), m, n, len, a, As, lda, Bs, ldb, s == 0 ? b : 1.0,
+                  C, ldc);
+    }
+  }
+  Written(C);
   return CUBLAS_STATUS_SUCCESS;
 }
 
