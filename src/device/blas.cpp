@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "device/device_error.h"
 #include "device/counting.h"
@@ -62,15 +63,26 @@ const double* D(const void* p) { return static_cast<const double*>(p); }
 double* D(void* p) { return static_cast<double*>(p); }
 
 thread_local CallBudget t_budget;
+thread_local CallKinds t_kinds;
+thread_local bool t_timing = false;
 
-// A routine started on the device, touching `elements` doubles of device memory (vector
-// elements of each operand plus matrix elements; a negative count is a failed argument check).
-inline void Launch(std::int64_t elements) {
-  ++t_budget.launches;
-  if (elements > 0) t_budget.bytesTouched += static_cast<std::uint64_t>(elements) * sizeof(double);
+inline void CountKind(CallKind kind, std::uint64_t bytes) {
+  KindFigures& k = t_kinds[kind];
+  ++k.calls;
+  k.bytes += bytes;
 }
-inline void LaunchAndWait(std::int64_t elements) {
-  Launch(elements);
+
+// A routine of a kind started on the device, touching `elements` doubles of device memory
+// (vector elements of each operand plus matrix elements; a negative count is a failed argument
+// check).
+inline void Launch(std::int64_t elements, CallKind kind) {
+  ++t_budget.launches;
+  const std::uint64_t bytes = elements > 0 ? static_cast<std::uint64_t>(elements) * sizeof(double) : 0;
+  t_budget.bytesTouched += bytes;
+  CountKind(kind, bytes);
+}
+inline void LaunchAndWait(std::int64_t elements, CallKind kind) {
+  Launch(elements, kind);
   ++t_budget.roundTrips;
 }
 
@@ -82,10 +94,27 @@ inline void Checked(const char* routine, cublasStatus_t status) {
 }  // namespace
 
 CallBudget ThreadCallBudget() { return t_budget; }
+CallKinds ThreadCallKinds() { return t_kinds; }
 
-void CountLaunch(std::uint64_t bytes) {
+bool SetCallTiming(bool on) { return std::exchange(t_timing, on); }
+bool CallTimingOn() { return t_timing; }
+void AddKindSeconds(CallKind kind, double seconds) { t_kinds[kind].seconds += seconds; }
+
+const char* CallKindName(CallKind kind) {
+  switch (kind) {
+    case CallKind::SparseProduct: return "sparse product";
+    case CallKind::TriangularSolve: return "triangular solves";
+    case CallKind::BasisProduct: return "basis products";
+    case CallKind::Scaling: return "scaling";
+    case CallKind::OtherRoutines: return "other routines";
+  }
+  return "?";
+}
+
+void CountLaunch(std::uint64_t bytes, CallKind kind) {
   ++t_budget.launches;
   t_budget.bytesTouched += bytes;
+  CountKind(kind, bytes);
 }
 
 void CountLevels(std::uint64_t levels) { t_budget.levels += levels; }
@@ -110,7 +139,8 @@ cublasStatus_t GetVectorD(int n, const double* device, double* host) {
 }
 
 double Dnrm2(int n, const void* x, int incx) {
-  LaunchAndWait(n);
+  LaunchAndWait(n, CallKind::OtherRoutines);
+  const KindTimer timer(CallKind::OtherRoutines);
   cublasHandle_t h = cublasGetCurrentCtx();
   double result = kNoResult;
   Checked("cublasDnrm2_v2", cublasDnrm2_v2(h, n, D(x), incx, &result));
@@ -118,7 +148,8 @@ double Dnrm2(int n, const void* x, int incx) {
 }
 
 double Ddot(int n, const void* x, int incx, const void* y, int incy) {
-  LaunchAndWait(2 * std::int64_t{n});
+  LaunchAndWait(2 * std::int64_t{n}, CallKind::OtherRoutines);
+  const KindTimer timer(CallKind::OtherRoutines);
   cublasHandle_t h = cublasGetCurrentCtx();
   double result = kNoResult;
   Checked("cublasDdot_v2", cublasDdot_v2(h, n, D(x), incx, D(y), incy, &result));
@@ -126,19 +157,22 @@ double Ddot(int n, const void* x, int incx, const void* y, int incy) {
 }
 
 void Dscal(int n, double alpha, void* x, int incx) {
-  Launch(n);
+  Launch(n, CallKind::Scaling);
+  const KindTimer timer(CallKind::Scaling);
   cublasHandle_t h = cublasGetCurrentCtx();
   Checked("cublasDscal_v2", cublasDscal_v2(h, n, &alpha, D(x), incx));
 }
 
 void Daxpy(int n, double alpha, const void* x, int incx, void* y, int incy) {
-  Launch(2 * std::int64_t{n});
+  Launch(2 * std::int64_t{n}, CallKind::OtherRoutines);
+  const KindTimer timer(CallKind::OtherRoutines);
   cublasHandle_t h = cublasGetCurrentCtx();
   Checked("cublasDaxpy_v2", cublasDaxpy_v2(h, n, &alpha, D(x), incx, D(y), incy));
 }
 
 void Dcopy(int n, const void* x, int incx, void* y, int incy) {
-  Launch(2 * std::int64_t{n});
+  Launch(2 * std::int64_t{n}, CallKind::OtherRoutines);
+  const KindTimer timer(CallKind::OtherRoutines);
   cublasHandle_t h = cublasGetCurrentCtx();
   Checked("cublasDcopy_v2", cublasDcopy_v2(h, n, D(x), incx, D(y), incy));
 }
@@ -146,7 +180,8 @@ void Dcopy(int n, const void* x, int incx, void* y, int incy) {
 void Dgemv(char trans, int m, int n, double alpha, const void* A, int lda, const void* x, int incx, double beta,
            void* y, int incy) {
   // A (m x n), x and y: m + n elements whichever way round
-  Launch(m < 0 || n < 0 ? 0 : std::int64_t{m} * n + m + n);
+  Launch(m < 0 || n < 0 ? 0 : std::int64_t{m} * n + m + n, CallKind::BasisProduct);
+  const KindTimer timer(CallKind::BasisProduct);
   cublasHandle_t h = cublasGetCurrentCtx();
   Checked("cublasDgemv_v2",
           cublasDgemv_v2(h, OpFromChar(trans), m, n, &alpha, D(A), lda, D(x), incx, &beta, D(y), incy));
@@ -154,7 +189,8 @@ void Dgemv(char trans, int m, int n, double alpha, const void* A, int lda, const
 
 void Dtrsv(char uplo, char trans, char diag, int n, const void* A, int lda, void* x, int incx) {
   // the triangle of A and x
-  Launch(n < 0 ? 0 : std::int64_t{n} * (std::int64_t{n} + 1) / 2 + n);
+  Launch(n < 0 ? 0 : std::int64_t{n} * (std::int64_t{n} + 1) / 2 + n, CallKind::OtherRoutines);
+  const KindTimer timer(CallKind::OtherRoutines);
   cublasHandle_t h = cublasGetCurrentCtx();
   Checked("cublasDtrsv_v2",
           cublasDtrsv_v2(h, FillFromChar(uplo), OpFromChar(trans), DiagFromChar(diag), n, D(A), lda, D(x), incx));
@@ -163,7 +199,8 @@ void Dtrsv(char uplo, char trans, char diag, int n, const void* A, int lda, void
 void Ddgmm(char side, int m, int n, const void* A, int lda, const void* x, int incx, void* C, int ldc) {
   // A read, C written, and the diagonal: m elements on the left, n on the right
   const cublasSideMode_t mode = SideFromChar(side);
-  Launch(m < 0 || n < 0 ? 0 : 2 * std::int64_t{m} * n + (mode == CUBLAS_SIDE_LEFT ? m : n));
+  Launch(m < 0 || n < 0 ? 0 : 2 * std::int64_t{m} * n + (mode == CUBLAS_SIDE_LEFT ? m : n), CallKind::Scaling);
+  const KindTimer timer(CallKind::Scaling);
   cublasHandle_t h = cublasGetCurrentCtx();
   // C = diag(x)*A or A*diag(x)
   Checked("cublasDdgmm", cublasDdgmm(h, mode, m, n, D(A), lda, D(x), incx, D(C), ldc));

@@ -92,7 +92,8 @@ void SparseCsr::Release() noexcept {
 
 void SparseCsr::SpMV(double alpha, const double* x, double beta, double* y) const {
   if (matrix_ == nullptr) throw std::logic_error("SparseCsr::SpMV: the matrix is empty (default-made or moved from)");
-  CountLaunch(SpMVBytes(rows_, nnz_, index64_));
+  CountLaunch(SpMVBytes(rows_, nnz_, index64_), CallKind::SparseProduct);
+  const KindTimer timer(CallKind::SparseProduct);
   // y = alpha*A*x + beta*y
   CheckStatus("cusparseDnVecSetValues", cusparseDnVecSetValues(x_, const_cast<double*>(x)));
   CheckStatus("cusparseDnVecSetValues", cusparseDnVecSetValues(y_, y));
@@ -208,7 +209,8 @@ void SparseTriangle::Solve(const double* x, double* y) const {
   if (solve_ == nullptr) {
     throw std::logic_error("SparseTriangle::Solve: the triangle is empty (default-made or moved from)");
   }
-  CountLaunch(SpSVBytes(n_, nnz_, index64_));
+  CountLaunch(SpSVBytes(n_, nnz_, index64_), CallKind::TriangularSolve);
+  const KindTimer timer(CallKind::TriangularSolve);
   CountLevels(static_cast<std::uint64_t>(levels_));
   // y = T^-1 * x
   const double one = 1.0;
@@ -273,7 +275,8 @@ void SparseGather::Release() noexcept {
 
 void SparseGather::Run(const double* y) const {
   if (gather_ == nullptr) throw std::logic_error("SparseGather::Run: the gather is empty (default-made or moved from)");
-  CountLaunch(GatherBytes(nnz_, index64_));
+  CountLaunch(GatherBytes(nnz_, index64_), CallKind::OtherRoutines);
+  const KindTimer timer(CallKind::OtherRoutines);
   // values[k] = y[indices[k]]
   CheckStatus("cusparseDnVecSetValues", cusparseDnVecSetValues(y_, const_cast<double*>(y)));
   CheckStatus("cusparseGather", cusparseGather(cusparseGetCurrentCtx(), y_, gather_));

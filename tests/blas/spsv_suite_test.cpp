@@ -135,8 +135,12 @@ TEST_F(SparseSuite, TriangularSolvesMatchADenseSubstitutionReadingOnlyTheirTrian
           const SparseTriangle T(n, p.nnz(), d.rowPtr(), d.colInd(), d.values.get(), index64, lower, unit, dx.get(),
                                  dy.get());
           const CallBudget start = ThreadCallBudget();
+          const CallKinds kindsAtStart = ThreadCallKinds();
           T.Solve(dx.get(), dy.get());
           const CallBudget used = ThreadCallBudget() - start;
+          const CallKinds kinds = ThreadCallKinds() - kindsAtStart;
+          EXPECT_EQ(kinds[CallKind::TriangularSolve].calls, 1u);
+          EXPECT_EQ(kinds[CallKind::TriangularSolve].bytes, used.bytesTouched);
           ExpectClose(dy.Get(), want);
           EXPECT_EQ(dx.Get(), x) << "x changed";
           EXPECT_EQ(used.launches, 1u);
