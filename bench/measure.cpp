@@ -32,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 double Median(std::vector<double> v) {
+  if (v.empty()) return kNone;  // not measured
   std::sort(v.begin(), v.end());
   const std::size_t m = v.size() / 2;
   return v.size() % 2 == 1 ? v[m] : 0.5 * (v[m - 1] + v[m]);
@@ -533,7 +534,7 @@ std::vector<PrecondRow> MeasurePreconditioned(Family family, int requested, int 
       q.row.lowerLevels = M.lowerLevels;
       q.row.upperLevels = M.upperLevels;
     };
-    q.peer = std::make_unique<EigenSparsePreconditioned>(view, PeerFor(kind), m, Tol, eigenSteps);
+    if (o.eigen) q.peer = std::make_unique<EigenSparsePreconditioned>(view, PeerFor(kind), m, Tol, eigenSteps);
     q.eigen.body = [&q, &s] {
       const auto t0 = Clock::now();
       q.peer->Compute();
