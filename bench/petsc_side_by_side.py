@@ -17,9 +17,11 @@ steps:
     drop_tol=0, natural ordering): SciPy has no ILU(0), so this is an incomplete LU of the same fill
     budget, not the same factor, and its steps differ; time to solution = spilu + gmres.
 
-Each solver runs --repeat times on a system and its best time is kept; the true relative residual
-of each solution is computed here with the same CSR product. The table gives steps (ours / PETSc
-/ SciPy), whether ours took PETSc's steps (to 2% or one step), the times and ours / PETSc.
+The solvers run in --repeat rounds, one run of each per round, so that a round's times are taken
+moments apart on a shared machine; each solver's best time is kept, and ours / PETSc is the
+median over the rounds of the two times' ratio. The true relative residual of each solution is
+computed here with the same CSR product. The table gives steps (ours / PETSc / SciPy), whether ours
+took PETSc's steps (to 2% or one step), the times and ours / PETSc.
 
 usage:
   python3 bench/petsc_side_by_side.py --gmres-solve build/release/src/solve/gmres-solve \\
@@ -136,35 +138,37 @@ def generated_file(family, size):
 
 
 def run_ours(path):
+    """One run of gmres-solve: its time to solution, steps, convergence and x."""
+    x_path = os.path.join(ARGS.work, "x_ours.npy")
     cmd = [ARGS.tool, path, "--precond", "ilu0", "--restart", str(RESTART), "--tol", repr(TOL), "--max-cycles",
            str(ARGS.max_steps // RESTART), "--threads", "1", "--device", "host", "--quiet", "--report", "-",
-           "-o", os.path.join(ARGS.work, "x_ours.npy")]
-    best = None
-    for _ in range(ARGS.repeat):
-        done = subprocess.run(cmd, capture_output=True, text=True)
-        if done.returncode not in (0, 1):  # 1: ran without converging, x and the report written
-            msg = done.stderr.strip().splitlines()
-            raise RuntimeError(f"gmres-solve exit {done.returncode}: {msg[-1] if msg else 'no message'}")
-        r = json.loads(done.stdout)
-        total = r["preconditioner"]["setup_seconds"] + r["seconds"]["upload"] + r["seconds"]["solve"]
-        if best is None or total < best["total"]:
-            best = {"total": total, "steps": r["steps"], "converged": r["converged"]}
-    best["x"] = np.load(os.path.join(ARGS.work, "x_ours.npy"))
-    return best
+           "-o", x_path]
+    done = subprocess.run(cmd, capture_output=True, text=True)
+    if done.returncode not in (0, 1):  # 1: ran without converging, x and the report written
+        msg = done.stderr.strip().splitlines()
+        raise RuntimeError(f"gmres-solve exit {done.returncode}: {msg[-1] if msg else 'no message'}")
+    r = json.loads(done.stdout)
+    total = r["preconditioner"]["setup_seconds"] + r["seconds"]["upload"] + r["seconds"]["solve"]
+    return {"total": total, "steps": r["steps"], "converged": r["converged"], "x": np.load(x_path)}
 
 
-def run_petsc(a, b):
-    n = a.shape[0]
-    A = PETSc.Mat().createAIJ(size=(n, n), csr=(a.indptr.astype(PETSc.IntType), a.indices.astype(PETSc.IntType),
-                                                a.data), comm=PETSc.COMM_SELF)
-    A.assemble()
-    bv = PETSc.Vec().createWithArray(b.copy(), comm=PETSc.COMM_SELF)
-    best = None
-    for _ in range(ARGS.repeat):
-        x = PETSc.Vec().createSeq(n, comm=PETSc.COMM_SELF)
+class PetscSystem:
+    """The system as PETSc objects, made once; run() solves it once from x0 = 0."""
+
+    def __init__(self, a, b):
+        n = a.shape[0]
+        self.n = n
+        self.A = PETSc.Mat().createAIJ(size=(n, n), csr=(a.indptr.astype(PETSc.IntType),
+                                                         a.indices.astype(PETSc.IntType), a.data),
+                                       comm=PETSc.COMM_SELF)
+        self.A.assemble()
+        self.b = PETSc.Vec().createWithArray(b.copy(), comm=PETSc.COMM_SELF)
+
+    def run(self):
+        x = PETSc.Vec().createSeq(self.n, comm=PETSc.COMM_SELF)
         x.set(0.0)
         ksp = PETSc.KSP().create(comm=PETSc.COMM_SELF)
-        ksp.setOperators(A)
+        ksp.setOperators(self.A)
         ksp.setType(PETSc.KSP.Type.GMRES)
         ksp.setGMRESRestart(RESTART)
         ksp.setPCSide(PETSc.PC.Side.RIGHT)
@@ -175,41 +179,38 @@ def run_petsc(a, b):
         pc.setType(PETSc.PC.Type.ILU)
         pc.setFactorLevels(0)
         t0 = time.perf_counter()
-        ksp.setUp()
-        ksp.solve(bv, x)
+        ksp.setUp()  # the factorization
+        ksp.solve(self.b, x)
         total = time.perf_counter() - t0
-        if best is None or total < best["total"]:
-            best = {"total": total, "steps": ksp.getIterationNumber(), "converged": ksp.getConvergedReason() > 0,
-                    "x": x.getArray().copy()}
+        result = {"total": total, "steps": ksp.getIterationNumber(), "converged": ksp.getConvergedReason() > 0,
+                  "x": x.getArray().copy()}
         ksp.destroy()
         x.destroy()
-    A.destroy()
-    bv.destroy()
-    return best
+        return result
+
+    def destroy(self):
+        self.A.destroy()
+        self.b.destroy()
 
 
 def run_scipy(a, b):
+    """One run of SciPy's gmres with spilu: its time to solution, steps, convergence and x."""
     n = a.shape[0]
-    best = None
-    for _ in range(ARGS.repeat):
-        steps = [0]
+    steps = [0]
 
-        def count(_):
-            steps[0] += 1
+    def count(_):
+        steps[0] += 1
 
-        t0 = time.perf_counter()
-        ilu = spla.spilu(a.tocsc(), drop_tol=0.0, fill_factor=1.0, permc_spec="NATURAL", diag_pivot_thresh=0.0)
-        M = spla.LinearOperator((n, n), matvec=ilu.solve)
-        common = dict(x0=np.zeros(n), restart=RESTART, maxiter=ARGS.max_steps // RESTART, M=M, callback=count,
-                      callback_type="pr_norm")
-        try:
-            x, info = spla.gmres(a, b, rtol=TOL, atol=0.0, **common)
-        except TypeError:  # SciPy before 1.12 calls it tol
-            x, info = spla.gmres(a, b, tol=TOL, atol=0.0, **common)
-        total = time.perf_counter() - t0
-        if best is None or total < best["total"]:
-            best = {"total": total, "steps": steps[0], "converged": info == 0, "x": x}
-    return best
+    t0 = time.perf_counter()
+    ilu = spla.spilu(a.tocsc(), drop_tol=0.0, fill_factor=1.0, permc_spec="NATURAL", diag_pivot_thresh=0.0)
+    M = spla.LinearOperator((n, n), matvec=ilu.solve)
+    common = dict(x0=np.zeros(n), restart=RESTART, maxiter=ARGS.max_steps // RESTART, M=M, callback=count,
+                  callback_type="pr_norm")
+    try:
+        x, info = spla.gmres(a, b, rtol=TOL, atol=0.0, **common)
+    except TypeError:  # SciPy before 1.12 calls it tol
+        x, info = spla.gmres(a, b, tol=TOL, atol=0.0, **common)
+    return {"total": time.perf_counter() - t0, "steps": steps[0], "converged": info == 0, "x": x}
 
 
 def same_steps(ours, petsc):
@@ -217,26 +218,41 @@ def same_steps(ours, petsc):
 
 
 def measure(name, path):
+    """The solvers in rounds, one run of each per round, so that the rounds' ratios compare runs
+    taken moments apart; the best time of each and the median of the rounds' ours / PETSc."""
     raw = scipy.io.mmread(path)
     a = sp.csr_matrix(raw, dtype=np.float64)
     a.sort_indices()
     b = a @ np.ones(a.shape[0])
     row = {"name": name, "n": a.shape[0], "nnz": a.nnz}
-    for who, run in (("ours", lambda: run_ours(path)), ("petsc", lambda: run_petsc(a, b)),
-                     ("scipy", None if ARGS.no_scipy else lambda: run_scipy(a, b))):
-        if run is None:
-            continue
-        try:
-            r = run()
-        except Exception as e:  # noqa: BLE001 (the row says what failed)
-            row[f"error_{who}"] = str(e)
-            continue
+    petsc = PetscSystem(a, b)
+    solvers = [("ours", lambda: run_ours(path)), ("petsc", petsc.run)]
+    if not ARGS.no_scipy:
+        solvers.append(("scipy", lambda: run_scipy(a, b)))
+    best, ratios = {}, []
+    for _ in range(ARGS.repeat):
+        times = {}
+        for who, run in solvers:
+            if f"error_{who}" in row:
+                continue
+            try:
+                r = run()
+            except Exception as e:  # noqa: BLE001 (the row says what failed)
+                row[f"error_{who}"] = str(e)
+                continue
+            times[who] = r["total"]
+            if who not in best or r["total"] < best[who]["total"]:
+                best[who] = r
+        if "ours" in times and "petsc" in times:
+            ratios.append(times["ours"] / times["petsc"])
+    petsc.destroy()
+    for who, r in best.items():
         row[f"steps_{who}"] = r["steps"]
         row[f"conv_{who}"] = "yes" if r["converged"] else "no"
         row[f"relres_{who}"] = relative_residual(a, r["x"], b)
         row[f"s_{who}"] = r["total"]
-    if "s_ours" in row and "s_petsc" in row:
-        row["ours_over_petsc"] = row["s_ours"] / row["s_petsc"]
+    if ratios:
+        row["ours_over_petsc"] = float(np.median(ratios))
         row["same_steps"] = "yes" if same_steps(row["steps_ours"], row["steps_petsc"]) else "no"
     return row
 
@@ -251,16 +267,18 @@ def cell(row, key):
     if v is None:
         return "-"
     if isinstance(v, float):
-        return f"{v:.2e}" if key.startswith("relres") else f"{v:.3f}"
+        return f"{v:.2e}" if key.startswith("relres") else f"{v:.4g}"
     return str(v)
 
 
 def main():
+    os.makedirs(ARGS.work, exist_ok=True)  # x of each run of ours goes there
     systems = [(os.path.splitext(os.path.basename(f))[0], f) for f in ARGS.mtx]
     for family, size in ARGS.systems:
         systems.append((f"{family} {size}", generated_file(family, size)))
     print(f"one thread; b = A*1, x0 = 0, GMRES({RESTART}) with ILU(0) on the right, rtol {TOL:g} on ||b - Ax||/||b||, "
-          f"at most {ARGS.max_steps} steps; best of {ARGS.repeat}; time to solution = factorization + solve")
+          f"at most {ARGS.max_steps} steps; best of {ARGS.repeat} rounds (ours/PETSc: median of the rounds' ratios); "
+          "time to solution = factorization + solve")
     print(f"PETSc {'.'.join(map(str, PETSc.Sys.getVersion()))} (petsc4py {petsc4py.__version__}), "
           f"SciPy {scipy.__version__} (spilu fill factor 1: not the same factor), gmres-solve {ARGS.tool}")
     heads = ["system", "n", "nnz", "steps ours/PETSc/SciPy", "same", "relres ours", "relres PETSc", "relres SciPy",

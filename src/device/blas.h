@@ -47,14 +47,14 @@ struct CallBudget {
 CallBudget ThreadCallBudget();
 
 // The same calls by kind, for a breakdown of where a solve's bytes and time go: the sparse
-// product (SpMV), the triangular solves (SpSV), the products with a basis (Dgemv), the scalings
-// (Ddgmm, Dscal) and the other routines (Ddot, Dnrm2, Daxpy, Dcopy, Dtrsv, the gather). Calls
-// and bytes are
-// always counted, as the budget counts them; the time inside the routines only while this
-// thread's call timing is on (a clock read before and after each counted routine; off, a call
-// costs one test of a flag). The time is the host's wall time inside the entry point: on the host
-// device the routine's own time, on a GPU only the launch, the calls being asynchronous.
-// Per thread, only growing, like the budget.
+// product (SpMV), the triangular solves (SpSV), the products with a basis (Dgemv; the dense
+// operator's product with A is one too), the scalings (Ddgmm, Dscal) and the other routines
+// (Ddot, Dnrm2, Daxpy, Dcopy, Dtrsv, the gather). Calls and bytes are always counted, as the
+// budget counts them; the time inside the routines only while this thread's call timing is on (a
+// clock read before and after each counted routine; off, a call costs one test of a flag). The
+// time is the host's wall time inside the entry point: on the host device the routine's own time,
+// on a GPU only the launch, the calls being asynchronous. Per thread, only growing, like the
+// budget.
 enum class CallKind { SparseProduct, TriangularSolve, BasisProduct, Scaling, OtherRoutines };
 constexpr int kCallKinds = 5;
 const char* CallKindName(CallKind kind);  // "sparse product", "triangular solves", ...
