@@ -10,10 +10,23 @@
 //   amg-bench [--family poisson2d,poisson3d,wind] [--sizes 1e4,1e5] [--precond none,jacobi,ilu0,amg,auto]
 //             [--max-steps 3000] [--tol 1e-7] [--restart 30] [--amg-levels L] [--amg-coarsest N]
 //             [--amg-strength theta] [--amg-smoother ilu0|l1-jacobi|jacobi] [--amg-sweeps s] [--amg-ilu-sweeps k]
-//             [--levels-detail 1] [--dump DIR]
+//             [--levels-detail 1] [--rss 1] [--dump DIR]
+// Each row also gives the solve's modeled A100 time (bench/model.h: the model of the counted call
+// budget, plus the coarsest level's host solves for amg) and, for amg, the cycle's term: its
+// launches, dependency levels and bytes, its modeled time and its share of the solve's.
+// --rss 1 runs each row in a child process and adds the growth of its resident memory over what the
+// child started with (rss_growth_MB), and at the row's end its peak resident memory (rss_peak_MB=,
+// the system the parent built included), both in MB.
+// Families convdiff2d and convdiff3d are the 5- and 7-point convection-diffusion of gmres-bench's
+// csr2d and csr3d (cell Peclet number 0.5).
 // --dump writes each system to DIR/FAMILY_N.{rowptr,col,val,b} (int64, int32, double, double raw
 // arrays) for peers that read them (bench/pyamg_peer.py), and solves nothing.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -30,10 +43,12 @@
 #include "linalg/preconditioners/ilu0.h"
 #include "linalg/preconditioners/preconditioners.h"
 #include "linalg/preconditioners/registry.h"
+#include "model.h"
 
 namespace {
 
 using namespace gpugmres;
+using namespace gpugmres::bench;
 using Clock = std::chrono::steady_clock;
 double Seconds(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
 
@@ -47,9 +62,20 @@ std::vector<std::string> Split(const std::string& s) {
 SparseSystem Family(const std::string& name, double n) {
   if (name == "poisson2d") return ConvectionDiffusionCsr(static_cast<int>(std::lround(std::sqrt(n))), 2, 0.0);
   if (name == "poisson3d") return ConvectionDiffusionCsr(static_cast<int>(std::lround(std::cbrt(n))), 3, 0.0);
+  if (name == "convdiff2d") return ConvectionDiffusionCsr(static_cast<int>(std::lround(std::sqrt(n))), 2, 0.5);
+  if (name == "convdiff3d") return ConvectionDiffusionCsr(static_cast<int>(std::lround(std::cbrt(n))), 3, 0.5);
   if (name == "wind") return RotatingWindCsr(static_cast<int>(std::lround(std::sqrt(n))), 5e-3);
   std::fprintf(stderr, "amg-bench: unknown family %s\n", name.c_str());
   std::exit(2);
+}
+
+// Resident memory of this process now, bytes (VmRSS; 0 when it cannot be read).
+long long ResidentBytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -63,6 +89,7 @@ int main(int argc, char** argv) {
   AmgOptions amg;
   std::string dump;
   bool detail = false;
+  bool rss = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string o = argv[i], v = argv[i + 1];
     if (o == "--family") {
@@ -91,6 +118,8 @@ int main(int argc, char** argv) {
       detail = v == "1";
     } else if (o == "--amg-ilu-sweeps") {
       amg.iluSweeps = std::atoi(v.c_str());
+    } else if (o == "--rss") {
+      rss = v == "1";
     } else if (o == "--amg-sweeps") {
       amg.sweeps = std::atoi(v.c_str());
     } else {
@@ -101,7 +130,9 @@ int main(int argc, char** argv) {
   CheckAmgOptions(amg);
   SelectDevice(DeviceChoice::Host);
   std::printf(
-      "family\tn\tnnz\tprecond\tsteps\tconverged\tresidual\tsetup_s\tsolve_s\ttotal_s\tlevels\top_cx\tgrid_cx\n");
+      "family\tn\tnnz\tprecond\tsteps\tconverged\tresidual\tsetup_s\tsolve_s\ttotal_s\tmodel_s\t%s"
+      "cycle_launches\tcycle_levels\tcycle_MB\tcycle_model_us\tcycle_share\tlevels\top_cx\tgrid_cx\n",
+      rss ? "rss_growth_MB\t" : "");
   for (const std::string& family : families) {
     for (const std::string& size : sizes) {
       const SparseSystem s = Family(family, std::atof(size.c_str()));
@@ -123,6 +154,29 @@ int main(int argc, char** argv) {
         continue;
       }
       for (const std::string& p : preconds) {
+        // with --rss the row runs in a child, whose peak resident memory the parent reads
+        pid_t child = -1;
+        if (rss) {
+          std::fflush(stdout);
+          child = fork();
+          if (child < 0) {
+            std::perror("amg-bench: fork");
+            return 1;
+          }
+          if (child > 0) {
+            int status = 0;
+            rusage usage{};
+            if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+              std::fprintf(stderr, "amg-bench: the row's process failed (%s %lld %s)\n", family.c_str(),
+                           static_cast<long long>(s.n), p.c_str());
+              return 1;
+            }
+            std::printf("\trss_peak_MB=%.1f\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+            std::fflush(stdout);
+            continue;
+          }
+        }
+        const long long rssStart = rss ? ResidentBytes() : 0;
         const Clock::time_point t0 = Clock::now();
         std::unique_ptr<Preconditioner> M;
         const AmgReport* amgReport = nullptr;
@@ -150,8 +204,12 @@ int main(int argc, char** argv) {
             return 2;
           }
         } catch (const std::exception& e) {
-          std::printf("%s\t%lld\t%lld\t%s\trefused: %s\n", family.c_str(), static_cast<long long>(s.n),
-                      static_cast<long long>(A.nnz), p.c_str(), e.what());
+          std::printf("%s\t%lld\t%lld\t%s\trefused: %s%s", family.c_str(), static_cast<long long>(s.n),
+                      static_cast<long long>(A.nnz), p.c_str(), e.what(), rss ? "" : "\n");
+          if (rss) {
+            std::fflush(stdout);
+            _exit(0);
+          }
           continue;
         }
         const double build = Seconds(t0);
@@ -164,10 +222,12 @@ int main(int argc, char** argv) {
         settings.ortho = Orthogonalization::ClassicalTwice;
         std::vector<double> x(static_cast<std::size_t>(s.n), 0.0);
         GmresReport report;
+        const CallBudget budget0 = ThreadCallBudget();
         if (autoM) {
           settings.cycleStart = [m = autoM.get()](int cycle, double r) { m->CycleStart(cycle, r); };
         }
         Gmres(op, s.b.data(), x.data(), settings, &report, autoM ? autoM.get() : M.get());
+        const CallBudget budget = ThreadCallBudget() - budget0;
         if (autoM) {
           for (const PreconditionerSwitch& w : autoM->Switches()) {
             std::fprintf(stderr, "amg-bench: auto switched from %s to %s at cycle %d: %s\n", w.from.c_str(),
@@ -175,9 +235,26 @@ int main(int argc, char** argv) {
           }
         }
         const double setup = build + report.setupSeconds;
-        std::printf("%s\t%lld\t%lld\t%s\t%d\t%s\t%.2e\t%.3f\t%.3f\t%.3f", family.c_str(), static_cast<long long>(s.n),
-                    static_cast<long long>(A.nnz), p.c_str(), report.steps, report.converged ? "yes" : "no",
-                    report.trueResidual, setup, report.solveSeconds, setup + report.solveSeconds);
+        // The modeled A100 time of the solve: the counted budget, and for amg the host's coarsest
+        // solves, one per application
+        const AmgPreconditioner* amgM = p == "amg" ? static_cast<const AmgPreconditioner*>(M.get()) : nullptr;
+        const AmgCycleTime cycle = amgM != nullptr ? ModelAmgCycle(*amgM) : AmgCycleTime{};
+        const double modeled = Model(budget).Total() + report.preconditionerApplies * cycle.hostSolve;
+        std::printf("%s\t%lld\t%lld\t%s\t%d\t%s\t%.2e\t%.3f\t%.3f\t%.3f\t%.4f", family.c_str(),
+                    static_cast<long long>(s.n), static_cast<long long>(A.nnz), p.c_str(), report.steps,
+                    report.converged ? "yes" : "no", report.trueResidual, setup, report.solveSeconds,
+                    setup + report.solveSeconds, modeled);
+        if (rss) {
+          std::printf("\t%.1f", static_cast<double>(ResidentBytes() - rssStart) / (1 << 20));
+        }
+        if (amgM != nullptr) {
+          const CallBudget c = cycle.Calls();
+          std::printf("\t%llu\t%llu\t%.2f\t%.1f\t%.2f", static_cast<unsigned long long>(c.launches),
+                      static_cast<unsigned long long>(c.levels), static_cast<double>(c.bytesTouched) / 1e6,
+                      cycle.Total() * 1e6, report.preconditionerApplies * cycle.Total() / modeled);
+        } else {
+          std::printf("\t-\t-\t-\t-\t-");
+        }
         if (amgReport != nullptr) {
           std::printf("\t%zu\t%.2f\t%.2f", amgReport->levels.size(), amgReport->operatorComplexity,
                       amgReport->gridComplexity);
@@ -187,12 +264,26 @@ int main(int argc, char** argv) {
               std::printf(" %lldx%.1f", static_cast<long long>(level.rows),
                           static_cast<double>(level.entries) / static_cast<double>(level.rows));
             }
+            if (amgM != nullptr) {
+              // the cycle's modeled time by level, microseconds (levels of the triangular solves in
+              // brackets)
+              std::printf("\tcycle by level:");
+              for (std::size_t l = 0; l < cycle.byLevel.size(); ++l) {
+                std::printf(" %.1f[%llu]", cycle.byLevel[l].Total() * 1e6,
+                            static_cast<unsigned long long>(cycle.calls[l].levels));
+              }
+              std::printf(" host %.1f", cycle.hostSolve * 1e6);
+            }
             std::printf(
                 "\tstrength %.3f aggregation %.3f interpolation %.3f galerkin %.3f coarse %.3f smoother %.3f%s%s",
                 amgReport->strengthSeconds, amgReport->aggregationSeconds, amgReport->interpolationSeconds,
                 amgReport->galerkinSeconds, amgReport->coarseSeconds, amgReport->smootherSeconds,
                 amgReport->note.empty() ? "" : " ", amgReport->note.c_str());
           }
+        }
+        if (rss) {
+          std::fflush(stdout);
+          _exit(0);
         }
         std::printf("\n");
         std::fflush(stdout);

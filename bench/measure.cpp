@@ -588,9 +588,12 @@ std::vector<PrecondRow> MeasurePreconditioned(Family family, int requested, int 
       setupRatios.push_back(p->setup[i] / p->eigenSetup[i]);
       solveRatios.push_back(p->solve[i] / p->eigenSolve[i]);
     }
-    r.setupOverEigen = setupRatios.empty() ? kNone : Median(setupRatios);
-    r.solveOverEigen = solveRatios.empty() ? kNone : Median(solveRatios);
-    r.totalOverEigen = MedianRatio(p->ours, p->eigen);
+    // A preconditioner without a peer of its own (amg) is set beside Eigen's identity: its times
+    // are given, but a ratio would compare two different methods, so none is.
+    const bool matched = PeerFor(r.precond) != PeerPreconditioner::Identity || r.precond.name == "none";
+    r.setupOverEigen = setupRatios.empty() || !matched ? kNone : Median(setupRatios);
+    r.solveOverEigen = solveRatios.empty() || !matched ? kNone : Median(solveRatios);
+    r.totalOverEigen = matched ? MedianRatio(p->ours, p->eigen) : kNone;
     rows.push_back(r);
   }
   return rows;

@@ -21,6 +21,41 @@ double ModeledProducts(int products, std::uint64_t applyBytes, const GpuModel& g
   return products * (gpu.launchSeconds + static_cast<double>(applyBytes) / gpu.memoryBytesPerSecond);
 }
 
+CallBudget AmgCycleTime::Calls() const {
+  CallBudget sum;
+  for (const CallBudget& c : calls) {
+    sum.launches += c.launches;
+    sum.roundTrips += c.roundTrips;
+    sum.uploads += c.uploads;
+    sum.downloads += c.downloads;
+    sum.bytesUp += c.bytesUp;
+    sum.bytesDown += c.bytesDown;
+    sum.bytesTouched += c.bytesTouched;
+    sum.levels += c.levels;
+  }
+  return sum;
+}
+
+double AmgCycleTime::Total() const {
+  double t = hostSolve;
+  for (const ModeledTime& m : byLevel) t += m.Total();
+  return t;
+}
+
+AmgCycleTime ModelAmgCycle(const AmgPreconditioner& M, const GpuModel& gpu, double hostFlops) {
+  AmgCycleTime t;
+  const AmgHierarchy& h = M.Hierarchy();
+  for (std::size_t l = 0; l < h.levels.size(); ++l) {
+    t.calls.push_back(M.LevelCalls(l));
+    t.byLevel.push_back(Model(t.calls.back(), gpu));
+  }
+  if (!h.levels.empty() && h.report.coarsestDirect && h.levels[0].A.rows > 0) {
+    const double nc = static_cast<double>(h.levels.back().A.rows);
+    t.hostSolve = 2 * nc * nc / hostFlops;
+  }
+  return t;
+}
+
 OrthoStepCalls OrthoStep(Orthogonalization o, std::int64_t j, std::int64_t m, double r, bool distributed) {
   const double k = static_cast<double>(j + 1);  // basis vectors v_0 .. v_j
   const double d = 8.0;

@@ -14,6 +14,27 @@
 // So a product costs L + bytes / B_mem; ModeledProducts gives that share of a solve's time, the
 // rest being the orthogonalization, the update and the transfers.
 //
+// The multigrid cycle's own term (amg): one V-cycle is charged level by level with the same
+// constants, from the calls AmgPreconditioner::LevelCalls(l) counts on level l (the coarser levels
+// left out), so that the model says where a cycle's time goes:
+//
+//   t_cycle = sum_l [ launches_l * L + levels_l * S + bytes_l / B_mem ]
+//             + R + 16 n_c / B_pcie + 2 n_c^2 / F_host           (coarsest level of n_c rows, solved on the host)
+//
+// - launches_l = 2 s (a + 3) + 1 above the coarsest (s sweeps before and after, a the smoother's
+//   launches: 2 for ILU(0) by exact solves, 1 for a Jacobi-type scaling; the residual's copy and
+//   product, R and P), 4 * 8 - 3 on a coarsest level that is smoothed instead of solved;
+// - levels_l = 2 s (lower + upper dependency levels of the level's ILU(0)): the term that grows
+//   with the grid (about 2k per triangle on a k x k grid) and dominates the finest level;
+// - bytes_l: the products with A_l, R_l and P_l (SpMVBytes), the smoother's solves, the copies
+//   and axpys;
+// - the coarsest level's LU solve runs on the host: one round trip for the download, 8 n_c bytes
+//   each way over PCIe, and 2 n_c^2 flops at F_host (kHostSolveFlops, an assumption: a dense
+//   triangular pair held in cache, one core). Not a device term, so it is kept apart from Model.
+// A solve's modeled time with amg is Model(budget).Total() + applications * hostSolve (the budget
+// already holds every cycle's device calls); the cycle's share of a step is
+// applications * t_cycle over that total.
+//
 // Also here: the budget of single Arnoldi steps, read from the solver's progress monitor.
 #pragma once
 
@@ -23,6 +44,7 @@
 
 #include "device/blas.h"
 #include "linalg/gmres.h"
+#include "linalg/preconditioners/amg.h"
 
 namespace gpugmres::bench {
 
@@ -63,6 +85,18 @@ ModeledTime Model(const CallBudget& budget, const GpuModel& gpu = kA100);
 // The modeled time of `products` products that touch `applyBytes` each (Operator::ApplyBytes):
 // products * (L + applyBytes / B_mem), a part of Model's launches and memory terms.
 double ModeledProducts(int products, std::uint64_t applyBytes, const GpuModel& gpu = kA100);
+
+inline constexpr double kHostSolveFlops = 2e9;  // F_host: flop/s of the coarsest level's host LU solve (assumed)
+
+struct AmgCycleTime {
+  std::vector<CallBudget> calls;     // by level, finest first (AmgPreconditioner::LevelCalls)
+  std::vector<ModeledTime> byLevel;  // Model of each level's calls
+  double hostSolve = 0;              // the coarsest level's LU solve on the host, seconds
+  CallBudget Calls() const;          // the whole cycle's calls
+  double Total() const;              // t_cycle
+};
+AmgCycleTime ModelAmgCycle(const AmgPreconditioner& M, const GpuModel& gpu = kA100,
+                           double hostFlops = kHostSolveFlops);
 
 // The orthogonalization's device calls in Arnoldi step j (0-based) of a cycle of m steps, as the
 // solver makes them on `rows` own rows: everything of the step but the product with A (the copy

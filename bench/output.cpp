@@ -96,11 +96,15 @@ void WriteHeader(std::ostream& out, const RunInfo& info) {
       << "load averages at start: " << info.loadStart << "\n";
 }
 
-void WriteGroupHead(std::ostream& out, Family family, double peclet, int threads) {
-  char buf[512];
+void WriteGroupTitle(std::ostream& out, Family family, double peclet, int threads) {
   out << "\nfamily " << FamilyName(family);
   if (family != Family::Demo) out << " (Péclet " << peclet << ")";
   out << ", OpenBLAS threads: " << threads << "\n";
+}
+
+void WriteGroupHead(std::ostream& out, Family family, double peclet, int threads) {
+  char buf[512];
+  WriteGroupTitle(out, family, peclet, threads);
   if (IsSparse(family)) {
     std::snprintf(buf, sizeof buf,
                   "%8s %8s %-4s %3s %5s %3s %3s %9s | %10s %10s | %10s %10s %9s %6s | %10s %5s %9s %6s | %10s %10s "
@@ -181,7 +185,8 @@ void WritePrecondTable(std::ostream& out, const std::vector<PrecondRow>& rows) {
   out << "preconditioned, " << FamilyName(f.family) << " n = " << f.n << ", " << f.threads << " thread(s), "
       << OrthogonalizationName(f.ortho) << ", restart " << f.restart
       << ": ours (setup = host + device setup) beside Eigen's GMRES with the matching preconditioner\n"
-         "(none: identity, jacobi: diagonal, ilu0 and ilu0-sweeps: incomplete LUT, fill factor 1); time to\n"
+         "(none: identity, jacobi: diagonal, ilu0 and ilu0-sweeps: incomplete LUT, fill factor 1; amg has no\n"
+         "peer there: Eigen runs unpreconditioned beside it and its ratios are left out, -); time to\n"
          "solution = setup + solve; levels = L + U of one triangular-solve pair; modeled A100 time and its levels "
          "share\n";
   std::snprintf(buf, sizeof buf, "%-14s %5s %9s %9s %9s %9s | %5s %9s %9s %9s %9s | %6s %6s %6s | %9s %12s %6s\n",

@@ -7,6 +7,9 @@ const std::string kName = "fuzz.mtx";
 const char* const kFuzzer = "mm_reader_fuzzer";
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  return CheckReader(
-      data, size, [](const MatrixInfo& info) { return info.storedEntries; }, [](double) {});
+  const auto entries = [](const MatrixInfo& info) { return info.storedEntries; };
+  CheckReader<double>(data, size, entries, [](double) {});
+  CheckReader<Complex>(data, size, entries, [](double) {});
+  CheckScalars(data, size);
+  return 0;
 }

@@ -27,6 +27,9 @@ void CheckText(double v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  return CheckReader(
-      data, size, [](const MatrixInfo& info) { return info.rows * info.cols; }, CheckText);
+  const auto entries = [](const MatrixInfo& info) { return info.rows * info.cols; };
+  CheckReader<double>(data, size, entries, CheckText);
+  CheckReader<Complex>(data, size, entries, CheckText);
+  CheckScalars(data, size);
+  return 0;
 }

@@ -16,6 +16,12 @@
 //   file (none when dropped), columns ascending in each row, the same entry count; each block the
 //   slice of the whole, the counts of blocks covering the rows adding up to the whole's.
 // Never a crash, another exception type, or a block beyond kMaxBytes (the limit the reader is given).
+// The contract holds for the real readers (ReadDense, ReadCsr, ReadVector) and for the complex ones
+// (ReadComplexDense, ReadComplexCsr, ReadComplexVector) alike. Between them (CheckScalars):
+// - a file whose header says complex is refused by each real reader with the same error, that the
+//   values are complex, and the complex readers never give that error;
+// - a real file reads as complex as its real read promoted, bit for bit (dense and CSR), or both
+//   fail with the same error, the limits on memory aside (a complex value takes twice the bytes).
 #pragma once
 
 #include <cmath>
@@ -69,7 +75,48 @@ std::optional<IoError> Attempt(F f) {
   return std::nullopt;
 }
 
-inline bool SameBits(const double* a, const double* b, std::size_t n) { return std::memcmp(a, b, n * sizeof(double)) == 0; }
+template <class T>
+inline bool SameBits(const T* a, const T* b, std::size_t n) { return n == 0 || std::memcmp(a, b, n * sizeof(T)) == 0; }
+
+inline bool Finite(double v) { return std::isfinite(v); }
+inline bool Finite(const Complex& v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
+
+// The readers of one scalar, by the same names.
+template <class T>
+struct Readers;
+template <>
+struct Readers<double> {
+  static MatrixInfo Info(std::istream& in) { return ReadInfo(in, kName); }
+  static DenseBlock Dense(std::istream& in, std::int64_t b, std::int64_t e, const ReadLimits& limits) {
+    return ReadDense(in, kName, b, e, limits);
+  }
+  static CsrBlock Csr(std::istream& in, std::int64_t b, std::int64_t e, const ReadLimits& limits,
+                      const CsrOptions& options = {}, const CsrReadTuning& tuning = {}) {
+    return ReadCsrTuned(in, kName, b, e, limits, options, tuning);
+  }
+  static std::vector<double> Vector(std::istream& in, const ReadLimits& limits) { return ReadVector(in, kName, limits); }
+  template <class F>
+  static void Parts(double v, F&& f) { f(v); }
+};
+template <>
+struct Readers<Complex> {
+  static MatrixInfo Info(std::istream& in) { return ReadInfo(in, kName); }
+  static ComplexDenseBlock Dense(std::istream& in, std::int64_t b, std::int64_t e, const ReadLimits& limits) {
+    return ReadComplexDense(in, kName, b, e, limits);
+  }
+  static ComplexCsrBlock Csr(std::istream& in, std::int64_t b, std::int64_t e, const ReadLimits& limits,
+                             const CsrOptions& options = {}, const CsrReadTuning& tuning = {}) {
+    return ReadComplexCsrTuned(in, kName, b, e, limits, options, tuning);
+  }
+  static std::vector<Complex> Vector(std::istream& in, const ReadLimits& limits) {
+    return ReadComplexVector(in, kName, limits);
+  }
+  template <class F>
+  static void Parts(const Complex& v, F&& f) {
+    f(v.real());
+    f(v.imag());
+  }
+};
 
 inline bool Begins(const IoError& e, const std::string& text) { return e.problem().rfind(text, 0) == 0; }
 
@@ -91,8 +138,9 @@ inline Refusal CsrRefusal(const IoError& e, const MatrixInfo& info) {
 }
 
 // rows [b, e) of the CSR a, as a block of its own.
-inline CsrBlock Slice(const CsrBlock& a, std::int64_t b, std::int64_t e) {
-  CsrBlock s;
+template <class T>
+inline CsrBlockOf<T> Slice(const CsrBlockOf<T>& a, std::int64_t b, std::int64_t e) {
+  CsrBlockOf<T> s;
   s.rowBegin = b;
   s.rows = e - b;
   s.cols = a.cols;
@@ -102,14 +150,16 @@ inline CsrBlock Slice(const CsrBlock& a, std::int64_t b, std::int64_t e) {
   return s;
 }
 
-inline bool SameCsr(const CsrBlock& a, const CsrBlock& b) {
+template <class T>
+inline bool SameCsr(const CsrBlockOf<T>& a, const CsrBlockOf<T>& b) {
   return a.rowBegin == b.rowBegin && a.rows == b.rows && a.cols == b.cols && a.rowPtr == b.rowPtr &&
          a.colInd == b.colInd && a.values.size() == b.values.size() &&
          (a.values.empty() || SameBits(a.values.data(), b.values.data(), a.values.size()));
 }
 
 // The CSR's structure, and its values against the dense read of the same rows.
-inline void CheckCsr(const CsrBlock& a, const MatrixInfo& info, const DenseBlock* dense) {
+template <class T>
+inline void CheckCsr(const CsrBlockOf<T>& a, const MatrixInfo& info, const DenseBlockOf<T>* dense) {
   if (a.cols != info.cols || a.rowPtr.size() != static_cast<std::size_t>(a.rows + 1) || a.rowPtr[0] != 0 ||
       a.rowPtr.back() != a.nnz() || a.colInd.size() != a.values.size()) {
     Fail("a CSR of the wrong shape");
@@ -121,8 +171,8 @@ inline void CheckCsr(const CsrBlock& a, const MatrixInfo& info, const DenseBlock
       if (a.colInd[k] < 0 || a.colInd[k] >= a.cols || (k > a.rowPtr[i] && a.colInd[k - 1] >= a.colInd[k])) {
         Fail("CSR columns out of range or order");
       }
-      if (!std::isfinite(a.values[k])) Fail("a CSR value that is not finite");
-      zeros += a.values[k] == 0.0;
+      if (!Finite(a.values[k])) Fail("a CSR value that is not finite");
+      zeros += a.values[k] == T(0.0);
       if (dense != nullptr && !SameBits(&a.values[k], &dense->values[i + a.colInd[k] * dense->rows], 1)) {
         Fail("a CSR value differs from the dense read");
       }
@@ -132,17 +182,19 @@ inline void CheckCsr(const CsrBlock& a, const MatrixInfo& info, const DenseBlock
   if (a.zerosDropped ? a.explicitZeros < 0 : zeros != a.explicitZeros) Fail("the explicit zeros are miscounted");
   if (dense == nullptr) return;
   std::int64_t nonzeros = 0;
-  for (double v : dense->values) nonzeros += v != 0.0;
+  for (const T& v : dense->values) nonzeros += v != T(0.0);
   if (a.nnz() - zeros != nonzeros) Fail("the CSR misses a nonzero of the dense read");
   if (a.entriesRead != dense->entriesRead) Fail("the CSR's entry count differs from the dense read's");
 }
 
 // ReadCsr of the input, as the contract says, given what ReadDense did with it.
+template <class T>
 inline void CheckCsrReader(std::istream& in, const MatrixInfo& info, const std::optional<IoError>& denseError,
-                    const DenseBlock& full, std::size_t size) {
+                           const DenseBlockOf<T>& full, std::size_t size) {
+  using R = Readers<T>;
   const ReadLimits limits{kMaxBytes};
-  CsrBlock csr;
-  const auto csrError = Attempt([&] { csr = ReadCsr(in, kName, 0, -1, limits); });
+  CsrBlockOf<T> csr;
+  const auto csrError = Attempt([&] { csr = R::Csr(in, 0, -1, limits); });
   const bool denseRefused =
       denseError && (Begins(*denseError, "a dense block of ") || Begins(*denseError, "cannot allocate "));
   if (csrError) {
@@ -168,10 +220,8 @@ inline void CheckCsrReader(std::istream& in, const MatrixInfo& info, const std::
   std::int64_t duplicates = 0, zeros = 0;
   for (int c = 0; c < 3; ++c) {
     for (const bool cut : {false, true}) {
-      CsrBlock block;
-      const auto read = [&] {
-        block = ReadCsrTuned(in, kName, cuts[c], cuts[c + 1], limits, {}, cut ? tiny : CsrReadTuning{});
-      };
+      CsrBlockOf<T> block;
+      const auto read = [&] { block = R::Csr(in, cuts[c], cuts[c + 1], limits, {}, cut ? tiny : CsrReadTuning{}); };
       if (const auto err = Attempt(read)) {
         Fail(std::string("the whole read into CSR succeeded, a block failed: ") + err->what());
       }
@@ -184,8 +234,8 @@ inline void CheckCsrReader(std::istream& in, const MatrixInfo& info, const std::
   if (duplicates != csr.duplicatesSummed || zeros != csr.explicitZeros) Fail("the counts of the blocks do not add up");
 
   // Zeros dropped: the same CSR without them.
-  CsrBlock dropped;
-  if (const auto err = Attempt([&] { dropped = ReadCsr(in, kName, 0, -1, limits, CsrOptions{true}); })) {
+  CsrBlockOf<T> dropped;
+  if (const auto err = Attempt([&] { dropped = R::Csr(in, 0, -1, limits, CsrOptions{true}); })) {
     Fail(std::string("dropping zeros made the read fail: ") + err->what());
   }
   CheckCsr(dropped, info, denseError ? nullptr : &full);
@@ -194,26 +244,27 @@ inline void CheckCsrReader(std::istream& in, const MatrixInfo& info, const std::
   }
 }
 
-// One input through ReadInfo, ReadDense (whole and a block of rows), ReadVector and ReadCsr,
-// checked as the fuzzers' contract says. `entries` is what entriesRead must be for this header;
-// `checkValue` looks at each of the first values read.
-template <class Entries, class CheckValue>
+// One input through ReadInfo, ReadDense (whole and a block of rows), ReadVector and ReadCsr, or
+// their complex forms (T Complex), checked as the fuzzers' contract says. `entries` is what
+// entriesRead must be for this header; `checkValue` looks at each part of the first values read.
+template <class T, class Entries, class CheckValue>
 int CheckReader(const std::uint8_t* data, std::size_t size, Entries entries, CheckValue checkValue) {
+  using R = Readers<T>;
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::istringstream in(text);
   const ReadLimits limits{kMaxBytes};
 
   MatrixInfo info;
-  const auto infoError = Attempt([&] { info = ReadInfo(in, kName); });
-  DenseBlock full;
-  const auto denseError = Attempt([&] { full = ReadDense(in, kName, 0, -1, limits); });
+  const auto infoError = Attempt([&] { info = R::Info(in); });
+  DenseBlockOf<T> full;
+  const auto denseError = Attempt([&] { full = R::Dense(in, 0, -1, limits); });
   if (infoError) {
     if (!denseError || std::string(denseError->what()) != infoError->what()) {
       Fail(std::string("ReadInfo refused the header (") + infoError->what() + ") but ReadDense said " +
            (denseError ? denseError->what() : "nothing"));
     }
-    CsrBlock csr;
-    const auto csrError = Attempt([&] { csr = ReadCsr(in, kName, 0, -1, limits); });
+    CsrBlockOf<T> csr;
+    const auto csrError = Attempt([&] { csr = R::Csr(in, 0, -1, limits); });
     if (!csrError || std::string(csrError->what()) != infoError->what()) {
       Fail("ReadCsr and ReadInfo differ on a header");
     }
@@ -224,17 +275,17 @@ int CheckReader(const std::uint8_t* data, std::size_t size, Entries entries, Che
 
   if (full.rows != info.rows || full.cols != info.cols || full.rowBegin != 0) Fail("sizes differ from the header");
   if (static_cast<std::int64_t>(full.values.size()) != full.rows * full.cols) Fail("value count differs from the sizes");
-  if (static_cast<std::int64_t>(full.values.size() * sizeof(double)) > kMaxBytes) Fail("a block beyond the limit");
+  if (static_cast<std::int64_t>(full.values.size() * sizeof(T)) > kMaxBytes) Fail("a block beyond the limit");
   if (full.entriesRead != entries(info)) Fail("entries read differ from what the header declares");
-  for (double v : full.values) {
-    if (!std::isfinite(v)) Fail("a value that is not finite");
+  for (const T& v : full.values) {
+    if (!Finite(v)) Fail("a value that is not finite");
   }
-  for (std::size_t k = 0; k < full.values.size() && k < 64; ++k) checkValue(full.values[k]);
+  for (std::size_t k = 0; k < full.values.size() && k < 64; ++k) R::Parts(full.values[k], checkValue);
 
   // A block of rows is the slice of the full read.
   const std::int64_t b = full.rows / 3, e = full.rows - full.rows / 4;
-  DenseBlock block;
-  if (const auto err = Attempt([&] { block = ReadDense(in, kName, b, e, limits); })) {
+  DenseBlockOf<T> block;
+  if (const auto err = Attempt([&] { block = R::Dense(in, b, e, limits); })) {
     Fail(std::string("the full read succeeded, a block failed: ") + err->what());
   }
   if (block.rowBegin != b || block.rows != e - b || block.cols != full.cols) Fail("block sizes are wrong");
@@ -245,14 +296,68 @@ int CheckReader(const std::uint8_t* data, std::size_t size, Entries entries, Che
     }
   }
 
-  std::vector<double> vector;
-  const auto vectorError = Attempt([&] { vector = ReadVector(in, kName, limits); });
+  std::vector<T> vector;
+  const auto vectorError = Attempt([&] { vector = R::Vector(in, limits); });
   if (vectorError.has_value() == (info.cols == 1)) Fail("ReadVector disagrees with the column count");
   if (!vectorError && (vector.size() != full.values.size() ||
                        (!vector.empty() && !SameBits(vector.data(), full.values.data(), vector.size())))) {
     Fail("ReadVector differs from the full read");
   }
   return 0;
+}
+
+// The refusal of every real reader for a file that says it is complex.
+inline bool ComplexRefusal(const IoError& e) { return Begins(e, "the values are complex ("); }
+
+// A refusal for the memory a read would take, which differs between the scalars.
+inline bool LimitRefusal(const IoError& e) {
+  return Begins(e, "a dense block of ") || Begins(e, "cannot allocate ") ||
+         e.problem().find(" into CSR needs ") != std::string::npos;
+}
+
+// The real and the complex readers of one input, as the contract says (CheckScalars above).
+inline void CheckScalars(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  std::istringstream in(text);
+  const ReadLimits limits{kMaxBytes};
+  MatrixInfo info;
+  if (Attempt([&] { info = ReadInfo(in, kName); })) return;  // both contracts saw the header refused alike
+
+  DenseBlock real;
+  ComplexDenseBlock complex;
+  const auto realError = Attempt([&] { real = ReadDense(in, kName, 0, -1, limits); });
+  const auto complexError = Attempt([&] { complex = ReadComplexDense(in, kName, 0, -1, limits); });
+  CsrBlock realCsr;
+  ComplexCsrBlock complexCsr;
+  const auto realCsrError = Attempt([&] { realCsr = ReadCsr(in, kName, 0, -1, limits); });
+  const auto complexCsrError = Attempt([&] { complexCsr = ReadComplexCsr(in, kName, 0, -1, limits); });
+  for (const auto* e : {&complexError, &complexCsrError}) {
+    if (*e && ComplexRefusal(**e)) Fail("a complex reader refused complex values");
+  }
+  if (info.complex()) {
+    for (const auto* e : {&realError, &realCsrError}) {
+      if (!*e || !ComplexRefusal(**e)) Fail("a real reader read a complex file");
+    }
+    return;
+  }
+  const auto compare = [](const std::optional<IoError>& r, const std::optional<IoError>& c, bool same, const char* what) {
+    if ((r && LimitRefusal(*r)) || (c && LimitRefusal(*c))) return;
+    if (r.has_value() != c.has_value() || (r && std::string(r->what()) != c->what())) {
+      Fail(std::string(what) + ": the real and the complex read of a real file differ in their errors: " +
+           (r ? r->what() : "none") + " / " + (c ? c->what() : "none"));
+    }
+    if (!r && !same) Fail(std::string(what) + ": the complex read of a real file is not its real read promoted");
+  };
+  const ComplexDenseBlock promoted = realError ? ComplexDenseBlock{} : Promote(real);
+  compare(realError, complexError,
+          !realError && !complexError && promoted.values.size() == complex.values.size() &&
+              SameBits(promoted.values.data(), complex.values.data(), promoted.values.size()) &&
+              promoted.entriesRead == complex.entriesRead,
+          "dense");
+  const bool sameCsr = !realCsrError && !complexCsrError && SameCsr(Promote(realCsr), complexCsr) &&
+                       realCsr.duplicatesSummed == complexCsr.duplicatesSummed &&
+                       realCsr.explicitZeros == complexCsr.explicitZeros;
+  compare(realCsrError, complexCsrError, sameCsr, "CSR");
 }
 
 }  // namespace

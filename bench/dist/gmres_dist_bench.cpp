@@ -251,6 +251,124 @@ SparseStepModel ModelSparseStep(const Cluster& c, double n, int P, double m, Ort
   return s;
 }
 
+// --- the cluster model, multigrid: a global hierarchy against block-Jacobi AMG -----------------
+//
+// One V-cycle of smoothed-aggregation AMG on the same 3-D 7-point cube of n unknowns over P GPUs,
+// with the figures amg-bench measured on the 3-D Poisson family at n = 1e6 (docs/amg.md) taken as
+// the hierarchy's shape:
+// - each level has 1/8 of the rows of the one above (measured 8.3 to 16: 8 gives the most levels);
+//   levels until the coarsest has at most 400 rows;
+// - entries a row by level 7, 31, 100, 150 and 150 below (measured 6.9, 30.6, 101.6, 147.8);
+// - per level and cycle: 4 products (the residual twice, R and P; one ILU(0) sweep before and after)
+//   and 2 applications of the smoother, each two triangular solves; dependency levels per triangle
+//   3(s - 1) + 1 on the finest (a natural-ordered sub-cube of side s) and 15 x (own rows)^(1/3) on
+//   the coarse ones, five times a natural-ordered cube's (measured on the second level: 339 per
+//   triangle on 11,847 rows at n = 1e5, 146 on 1,309 rows at 1e4);
+// - the coarsest level solved by dense LU on one host: 2 n_c^2 flops at 2 GFlop/s (assumed).
+// Global hierarchy: every level is split among the ranks like the finest, its smoother is each
+// rank's ILU(0) of its own rows of the level (a hybrid smoother: block Jacobi between the ranks
+// inside one level, which keeps the steps near those of one GPU), and each of the 4 products
+// exchanges a halo: the finest level's 6 faces of s^2 entries, a coarse level's 26 neighbours
+// (the Galerkin stencils reach edges and corners) of ((s_l + 2)^3 - s_l^3) entries in all, each
+// exchange costing a pack launch, two PCIe round trips, one latency per neighbour and the bytes
+// over the network. Where a level would leave fewer than kAgglomerate rows on a rank, it is
+// agglomerated: gathered onto as many ranks as hold kAgglomerate rows each (at least one), which
+// costs a gather of the level's right-hand side and a scatter of its correction per cycle
+// (ceil(log2(P / P_l)) latencies each, the bytes over the network, a PCIe round trip each way);
+// the levels below stay there. The coarsest level is gathered onto one rank the same way.
+// Block-Jacobi AMG: each rank's own hierarchy of its n/P rows, no communication in the cycle; the
+// steps then grow with P (measured in docs/amg.md), which this model does not say.
+struct AmgCycleModel {
+  int levels = 0;
+  int agglomeratedFrom = -1;  // the first level gathered onto fewer ranks; -1: none
+  double work = 0;            // launches, bytes and dependency levels of the own rows, all levels
+  double halo = 0;            // the products' halo exchanges
+  double gathers = 0;         // agglomeration and the coarsest level's gather and scatter
+  double coarsest = 0;        // the host LU solve
+  double Total() const { return work + halo + gathers + coarsest; }
+};
+
+constexpr double kAmgLevelSeconds = 2e-6;   // S, one dependency level (bench/model.h)
+constexpr double kHostFlops = 2e9;          // the coarsest level's host solve (bench/model.h)
+constexpr double kAgglomerate = 2000;       // rows a rank keeps at least on a level (assumed)
+
+AmgCycleModel ModelAmgCycle(const Cluster& c, double n, int P, bool global, bool coarseIlu) {
+  AmgCycleModel m;
+  const double perRow[] = {7, 31, 100, 150};
+  const double d = 8.0;
+  double rows = global ? n : n / P;  // the level's rows in the hierarchy
+  int ranks = global ? P : 1;        // ranks that hold the level
+  for (int l = 0; rows > 400; ++l, rows /= 8) {
+    ++m.levels;
+    const double own = rows / ranks;
+    const double nnz = own * perRow[std::min(l, 3)];
+    const double spmv = static_cast<double>(SpMVBytes(std::llround(own), std::llround(nnz), false)) / c.gpuBandwidth;
+    const double side = std::cbrt(own);
+    const double triangle = l == 0 ? 3 * (side - 1) + 1 : 15 * side;
+    // 4 products and 2 smoother applications (2 solves of half the level's entries each), the
+    // copies and axpys of the sweeps (about 6 passes over the own rows)
+    const double smoother = l == 0 || coarseIlu ? 2 * c.launch + 2 * triangle * kAmgLevelSeconds + spmv
+                                                : c.launch + 3 * own * d / c.gpuBandwidth;  // l1-Jacobi
+    m.work += 4 * (c.launch + spmv) + 2 * smoother + 4 * c.launch + 6 * own * d / c.gpuBandwidth;
+    if (global && ranks > 1) {
+      const int q = static_cast<int>(std::lround(std::cbrt(static_cast<double>(ranks))));
+      const double neighbours = l == 0 ? (q == 2 ? 3 : 6) : (q == 2 ? 7 : 26);
+      const double ghosts = l == 0 ? neighbours * side * side : std::pow(side + 2, 3) - std::pow(side, 3);
+      m.halo += 4 * (c.launch + 2 * c.roundTrip + neighbours * c.netLatency + ghosts * d / c.netBandwidth);
+    }
+    // the next level: agglomerate when it would leave too few rows on a rank
+    const double next = rows / 8;
+    if (global && ranks > 1 && next > 400 && next / ranks < kAgglomerate) {
+      const int fewer = std::max(1, static_cast<int>(next / kAgglomerate));
+      if (fewer < ranks) {
+        const double hops = std::ceil(std::log2(static_cast<double>(ranks) / fewer));
+        m.gathers += 2 * (hops * c.netLatency + next * d / fewer / c.netBandwidth + c.roundTrip);
+        if (m.agglomeratedFrom < 0) m.agglomeratedFrom = l + 1;
+        ranks = fewer;
+      }
+    }
+  }
+  // the coarsest level: on one host (gathered there from the ranks that hold it)
+  const double nc = rows;
+  if (global && ranks > 1) {
+    m.gathers += 2 * (std::ceil(std::log2(static_cast<double>(ranks))) * c.netLatency + nc * d / c.netBandwidth);
+  }
+  m.coarsest = 2 * c.roundTrip + 2 * nc * d / c.pcieBandwidth + 2 * nc * nc / kHostFlops;
+  return m;
+}
+
+void PrintAmgModel(const Cluster& c) {
+  const double n = 1e8, m = 30;
+  std::printf("\nMODEL (arithmetic, not a measurement): one V-cycle of AMG and one Arnoldi step (cgs2), 3-D\n");
+  std::printf("  7-point grid, n = 1e8, m = 30, same constants; the hierarchy's shape as measured on 3-D Poisson\n");
+  std::printf("  at 1e6 (1/8 of the rows a level, 7/31/100/150 entries a row); agglomeration below %.0f rows a rank\n",
+              kAgglomerate);
+  std::printf("  %-5s %-7s %-9s %6s %5s %11s %9s %9s %9s %11s %11s %6s\n", "GPUs", "hier", "smoother", "levels",
+              "aggl", "work us", "halo us", "gather us", "coarse us", "cycle us", "step us", "vs bJ");
+  for (bool coarseIlu : {true, false}) {
+    for (int P : {1, 8, 64, 512}) {
+      const double none = ModelSparseStep(c, n, P, m, Orthogonalization::ClassicalTwice, "none").total;
+      const AmgCycleModel bj = ModelAmgCycle(c, n, P, false, coarseIlu);
+      for (bool global : {false, true}) {
+        if (global && P == 1) continue;
+        const AmgCycleModel a = global ? ModelAmgCycle(c, n, P, true, coarseIlu) : bj;
+        const double step = none + a.Total();
+        std::printf("  %-5d %-7s %-9s %6d %5s %11.1f %9.1f %9.1f %9.1f %11.1f %11.1f %6.2f\n", P,
+                    global ? "global" : "bJ", coarseIlu ? "ilu0" : "ilu0+l1j", a.levels,
+                    a.agglomeratedFrom < 0 ? "-" : std::to_string(a.agglomeratedFrom).c_str(), a.work * 1e6,
+                    a.halo * 1e6, a.gathers * 1e6, a.coarsest * 1e6, a.Total() * 1e6, step * 1e6,
+                    step / (none + bj.Total()));
+      }
+    }
+  }
+  std::printf("  smoother: ilu0 = ILU(0) on every level (amg's default), ilu0+l1j = ILU(0) on the finest level and\n"
+              "  l1-Jacobi below (no dependency levels on the coarse levels, whose aggregate ordering leaves\n"
+              "  about 15 x rows^(1/3) levels per triangle);\n"
+              "  bJ = block-Jacobi AMG (each rank's own hierarchy); aggl = first level gathered onto fewer ranks;\n"
+              "  vs bJ = the step against block-Jacobi AMG's: the global hierarchy pays off where block-Jacobi\n"
+              "  AMG needs that many times its steps\n");
+}
+
 void PrintModel() {
   const Cluster c;
   std::printf("MODEL (arithmetic, not a measurement): one Arnoldi step, n = 100000, m = 50\n");
@@ -288,6 +406,7 @@ void PrintModel() {
     }
   }
   std::printf("  ratio = step / ideal (target <= 2 at 512 GPUs); eff = (one GPU's step / P) / step\n");
+  PrintAmgModel(c);
 }
 
 // --- the measured run ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "io/io_error.h"
 #include "io/matrix_market.h"
 #include "io/matrix_types.h"
+#include "io/reader_common.h"
 
 namespace gpugmres::io {
 
@@ -68,8 +69,9 @@ struct Target {
   const MmHeader* h = nullptr;
   std::int64_t rowBegin = 0;
   std::int64_t rowEnd = 0;
-  bool mirrored = false;  // a (skew-)symmetric file: each entry off the diagonal also at (j, i)
-  bool skew = false;      // ... negated
+  bool mirrored = false;   // a (skew-)symmetric or hermitian file: each entry off the diagonal also at (j, i)
+  bool skew = false;       // ... negated
+  bool hermitian = false;  // ... conjugated
 
   bool InBlock(std::int64_t i) const { return i >= rowBegin && i < rowEnd; }
 };
@@ -81,6 +83,7 @@ inline Target TargetOf(const MmHeader& h, std::int64_t rowBegin, std::int64_t ro
   t.rowEnd = rowEnd;
   t.mirrored = Mirrored(h.info);
   t.skew = h.symmetry == MmSymmetry::Skew;
+  t.hermitian = h.symmetry == MmSymmetry::Hermitian;
   return t;
 }
 
@@ -107,7 +110,8 @@ struct alignas(64) Share {
 
   // Pass 2: false for a place at or beyond `limit`, the number of places counted in pass 1 (the
   // text changed between the passes; the CSR is then thrown away, unless the counts agree).
-  bool Place(const Target& t, std::int64_t i, std::int64_t j, double v, std::int32_t* col, double* val,
+  template <class T>
+  bool Place(const Target& t, std::int64_t i, std::int64_t j, T v, std::int32_t* col, T* val,
              std::int64_t limit) {
     ++lines;
     if (t.InBlock(i)) {
@@ -121,7 +125,7 @@ struct alignas(64) Share {
       const std::int64_t at = rows[j - t.rowBegin]++;
       if (at >= limit) return false;
       col[at] = static_cast<std::int32_t>(i);
-      val[at] = t.skew ? -v : v;
+      val[at] = MirrorValue(v, t.skew, t.hermitian);
       ++places;
     }
     return true;
@@ -129,9 +133,10 @@ struct alignas(64) Share {
 };
 
 // Sorts a row's (column, value) pairs by column, keeping the file order of equal columns.
+template <class T>
 class RowSorter {
  public:
-  void Sort(std::int32_t* col, double* val, std::size_t n) {
+  void Sort(std::int32_t* col, T* val, std::size_t n) {
     if (n <= kSortBuffer) {
       SortBuffered(col, val, n);
       return;
@@ -146,16 +151,16 @@ class RowSorter {
   }
 
  private:
-  void SortBuffered(std::int32_t* col, double* val, std::size_t n) {
+  void SortBuffered(std::int32_t* col, T* val, std::size_t n) {
     constexpr std::size_t kRun = 32;
     for (std::size_t s = 0; s < n; s += kRun) Insertion(col + s, val + s, std::min(kRun, n - s));
     if (n <= kRun) return;
     tempCol_.resize(n);
     tempVal_.resize(n);
     std::int32_t* sc = col;
-    double* sv = val;
+    T* sv = val;
     std::int32_t* dc = tempCol_.data();
-    double* dv = tempVal_.data();
+    T* dv = tempVal_.data();
     for (std::size_t width = kRun; width < n; width *= 2) {
       for (std::size_t lo = 0; lo < n; lo += 2 * width) {
         const std::size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
@@ -181,10 +186,10 @@ class RowSorter {
     }
   }
 
-  static void Insertion(std::int32_t* col, double* val, std::size_t n) {
+  static void Insertion(std::int32_t* col, T* val, std::size_t n) {
     for (std::size_t k = 1; k < n; ++k) {
       const std::int32_t c = col[k];
-      const double v = val[k];
+      const T v = val[k];
       std::size_t m = k;
       for (; m > 0 && col[m - 1] > c; --m) {
         col[m] = col[m - 1];
@@ -197,7 +202,7 @@ class RowSorter {
 
   // Merges the sorted runs [lo, mid) and [mid, hi) stably without a buffer: the larger run's
   // middle, its place in the other run, one rotation, and the two halves the same way.
-  static void MergeInPlace(std::int32_t* col, double* val, std::size_t lo, std::size_t mid, std::size_t hi) {
+  static void MergeInPlace(std::int32_t* col, T* val, std::size_t lo, std::size_t mid, std::size_t hi) {
     if (lo == mid || mid == hi) return;
     if (hi - lo == 2) {
       if (col[mid] < col[lo]) {
@@ -222,7 +227,7 @@ class RowSorter {
   }
 
   std::vector<std::int32_t> tempCol_;
-  std::vector<double> tempVal_;
+  std::vector<T> tempVal_;
 };
 
 // What the summing of a range of rows found.
@@ -234,9 +239,10 @@ struct Summed {
 };
 
 // The CSR of a block being assembled from its counts.
+template <class T>
 class Assembly {
  public:
-  Assembly(const Target& target, CsrBlock& csr, bool twoShares) : t_(target), csr_(csr) {
+  Assembly(const Target& target, CsrBlockOf<T>& csr, bool twoShares) : t_(target), csr_(csr) {
     const std::int64_t rows = t_.rowEnd - t_.rowBegin;
     csr_.rowPtr.assign(static_cast<std::size_t>(rows + 1), 0);
     shares_[0].rows = csr_.rowPtr.data();
@@ -276,11 +282,11 @@ class Assembly {
          [&] { csr_.colInd.resize(static_cast<std::size_t>(total_)); });
   }
 
-  bool Place(int k, std::int64_t i, std::int64_t j, double v) {
+  bool Place(int k, std::int64_t i, std::int64_t j, const T& v) {
     return shares_[k].Place(t_, i, j, v, csr_.colInd.data(), csr_.values.data(), total_);
   }
   std::int32_t* colInd() { return csr_.colInd.data(); }
-  double* values() { return csr_.values.data(); }
+  T* values() { return csr_.values.data(); }
   std::int64_t places() const { return total_; }
 
   // After pass 2: false when a share placed other than it counted (the text changed between the
@@ -339,8 +345,8 @@ class Assembly {
   Summed SumRows(std::int64_t r0, std::int64_t r1, std::int64_t begin, std::int64_t end, const CsrOptions& options) {
     std::int64_t* ptr = csr_.rowPtr.data();
     std::int32_t* col = csr_.colInd.data();
-    double* val = csr_.values.data();
-    RowSorter sorter;
+    T* val = csr_.values.data();
+    RowSorter<T> sorter;
     Summed out;
     std::int64_t w = begin;
     std::int64_t a = begin;
@@ -350,10 +356,12 @@ class Assembly {
       bool increasing = true;
       for (std::int64_t k = a + 1; k < b; ++k) increasing &= col[k - 1] < col[k];
       if (increasing && w == a && !options.dropZeros) {
-        // One entry a place, nothing moved yet: each sum is 0 + v, which is v but for -0.
+        // One entry a place, nothing moved yet: each sum is 0 + v, which is v but for -0 (in
+        // either part of a complex value).
         for (std::int64_t k = a; k < b; ++k) {
-          if (val[k] == 0.0) {
-            val[k] = 0.0;
+          if constexpr (kIsComplex<T>) val[k] = T(0.0) + val[k];
+          if (val[k] == T(0.0)) {
+            val[k] = T(0.0);
             ++out.zeros;
           }
         }
@@ -367,16 +375,16 @@ class Assembly {
       }
       for (std::int64_t k = a; k < b;) {
         const std::int32_t c = col[k];
-        double sum = 0.0;
+        T sum(0.0);
         std::int64_t m = k;
         for (; m < b && col[m] == c; ++m) sum += val[m];
         out.duplicates += m - k - 1;
         k = m;
-        if (!std::isfinite(sum)) {
+        if (!IsFinite(sum)) {
           out.overflows.emplace_back(t_.rowBegin + r, c);
           continue;
         }
-        if (sum == 0.0) {
+        if (sum == T(0.0)) {
           ++out.zeros;
           if (options.dropZeros) continue;
         }
@@ -391,7 +399,7 @@ class Assembly {
   }
 
   const Target& t_;
-  CsrBlock& csr_;
+  CsrBlockOf<T>& csr_;
   std::vector<std::int64_t> second_;  // the second share's counts, then cursors
   Share shares_[2];
   std::int64_t expected_[2] = {0, 0};

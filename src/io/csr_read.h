@@ -23,16 +23,19 @@ struct CsrReadTuning {
 // Rows [rowBegin, rowEnd) (0 <= rowBegin <= rowEnd <= rows, checked by the caller) of the
 // coordinate file whose header `h` takes the first `headerBytes` bytes of `in`, as ReadCsr reads
 // them: its refusals at the size line, then the two passes over the text.
-CsrBlock ReadCoordinate(std::istream& in, const MmHeader& h, std::int64_t headerBytes, std::int64_t rowBegin,
-                        std::int64_t rowEnd, const ReadLimits& limits, const CsrOptions& options,
-                        const CsrReadTuning& tuning);
+// T is double (for a real file) or Complex (any file, a real one promoted).
+template <class T>
+CsrBlockOf<T> ReadCoordinate(std::istream& in, const MmHeader& h, std::int64_t headerBytes, std::int64_t rowBegin,
+                             std::int64_t rowEnd, const ReadLimits& limits, const CsrOptions& options,
+                             const CsrReadTuning& tuning);
 
 // The entries of each of those rows, as ReadRowCounts counts them.
 std::vector<std::int64_t> CountCoordinate(std::istream& in, const MmHeader& h, std::int64_t headerBytes,
                                           std::int64_t rowBegin, std::int64_t rowEnd, const CsrReadTuning& tuning);
 
 // The bytes a ReadCoordinate of `rows` rows of this file needs at most, from info.storedEntries
-// (doubled for symmetric storage), with the default tuning (CsrReadBytes).
+// (doubled for symmetric storage) and the size of its values (16 bytes complex), with the default
+// tuning (CsrReadBytes).
 std::uint64_t CoordinateCsrBytes(const MatrixInfo& info, std::int64_t rows);
 
 }  // namespace gpugmres::io

@@ -106,7 +106,8 @@ OutputKind KindOf(const std::string& path) {
   throw IoError(path, "", "unknown output format; the name must end in .npy or .mtx");
 }
 
-void Write(const std::string& path, const double* a, std::int64_t rows, std::int64_t cols, bool vector,
+template <class T>
+void Write(const std::string& path, const T* a, std::int64_t rows, std::int64_t cols, bool vector,
            const std::vector<std::string>& inputs) {
   std::int64_t count = 0;
   if (rows < 0 || cols < 0 || __builtin_mul_overflow(rows, cols, &count)) {
@@ -115,10 +116,19 @@ void Write(const std::string& path, const double* a, std::int64_t rows, std::int
   if (a == nullptr && count > 0) throw std::invalid_argument("writing " + path + ": no values given");
   const OutputKind kind = KindOf(path);
   for (std::int64_t k = 0; k < count; ++k) {
-    if (!std::isfinite(a[k])) {
+    if (!IsFinite(a[k])) {
       const std::string index = vector ? Cat("[", std::to_string(k), "]")
                                        : Cat("[", std::to_string(k % rows), ", ", std::to_string(k / rows), "]");
-      throw IoError(path, "", "element " + index + (std::isnan(a[k]) ? " is NaN" : " is infinite") +
+      double bad = 0.0;
+      std::string part;
+      if constexpr (kIsComplex<T>) {
+        const bool real = !std::isfinite(a[k].real());
+        bad = real ? a[k].real() : a[k].imag();
+        part = real ? " in its real part" : " in its imaginary part";
+      } else {
+        bad = a[k];
+      }
+      throw IoError(path, "", "element " + index + (std::isnan(bad) ? " is NaN" : " is infinite") + part +
                                   "; only finite values are written");
     }
   }
@@ -134,8 +144,9 @@ void Write(const std::string& path, const double* a, std::int64_t rows, std::int
 constexpr std::int64_t kMaxColumns = std::numeric_limits<std::int32_t>::max();
 
 // An array file or .npy into CSR: the dense block, compressed without its zeros.
-CsrBlock CompressDense(const DenseBlock& dense, const CsrOptions& options) {
-  CsrBlock csr;
+template <class T>
+CsrBlockOf<T> CompressDense(const DenseBlockOf<T>& dense, const CsrOptions& options) {
+  CsrBlockOf<T> csr;
   csr.rowBegin = dense.rowBegin;
   csr.rows = dense.rows;
   csr.cols = dense.cols;
@@ -147,17 +158,17 @@ CsrBlock CompressDense(const DenseBlock& dense, const CsrOptions& options) {
   ptr.assign(rows + 1, 0);
   if (rows == 0) return csr;
   for (std::size_t j = 0; j < cols; ++j) {
-    const double* column = dense.values.data() + j * rows;
-    for (std::size_t i = 0; i < rows; ++i) ptr[i + 1] += column[i] != 0.0;
+    const T* column = dense.values.data() + j * rows;
+    for (std::size_t i = 0; i < rows; ++i) ptr[i + 1] += column[i] != T(0.0);
   }
   for (std::size_t i = 0; i < rows; ++i) ptr[i + 1] += ptr[i];
   csr.colInd.resize(static_cast<std::size_t>(ptr[rows]));
   csr.values.resize(static_cast<std::size_t>(ptr[rows]));
   // Column by column, so each row's columns arrive in order; ptr[i] ends as the end of row i.
   for (std::size_t j = 0; j < cols; ++j) {
-    const double* column = dense.values.data() + j * rows;
+    const T* column = dense.values.data() + j * rows;
     for (std::size_t i = 0; i < rows; ++i) {
-      if (column[i] == 0.0) continue;
+      if (column[i] == T(0.0)) continue;
       const auto at = static_cast<std::size_t>(ptr[i]++);
       csr.colInd[at] = static_cast<std::int32_t>(j);
       csr.values[at] = column[i];
@@ -174,6 +185,38 @@ void CheckColumns(const MatrixInfo& info, const std::string& where) {
                   std::to_string(info.cols) + " columns are beyond the " + std::to_string(kMaxColumns) +
                       " a CSR column index can number");
   }
+}
+
+template <class T>
+DenseBlockOf<T> ReadDenseOf(std::istream& in, const std::string& name, std::int64_t rowBegin, std::int64_t rowEnd,
+                            const ReadLimits& limits) {
+  return DetectFormat(in, name) == Format::Npy ? ReadNpyDense<T>(in, name, rowBegin, rowEnd, limits)
+                                               : ReadMatrixMarketDense<T>(in, name, rowBegin, rowEnd, limits);
+}
+
+template <class T>
+CsrBlockOf<T> ReadCsrOf(std::istream& in, const std::string& name, std::int64_t rowBegin, std::int64_t rowEnd,
+                        const ReadLimits& limits, const CsrOptions& options, const CsrReadTuning& tuning) {
+  if (DetectFormat(in, name) == Format::MatrixMarket) {
+    LineReader lines(in, name);
+    const MmHeader h = ReadMmHeader(lines, name);
+    if (!kIsComplex<T> && h.info.complex()) RefuseComplex(h.info, "1");
+    const std::int64_t end = ResolveRowEnd(h.info, rowBegin, rowEnd);
+    CheckColumns(h.info, std::to_string(h.info.sizeLine));
+    if (h.info.coordinate) return ReadCoordinate<T>(in, h, lines.offset(), rowBegin, end, limits, options, tuning);
+  } else {
+    const MatrixInfo info = ReadInfo(in, name);
+    if (!kIsComplex<T> && info.complex()) RefuseComplex(info, "header");
+    ResolveRowEnd(info, rowBegin, rowEnd);
+    CheckColumns(info, "header");
+  }
+  return CompressDense(ReadDenseOf<T>(in, name, rowBegin, rowEnd, limits), options);
+}
+
+template <class T>
+std::vector<T> ReadVectorOf(std::istream& in, const std::string& name, const ReadLimits& limits) {
+  CheckVectorShape(ReadInfo(in, name));
+  return ReadDenseOf<T>(in, name, 0, -1, limits).values;
 }
 
 }  // namespace
@@ -200,8 +243,12 @@ MatrixInfo ReadInfo(std::istream& in, const std::string& name) {
 
 DenseBlock ReadDense(std::istream& in, const std::string& name, std::int64_t rowBegin, std::int64_t rowEnd,
                      const ReadLimits& limits) {
-  return DetectFormat(in, name) == Format::Npy ? ReadNpyDense(in, name, rowBegin, rowEnd, limits)
-                                         : ReadMatrixMarketDense(in, name, rowBegin, rowEnd, limits);
+  return ReadDenseOf<double>(in, name, rowBegin, rowEnd, limits);
+}
+
+ComplexDenseBlock ReadComplexDense(std::istream& in, const std::string& name, std::int64_t rowBegin,
+                                   std::int64_t rowEnd, const ReadLimits& limits) {
+  return ReadDenseOf<Complex>(in, name, rowBegin, rowEnd, limits);
 }
 
 CsrBlock ReadCsr(std::istream& in, const std::string& name, std::int64_t rowBegin, std::int64_t rowEnd,
@@ -211,42 +258,52 @@ CsrBlock ReadCsr(std::istream& in, const std::string& name, std::int64_t rowBegi
 
 CsrBlock ReadCsrTuned(std::istream& in, const std::string& name, std::int64_t rowBegin, std::int64_t rowEnd,
                       const ReadLimits& limits, const CsrOptions& options, const CsrReadTuning& tuning) {
-  if (DetectFormat(in, name) == Format::MatrixMarket) {
-    LineReader lines(in, name);
-    const MmHeader h = ReadMmHeader(lines, name);
-    const std::int64_t end = ResolveRowEnd(h.info, rowBegin, rowEnd);
-    CheckColumns(h.info, std::to_string(h.info.sizeLine));
-    if (h.info.coordinate) return ReadCoordinate(in, h, lines.offset(), rowBegin, end, limits, options, tuning);
-  } else {
-    const MatrixInfo info = ReadInfo(in, name);
-    ResolveRowEnd(info, rowBegin, rowEnd);
-    CheckColumns(info, "header");
-  }
-  return CompressDense(ReadDense(in, name, rowBegin, rowEnd, limits), options);
+  return ReadCsrOf<double>(in, name, rowBegin, rowEnd, limits, options, tuning);
+}
+
+ComplexCsrBlock ReadComplexCsrTuned(std::istream& in, const std::string& name, std::int64_t rowBegin,
+                                    std::int64_t rowEnd, const ReadLimits& limits, const CsrOptions& options,
+                                    const CsrReadTuning& tuning) {
+  return ReadCsrOf<Complex>(in, name, rowBegin, rowEnd, limits, options, tuning);
+}
+
+ComplexCsrBlock ReadComplexCsr(std::istream& in, const std::string& name, std::int64_t rowBegin, std::int64_t rowEnd,
+                               const ReadLimits& limits, const CsrOptions& options) {
+  return ReadCsrOf<Complex>(in, name, rowBegin, rowEnd, limits, options, CsrReadTuning{});
 }
 
 std::vector<std::int64_t> ReadRowCountsTuned(std::istream& in, const std::string& name, std::int64_t rowBegin,
                                              std::int64_t rowEnd, const CsrReadTuning& tuning) {
+  bool complex = false;
   if (DetectFormat(in, name) == Format::MatrixMarket) {
     LineReader lines(in, name);
     const MmHeader h = ReadMmHeader(lines, name);
     const std::int64_t end = ResolveRowEnd(h.info, rowBegin, rowEnd);
     CheckColumns(h.info, std::to_string(h.info.sizeLine));
     if (h.info.coordinate) return CountCoordinate(in, h, lines.offset(), rowBegin, end, tuning);
+    complex = h.info.complex();
+  } else {
+    complex = ReadInfo(in, name).complex();
   }
   in.clear();
   in.seekg(0);
-  const CsrBlock csr = ReadCsrTuned(in, name, rowBegin, rowEnd, {}, {}, tuning);
-  std::vector<std::int64_t> counts(static_cast<std::size_t>(csr.rows));
-  for (std::size_t r = 0; r < counts.size(); ++r) counts[r] = csr.rowPtr[r + 1] - csr.rowPtr[r];
-  return counts;
+  // the nonzero values of the rows, read as their CSR reads them
+  const auto countsOf = [](const auto& csr) {
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(csr.rows));
+    for (std::size_t r = 0; r < counts.size(); ++r) counts[r] = csr.rowPtr[r + 1] - csr.rowPtr[r];
+    return counts;
+  };
+  if (complex) return countsOf(ReadCsrOf<Complex>(in, name, rowBegin, rowEnd, {}, {}, tuning));
+  return countsOf(ReadCsrOf<double>(in, name, rowBegin, rowEnd, {}, {}, tuning));
 }
 
 std::uint64_t CsrReadBytes(const MatrixInfo& info, std::int64_t rows) {
   if (info.format == Format::MatrixMarket && info.coordinate) return CoordinateCsrBytes(info, rows);
-  // The dense block, then its CSR of at most every value: rowPtr and 12 bytes a value.
+  // The dense block, then its CSR of at most every value: rowPtr and 4 bytes a column with each
+  // value; a value takes 8 bytes, 16 when complex.
   const std::uint64_t values = Mul(NonNegative(rows), NonNegative(info.cols));
-  return Add(Mul(values, 8 + 12), Mul(Add(NonNegative(rows), 1), 8));
+  const std::uint64_t value = info.complex() ? 16 : 8;
+  return Add(Mul(values, value + value + 4), Mul(Add(NonNegative(rows), 1), 8));
 }
 
 std::uint64_t CsrReadBytes(const MatrixInfo& info, std::int64_t rows, std::int64_t entries) {
@@ -258,8 +315,11 @@ std::uint64_t CsrReadBytes(const MatrixInfo& info, std::int64_t rows, std::int64
 }
 
 std::vector<double> ReadVector(std::istream& in, const std::string& name, const ReadLimits& limits) {
-  CheckVectorShape(ReadInfo(in, name));
-  return ReadDense(in, name, 0, -1, limits).values;
+  return ReadVectorOf<double>(in, name, limits);
+}
+
+std::vector<Complex> ReadComplexVector(std::istream& in, const std::string& name, const ReadLimits& limits) {
+  return ReadVectorOf<Complex>(in, name, limits);
 }
 
 MatrixInfo ReadInfo(const std::string& path) {
@@ -290,6 +350,21 @@ std::vector<double> ReadVector(const std::string& path, const ReadLimits& limits
   return ReadStamped(path, [&](std::istream& in) { return ReadVector(in, path, limits); });
 }
 
+ComplexDenseBlock ReadComplexDense(const std::string& path, std::int64_t rowBegin, std::int64_t rowEnd,
+                                   const ReadLimits& limits) {
+  return ReadStamped(path, [&](std::istream& in) { return ReadComplexDense(in, path, rowBegin, rowEnd, limits); });
+}
+
+ComplexCsrBlock ReadComplexCsr(const std::string& path, std::int64_t rowBegin, std::int64_t rowEnd,
+                               const ReadLimits& limits, const CsrOptions& options) {
+  return ReadStamped(path,
+                     [&](std::istream& in) { return ReadComplexCsr(in, path, rowBegin, rowEnd, limits, options); });
+}
+
+std::vector<Complex> ReadComplexVector(const std::string& path, const ReadLimits& limits) {
+  return ReadStamped(path, [&](std::istream& in) { return ReadComplexVector(in, path, limits); });
+}
+
 void CheckSquare(const MatrixInfo& info) {
   if (!info.square()) {
     throw IoError(info.name, "", "the matrix is " + std::to_string(info.rows) + " x " + std::to_string(info.cols) +
@@ -303,6 +378,16 @@ void WriteVector(const std::string& path, const double* x, std::int64_t n, const
 }
 
 void WriteMatrix(const std::string& path, const double* a, std::int64_t rows, std::int64_t cols,
+                 const std::vector<std::string>& inputs) {
+  Write(path, a, rows, cols, false, inputs);
+}
+
+void WriteComplexVector(const std::string& path, const Complex* x, std::int64_t n, const std::vector<std::string>& inputs) {
+  if (n < 0) throw std::invalid_argument("writing " + path + ": negative length " + std::to_string(n));
+  Write(path, x, n, 1, true, inputs);
+}
+
+void WriteComplexMatrix(const std::string& path, const Complex* a, std::int64_t rows, std::int64_t cols,
                  const std::vector<std::string>& inputs) {
   Write(path, a, rows, cols, false, inputs);
 }

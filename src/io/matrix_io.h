@@ -4,18 +4,22 @@
 // - The format is chosen by the content, never by the name: a file beginning with the
 //   "%%MatrixMarket" banner is Matrix Market, one beginning with the "\x93NUMPY" magic is .npy,
 //   anything else is an IoError naming the file.
-// - Matrix Market: `coordinate` or `array`; field `real`, `integer` or `pattern` (pattern only with
-//   coordinate; its entries are ones); symmetry `general`, `symmetric` or `skew-symmetric` (the
-//   missing triangle is filled in; a skew-symmetric file lists no diagonal). Keywords are
-//   case-insensitive. Coordinate entries given more than once are summed; in a symmetric file an
-//   entry above the diagonal is mirrored like one below it, and a skew-symmetric file may list a
-//   diagonal entry only as zero. Comment and blank lines may stand anywhere after the banner;
+// - Matrix Market: `coordinate` or `array`; field `real`, `integer`, `complex` or `pattern`
+//   (pattern only with coordinate; its entries are ones); symmetry `general`, `symmetric`,
+//   `skew-symmetric` or `hermitian` (the missing triangle is filled in: the same value, its
+//   negative, or its conjugate; a skew-symmetric file lists no diagonal; hermitian only with the
+//   complex field). Keywords are case-insensitive. Coordinate entries given more than once are
+//   summed; in a symmetric file an entry above the diagonal is mirrored like one below it, a
+//   skew-symmetric file may list a diagonal entry only as zero, and a hermitian file's diagonal
+//   entries must be real (imaginary part zero). A complex value is two reals on its line, the real
+//   part first. Comment and blank lines may stand anywhere after the banner;
 //   each entry is one line with nothing after it. Integers beyond 2^53 are rounded to the nearest
 //   double. Reals are read as C's strtod reads them (`1e5`, `-.5`, `+3`, `1E-3`, hexadecimal `0x1p-3`; values below
-//   the smallest subnormal become zero), NaN and infinities are refused. `complex` and `hermitian`
-//   files are refused as not supported.
+//   the smallest subnormal become zero), NaN and infinities are refused (in either part of a
+//   complex value).
 // - .npy: format versions 1.0, 2.0 and 3.0; 1-D (read as n x 1) and 2-D arrays; float64, float32,
-//   int8..int64 and uint8..uint64 in either byte order; C or Fortran order. Integers beyond 2^53
+//   complex128, complex64 (widened to complex128), int8..int64 and uint8..uint64 in either byte
+//   order; C or Fortran order. Integers beyond 2^53
 //   are rounded to the nearest double. NaN and infinities are refused; nothing may follow the data.
 // - Every problem is an IoError (io_error.h) naming the file and the place: "FILE:LINE: ..." for
 //   Matrix Market, "FILE:header: ..." or "FILE:byte N: ..." for .npy. A read that fails returns
@@ -23,8 +27,8 @@
 // - Memory: ReadInfo reads the header only and allocates nothing that depends on the sizes it
 //   declares. Before allocating a dense block beyond 1 MiB (ReadDense, ReadVector) or a CSR (ReadCsr
 //   of a coordinate file), a Matrix Market reader refuses, at the size line, more values or entries
-//   than the rest of the file could hold (a value takes at least 2 bytes, "1\n"; a coordinate
-//   entry 6, "1 1 1\n", or 4 in a pattern file), so a short file cannot make it allocate for what
+//   than the rest of the file could hold (a value takes at least 2 bytes, "1\n", 4 complex; a
+//   coordinate entry 6, "1 1 1\n", 8 complex, or 4 in a pattern file), so a short file cannot make it allocate for what
 //   is not there; a stream that cannot tell its length (a pipe) is read until its data runs out.
 //   Memory that cannot be had is a ReadMemoryError (io_error.h), a std::bad_alloc, not an IoError.
 //   ReadDense allocates exactly the dense block it returns, and first checks it against
@@ -57,6 +61,13 @@
 // under a temporary name in the destination's directory and renamed over the destination when
 // complete, so the destination holds either its old content or the whole new one; on any error
 // the temporary is removed. Values are written so that they read back bit for bit.
+//
+// Scalars: ReadInfo says which kind a file holds (MatrixInfo::scalar). ReadDense, ReadCsr and
+// ReadVector give doubles and refuse a complex file, at the banner line or the .npy header ("the
+// values are complex ...; a real matrix is needed here"); ReadComplexDense, ReadComplexCsr and
+// ReadComplexVector give complex values from any file, a real one promoted (zero imaginary parts),
+// with the same checks, errors and limits (a value counted at 16 bytes). Promote (matrix_types.h)
+// does the same for what was already read real.
 //
 // All functions are reentrant: no state outlives a call. ReadCsr runs a second thread of its own
 // for the length of the call.
@@ -122,7 +133,8 @@ std::vector<std::int64_t> ReadRowCounts(const std::string& path, std::int64_t ro
 
 // Bytes a ReadCsr of `rows` rows of this file needs at most (its result plus the reading's scratch),
 // from the header alone, for the tools' memory checks. For a coordinate file: from the declared
-// entry count (doubled for symmetric storage); for dense files: the dense block plus its CSR.
+// entry count (doubled for symmetric storage); for dense files: the dense block plus its CSR. A
+// complex file's values count 16 bytes each (as ReadComplexCsr holds them).
 std::uint64_t CsrReadBytes(const MatrixInfo& info, std::int64_t rows);
 // The same for a coordinate file whose `rows` rows are known to hold `entries` entries before
 // summing (the sum of ReadRowCounts over them); for other files, CsrReadBytes(info, rows).
@@ -140,6 +152,19 @@ std::vector<double> ReadVector(std::istream& in, const std::string& name, const 
 CsrBlock ReadCsr(std::istream& in, const std::string& name, std::int64_t rowBegin = 0, std::int64_t rowEnd = -1,
                  const ReadLimits& limits = {}, const CsrOptions& options = {});
 
+// The complex forms of ReadDense, ReadCsr and ReadVector: complex values from a complex file, and
+// from a real one promoted, bit for bit its real read in the real parts.
+ComplexDenseBlock ReadComplexDense(const std::string& path, std::int64_t rowBegin = 0, std::int64_t rowEnd = -1,
+                                   const ReadLimits& limits = {});
+ComplexCsrBlock ReadComplexCsr(const std::string& path, std::int64_t rowBegin = 0, std::int64_t rowEnd = -1,
+                               const ReadLimits& limits = {}, const CsrOptions& options = {});
+std::vector<Complex> ReadComplexVector(const std::string& path, const ReadLimits& limits = {});
+ComplexDenseBlock ReadComplexDense(std::istream& in, const std::string& name, std::int64_t rowBegin = 0,
+                                   std::int64_t rowEnd = -1, const ReadLimits& limits = {});
+ComplexCsrBlock ReadComplexCsr(std::istream& in, const std::string& name, std::int64_t rowBegin = 0,
+                               std::int64_t rowEnd = -1, const ReadLimits& limits = {}, const CsrOptions& options = {});
+std::vector<Complex> ReadComplexVector(std::istream& in, const std::string& name, const ReadLimits& limits = {});
+
 // The readers take any shape; a caller that needs a square matrix checks it here: an IoError
 // "FILE: the matrix is R x C; a square matrix is needed" otherwise.
 void CheckSquare(const MatrixInfo& info);
@@ -155,6 +180,12 @@ void WriteVector(const std::string& path, const double* x, std::int64_t n,
 // The same for a rows x cols column-major matrix (leading dimension rows): a 2-D Fortran-order
 // .npy array or a Matrix Market `array real general` file.
 void WriteMatrix(const std::string& path, const double* a, std::int64_t rows, std::int64_t cols,
+                 const std::vector<std::string>& inputs = {});
+
+// The same for complex values: a complex128 ('<c16') .npy array, or a Matrix Market `array complex
+// general` file with each part in 17 significant digits. A NaN or infinite part is an IoError.
+void WriteComplexVector(const std::string& path, const Complex* x, std::int64_t n, const std::vector<std::string>& inputs = {});
+void WriteComplexMatrix(const std::string& path, const Complex* a, std::int64_t rows, std::int64_t cols,
                  const std::vector<std::string>& inputs = {});
 
 }  // namespace gpugmres::io

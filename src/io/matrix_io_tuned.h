@@ -17,6 +17,10 @@ namespace gpugmres::io {
 CsrBlock ReadCsrTuned(std::istream& in, const std::string& name, std::int64_t rowBegin, std::int64_t rowEnd,
                       const ReadLimits& limits, const CsrOptions& options, const CsrReadTuning& tuning);
 
+ComplexCsrBlock ReadComplexCsrTuned(std::istream& in, const std::string& name, std::int64_t rowBegin,
+                                    std::int64_t rowEnd, const ReadLimits& limits, const CsrOptions& options,
+                                    const CsrReadTuning& tuning);
+
 std::vector<std::int64_t> ReadRowCountsTuned(std::istream& in, const std::string& name, std::int64_t rowBegin,
                                              std::int64_t rowEnd, const CsrReadTuning& tuning);
 

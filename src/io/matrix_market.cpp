@@ -55,14 +55,16 @@ std::int64_t ParseSize(std::string_view token, const std::string& name, std::int
 }
 
 // What the rest of the file can hold, checked before a block is allocated for what the size line
-// declares: a value takes at least 2 bytes ("1\n"), a coordinate entry 6 ("1 1 1\n"), or 4 in a
-// pattern file ("1 1\n"); the last line may lack its end. A stream that cannot tell its length
-// (a pipe) is read until its data runs out instead.
+// declares: a value takes at least 2 bytes ("1\n"), 4 when complex ("1 1\n"); a coordinate entry
+// 6 ("1 1 1\n"), 8 when complex ("1 1 1 1\n"), 4 in a pattern file ("1 1\n"); the last line may
+// lack its end. A stream that cannot tell its length (a pipe) is read until its data runs out
+// instead.
 void CheckRoom(LineReader& lines, const MmHeader& h) {
   const MatrixInfo& info = h.info;
   const std::int64_t left = lines.BytesLeft();
   if (left < 0) return;
-  const std::int64_t least = !info.coordinate ? 2 : h.field == MmField::Pattern ? 4 : 6;
+  const bool complex = h.field == MmField::Complex;
+  const std::int64_t least = !info.coordinate ? (complex ? 4 : 2) : h.field == MmField::Pattern ? 4 : complex ? 8 : 6;
   const std::int64_t room = (left + 1) / least;
   if (info.storedEntries > room) {
     FailAtLine(info.name, info.sizeLine,
@@ -110,9 +112,10 @@ MmHeader ReadMmHeader(LineReader& lines, const std::string& name) {
   } else if (info.field == "pattern") {
     h.field = MmField::Pattern;
   } else if (info.field == "complex") {
-    FailAtLine(name, 1, "complex matrices are not supported");
+    h.field = MmField::Complex;
+    info.scalar = Scalar::Complex;
   } else {
-    FailAtLine(name, 1, "unknown field " + Quote(field) + "; expected real, integer or pattern");
+    FailAtLine(name, 1, "unknown field " + Quote(field) + "; expected real, integer, complex or pattern");
   }
   info.symmetry = Lower(symmetry);
   if (info.symmetry == "general") {
@@ -122,9 +125,10 @@ MmHeader ReadMmHeader(LineReader& lines, const std::string& name) {
   } else if (info.symmetry == "skew-symmetric") {
     h.symmetry = MmSymmetry::Skew;
   } else if (info.symmetry == "hermitian") {
-    FailAtLine(name, 1, "hermitian matrices are not supported");
+    h.symmetry = MmSymmetry::Hermitian;
   } else {
-    FailAtLine(name, 1, "unknown symmetry " + Quote(symmetry) + "; expected general, symmetric or skew-symmetric");
+    FailAtLine(name, 1, "unknown symmetry " + Quote(symmetry) +
+                            "; expected general, symmetric, skew-symmetric or hermitian");
   }
   if (!words.Rest().empty()) FailAtLine(name, 1, "unexpected text " + Quote(words.Rest()) + " after the banner");
   if (h.field == MmField::Pattern && !info.coordinate) {
@@ -132,6 +136,9 @@ MmHeader ReadMmHeader(LineReader& lines, const std::string& name) {
   }
   if (h.field == MmField::Pattern && h.symmetry == MmSymmetry::Skew) {
     FailAtLine(name, 1, "a pattern matrix cannot be skew-symmetric");
+  }
+  if (h.symmetry == MmSymmetry::Hermitian && h.field != MmField::Complex) {
+    FailAtLine(name, 1, "a hermitian matrix has the complex field; a " + info.field + " one is written symmetric");
   }
   info.fortranOrder = !info.coordinate;
 
@@ -168,7 +175,8 @@ MmHeader ReadMmHeader(LineReader& lines, const std::string& name) {
   bool fits = true;
   switch (h.symmetry) {
     case MmSymmetry::General: fits = Multiply(info.rows, info.cols, info.storedEntries); break;
-    case MmSymmetry::Symmetric: fits = Multiply(n % 2 == 0 ? n / 2 : n, n % 2 == 0 ? n + 1 : (n + 1) / 2, info.storedEntries); break;
+    case MmSymmetry::Symmetric:
+    case MmSymmetry::Hermitian: fits = Multiply(n % 2 == 0 ? n / 2 : n, n % 2 == 0 ? n + 1 : (n + 1) / 2, info.storedEntries); break;
     case MmSymmetry::Skew: fits = Multiply(n % 2 == 0 ? n / 2 : n, n % 2 == 0 ? n - 1 : (n - 1) / 2, info.storedEntries); break;
   }
   if (!fits) {
@@ -180,20 +188,31 @@ MmHeader ReadMmHeader(LineReader& lines, const std::string& name) {
 
 namespace {
 
-// The numeric value of a data token, by field.
-double ParseValue(std::string_view token, MmField field, const std::string& name, std::int64_t line) {
+// The numeric value of a data token, by field; `what` names it in messages ("value", "real part",
+// "imaginary part").
+double ParseValue(std::string_view token, MmField field, const std::string& name, std::int64_t line,
+                  const char* what = "value") {
+  // the message is made only for a fault: this runs once a value
+  const auto fail = [&](const char* problem) { FailAtLine(name, line, Cat(what, " ", Quote(token), problem)); };
   if (field == MmField::Integer) {
     std::int64_t value = 0;
     const NumberError error = ParseInteger(token, value);
-    if (error == NumberError::Overflow) FailAtLine(name, line, "value " + Quote(token) + " is beyond the 64-bit integer range");
-    if (error != NumberError::None) FailAtLine(name, line, "value " + Quote(token) + " is not an integer");
+    if (error == NumberError::Overflow) fail(" is beyond the 64-bit integer range");
+    if (error != NumberError::None) fail(" is not an integer");
     return static_cast<double>(value);
   }
   double value = 0.0;
   const NumberError error = ParseReal(token, value);
-  if (error == NumberError::Overflow) FailAtLine(name, line, "value " + Quote(token) + " is beyond the double range");
-  if (error != NumberError::None) FailAtLine(name, line, "value " + Quote(token) + " " + NumberErrorText(error));
+  if (error == NumberError::Overflow) fail(" is beyond the double range");
+  if (error != NumberError::None) fail((std::string(" ") + NumberErrorText(error)).c_str());
   return value;
+}
+
+// A complex value's two parts from their tokens.
+void ParseComplex(std::string_view re, std::string_view im, const std::string& name, std::int64_t line, double& v,
+                  double& vi) {
+  v = ParseValue(re, MmField::Complex, name, line, "real part");
+  vi = ParseValue(im, MmField::Complex, name, line, "imaginary part");
 }
 
 std::int64_t ParseIndex(std::string_view token, const char* what, std::int64_t limit, const std::string& name,
@@ -208,35 +227,38 @@ std::int64_t ParseIndex(std::string_view token, const char* what, std::int64_t l
 }
 
 // Rows [rowBegin, rowBegin + rows) of the dense matrix, column-major.
+template <class T>
 class BlockSink {
  public:
-  BlockSink(std::vector<double>& values, std::int64_t rowBegin, std::int64_t rows)
+  BlockSink(std::vector<T>& values, std::int64_t rowBegin, std::int64_t rows)
       : values_(values), rowBegin_(rowBegin), rows_(rows) {}
 
-  double* at(std::int64_t i, std::int64_t j) {
+  T* at(std::int64_t i, std::int64_t j) {
     if (i < rowBegin_ || i >= rowBegin_ + rows_) return nullptr;
     return &values_[static_cast<std::size_t>(i - rowBegin_ + j * rows_)];
   }
 
  private:
-  std::vector<double>& values_;
+  std::vector<T>& values_;
   std::int64_t rowBegin_;
   std::int64_t rows_;
 };
 
-void ReadCoordinate(LineReader& lines, const MmHeader& h, BlockSink& block) {
+template <class T>
+void ReadCoordinate(LineReader& lines, const MmHeader& h, BlockSink<T>& block) {
   const std::string& name = h.info.name;
   // Adds v at (i, j), refusing a sum of duplicates that overflows.
-  const auto add = [&](std::int64_t i, std::int64_t j, double v, std::int64_t line) {
-    if (double* slot = block.at(i, j)) {
+  const auto add = [&](std::int64_t i, std::int64_t j, const T& v, std::int64_t line) {
+    if (T* slot = block.at(i, j)) {
       *slot += v;
-      if (!std::isfinite(*slot)) FailAtLine(name, line, MmSumOverflows(i, j));
+      if (!IsFinite(*slot)) FailAtLine(name, line, MmSumOverflows(i, j));
     }
   };
+  const bool skew = h.symmetry == MmSymmetry::Skew, hermitian = h.symmetry == MmSymmetry::Hermitian;
   ReadMmEntries(lines, h, [&](const MmEntry& e, std::int64_t line) {
-    add(e.i, e.j, e.v, line);
-    if (e.i != e.j && h.symmetry == MmSymmetry::Symmetric) add(e.j, e.i, e.v, line);
-    if (e.i != e.j && h.symmetry == MmSymmetry::Skew) add(e.j, e.i, -e.v, line);
+    const T v = MakeValue<T>(e.v, e.im);
+    add(e.i, e.j, v, line);
+    if (e.i != e.j && h.symmetry != MmSymmetry::General) add(e.j, e.i, MirrorValue(v, skew, hermitian), line);
   });
 }
 
@@ -250,7 +272,8 @@ void CheckNothingFollows(LineReader& lines, const MatrixInfo& info) {
   }
 }
 
-void ReadArray(LineReader& lines, const MmHeader& h, BlockSink& block) {
+template <class T>
+void ReadArray(LineReader& lines, const MmHeader& h, BlockSink<T>& block) {
   const MatrixInfo& info = h.info;
   const std::string& name = info.name;
   if (info.storedEntries == 0) {  // also a 0 x n file, whose columns hold nothing
@@ -258,35 +281,54 @@ void ReadArray(LineReader& lines, const MmHeader& h, BlockSink& block) {
     return;
   }
   std::int64_t k = 0;
-  // Reads the next value of the file.
-  const auto next = [&]() {
+  const bool complex = h.field == MmField::Complex;
+  const bool skew = h.symmetry == MmSymmetry::Skew, hermitian = h.symmetry == MmSymmetry::Hermitian;
+  // Reads the next value of the file: one token, or two (the real and the imaginary part) when
+  // complex. A hermitian file's diagonal value (`diagonal`, at (i, i)) must be real.
+  const auto next = [&](bool diagonal, std::int64_t i) {
     std::string_view line;
     if (!NextDataLine(lines, line)) {
       FailAtLine(name, lines.lineNumber(), "the file ends after " + std::to_string(k) + " of the " +
                                                std::to_string(info.storedEntries) + " values declared on line " +
                                                std::to_string(info.sizeLine));
     }
+    const std::int64_t at = lines.lineNumber();
     Tokens tokens(line);
-    std::string_view token;
+    std::string_view token, imag;
     tokens.Next(token);
+    if (complex && !tokens.Next(imag)) {
+      FailAtLine(name, at, "a complex value needs a real and an imaginary part, found " + Quote(line));
+    }
     if (!tokens.Rest().empty()) {
-      FailAtLine(name, lines.lineNumber(), "unexpected text " + Quote(tokens.Rest()) + " after the value; one value a line");
+      FailAtLine(name, at, "unexpected text " + Quote(tokens.Rest()) +
+                               (complex ? " after the imaginary part; one complex value a line"
+                                        : " after the value; one value a line"));
     }
     ++k;
-    return ParseValue(token, h.field, name, lines.lineNumber());
+    if (!complex) return MakeValue<T>(ParseValue(token, h.field, name, at), 0.0);
+    double re = 0.0, im = 0.0;
+    ParseComplex(token, imag, name, at, re, im);
+    if (hermitian && diagonal && im != 0.0) {
+      FailAtLine(name, at, "a hermitian matrix has a real diagonal; found imaginary part " + Quote(imag) + " at " +
+                               MmPosition(i, i));
+    }
+    return MakeValue<T>(re, im);
   };
-  const auto set = [&](std::int64_t i, std::int64_t j, double v) {
-    if (double* slot = block.at(i, j)) *slot = v;
+  const auto set = [&](std::int64_t i, std::int64_t j, const T& v) {
+    if (T* slot = block.at(i, j)) *slot = v;
   };
-  // Column by column; a symmetric file holds the lower triangle with its diagonal, a
+  // Column by column; a symmetric or hermitian file holds the lower triangle with its diagonal, a
   // skew-symmetric one the strictly lower triangle.
   for (std::int64_t j = 0; j < info.cols; ++j) {
-    const std::int64_t first = h.symmetry == MmSymmetry::General ? 0 : h.symmetry == MmSymmetry::Symmetric ? j : j + 1;
+    const std::int64_t first = h.symmetry == MmSymmetry::General ? 0 : skew ? j + 1 : j;
     for (std::int64_t i = first; i < info.rows; ++i) {
-      const double v = next();
+      const T v = next(i == j, i);
       set(i, j, v);
-      if (h.symmetry == MmSymmetry::Symmetric && i != j) set(j, i, v);
-      if (h.symmetry == MmSymmetry::Skew) set(j, i, -v);
+      // a real value's mirror is taken as a real (a complex reader's zero imaginary part stays +0,
+      // as in the real read promoted)
+      if (h.symmetry != MmSymmetry::General && i != j) {
+        set(j, i, complex ? MirrorValue(v, skew, hermitian) : MakeValue<T>(MirrorValue(std::real(v), skew, false), 0.0));
+      }
     }
   }
   CheckNothingFollows(lines, info);
@@ -306,18 +348,30 @@ MmEntry ParseMmEntry(std::string_view text, const MmHeader& h, std::int64_t line
   const MatrixInfo& info = h.info;
   const std::string& name = info.name;
   const bool pattern = h.field == MmField::Pattern;
+  const bool complex = h.field == MmField::Complex;
   Tokens tokens(text);
-  std::string_view row, col, value;
-  if (!tokens.Next(row) || !tokens.Next(col) || (!pattern && !tokens.Next(value))) {
-    FailAtLine(name, line, pattern ? "an entry needs a row and a column index" : "an entry needs a row index, a column index and a value");
+  std::string_view row, col, value, imag;
+  if (!tokens.Next(row) || !tokens.Next(col) || (!pattern && !tokens.Next(value)) || (complex && !tokens.Next(imag))) {
+    FailAtLine(name, line, pattern   ? "an entry needs a row and a column index"
+                           : complex ? "a complex entry needs a row index, a column index, a real and an imaginary part"
+                                     : "an entry needs a row index, a column index and a value");
   }
   if (!tokens.Rest().empty()) FailAtLine(name, line, "unexpected text " + Quote(tokens.Rest()) + " after the entry");
   MmEntry e;
   e.i = ParseIndex(row, "row", info.rows, name, line);
   e.j = ParseIndex(col, "column", info.cols, name, line);
-  e.v = pattern ? 1.0 : ParseValue(value, h.field, name, line);
-  if (h.symmetry == MmSymmetry::Skew && e.i == e.j && e.v != 0.0) {
-    FailAtLine(name, line, "a skew-symmetric matrix has a zero diagonal; found " + Quote(value) + " at " + MmPosition(e.i, e.j));
+  if (complex) {
+    ParseComplex(value, imag, name, line, e.v, e.im);
+  } else {
+    e.v = pattern ? 1.0 : ParseValue(value, h.field, name, line);
+  }
+  if (h.symmetry == MmSymmetry::Skew && e.i == e.j && (e.v != 0.0 || e.im != 0.0)) {
+    const std::string found = complex ? Cat(value, " ", imag) : std::string(value);
+    FailAtLine(name, line, "a skew-symmetric matrix has a zero diagonal; found " + Quote(found) + " at " + MmPosition(e.i, e.j));
+  }
+  if (h.symmetry == MmSymmetry::Hermitian && e.i == e.j && e.im != 0.0) {
+    FailAtLine(name, line, "a hermitian matrix has a real diagonal; found imaginary part " + Quote(imag) + " at " +
+                               MmPosition(e.i, e.j));
   }
   return e;
 }
@@ -349,12 +403,14 @@ MatrixInfo ReadMatrixMarketCheckedInfo(std::istream& in, const std::string& name
   return h.info;
 }
 
-DenseBlock ReadMatrixMarketDense(std::istream& in, const std::string& name, std::int64_t rowBegin,
-                                 std::int64_t rowEnd, const ReadLimits& limits) {
+template <class T>
+DenseBlockOf<T> ReadMatrixMarketDense(std::istream& in, const std::string& name, std::int64_t rowBegin,
+                                      std::int64_t rowEnd, const ReadLimits& limits) {
   LineReader lines(in, name);
   const MmHeader h = ReadMmHeader(lines, name);
+  if (!kIsComplex<T> && h.info.complex()) RefuseComplex(h.info, "1");
   const std::int64_t end = ResolveRowEnd(h.info, rowBegin, rowEnd);
-  DenseBlock block;
+  DenseBlockOf<T> block;
   block.rowBegin = rowBegin;
   block.rows = end - rowBegin;
   block.cols = h.info.cols;
@@ -362,9 +418,12 @@ DenseBlock ReadMatrixMarketDense(std::istream& in, const std::string& name, std:
   // larger one is first checked against what the file can hold.
   constexpr std::int64_t kSmallBlock = std::int64_t{1} << 20;  // bytes
   std::int64_t elements = 0;
-  if (__builtin_mul_overflow(block.rows, block.cols, &elements) || elements > kSmallBlock / 8) CheckRoom(lines, h);
-  block.values = AllocateBlock(h.info, block.rows, limits, std::to_string(h.info.sizeLine));
-  BlockSink sink(block.values, rowBegin, block.rows);
+  if (__builtin_mul_overflow(block.rows, block.cols, &elements) ||
+      elements > kSmallBlock / static_cast<std::int64_t>(sizeof(T))) {
+    CheckRoom(lines, h);
+  }
+  block.values = AllocateBlock<T>(h.info, block.rows, limits, std::to_string(h.info.sizeLine));
+  BlockSink<T> sink(block.values, rowBegin, block.rows);
   if (h.info.coordinate) {
     ReadCoordinate(lines, h, sink);
   } else {
@@ -374,16 +433,43 @@ DenseBlock ReadMatrixMarketDense(std::istream& in, const std::string& name, std:
   return block;
 }
 
+template DenseBlockOf<double> ReadMatrixMarketDense<double>(std::istream&, const std::string&, std::int64_t,
+                                                            std::int64_t, const ReadLimits&);
+template DenseBlockOf<Complex> ReadMatrixMarketDense<Complex>(std::istream&, const std::string&, std::int64_t,
+                                                              std::int64_t, const ReadLimits&);
+
+namespace {
+
+// 17 significant digits read back as the same double; to_chars ignores the locale.
+char* PutNumber(char* text, char* end, double v) {
+  return std::to_chars(text, end, v, std::chars_format::general, 17).ptr;
+}
+
+}  // namespace
+
 void WriteMatrixMarket(OutputFile& out, const double* a, std::int64_t rows, std::int64_t cols) {
   out.Write("%%MatrixMarket matrix array real general\n");
   out.Write(std::to_string(rows) + " " + std::to_string(cols) + "\n");
   const std::int64_t count = rows * cols;
   char text[40];
   for (std::int64_t k = 0; k < count; ++k) {
-    // 17 significant digits read back as the same double; to_chars ignores the locale.
-    const auto result = std::to_chars(text, text + sizeof text - 1, a[k], std::chars_format::general, 17);
-    *result.ptr = '\n';
-    out.Write(std::string_view(text, static_cast<std::size_t>(result.ptr - text + 1)));
+    char* end = PutNumber(text, text + sizeof text - 1, a[k]);
+    *end = '\n';
+    out.Write(std::string_view(text, static_cast<std::size_t>(end - text + 1)));
+  }
+}
+
+void WriteMatrixMarket(OutputFile& out, const Complex* a, std::int64_t rows, std::int64_t cols) {
+  out.Write("%%MatrixMarket matrix array complex general\n");
+  out.Write(std::to_string(rows) + " " + std::to_string(cols) + "\n");
+  const std::int64_t count = rows * cols;
+  char text[80];
+  for (std::int64_t k = 0; k < count; ++k) {
+    char* end = PutNumber(text, text + 39, a[k].real());
+    *end++ = ' ';
+    end = PutNumber(end, end + 39, a[k].imag());
+    *end = '\n';
+    out.Write(std::string_view(text, static_cast<std::size_t>(end - text + 1)));
   }
 }
 

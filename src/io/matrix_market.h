@@ -20,14 +20,19 @@ MatrixInfo ReadMatrixMarketInfo(std::istream& in, const std::string& name);
 // The same, refused at the size line when the rest of the stream cannot hold what it declares.
 MatrixInfo ReadMatrixMarketCheckedInfo(std::istream& in, const std::string& name);
 
-DenseBlock ReadMatrixMarketDense(std::istream& in, const std::string& name, std::int64_t rowBegin,
-                                 std::int64_t rowEnd, const ReadLimits& limits);
+// T double: a complex file is refused (RefuseComplex, at line 1). T Complex: any file, a real one
+// promoted.
+template <class T>
+DenseBlockOf<T> ReadMatrixMarketDense(std::istream& in, const std::string& name, std::int64_t rowBegin,
+                                      std::int64_t rowEnd, const ReadLimits& limits);
 
-// An `array real general` rows x cols file of the column-major a, 17 significant digits a value.
+// An `array real general` rows x cols file of the column-major a, 17 significant digits a value;
+// `array complex general` for complex values, the real and the imaginary part on one line.
 void WriteMatrixMarket(OutputFile& out, const double* a, std::int64_t rows, std::int64_t cols);
+void WriteMatrixMarket(OutputFile& out, const Complex* a, std::int64_t rows, std::int64_t cols);
 
-enum class MmField { Real, Integer, Pattern };
-enum class MmSymmetry { General, Symmetric, Skew };
+enum class MmField { Real, Integer, Pattern, Complex };
+enum class MmSymmetry { General, Symmetric, Skew, Hermitian };
 
 struct MmHeader {
   MatrixInfo info;
@@ -42,12 +47,14 @@ MmHeader ReadMmHeader(LineReader& lines, const std::string& name);
 struct MmEntry {
   std::int64_t i = 0;  // zero-based row
   std::int64_t j = 0;  // zero-based column
-  double v = 0.0;      // 1 for a pattern file
+  double v = 0.0;      // 1 for a pattern file; the real part for a complex one
+  double im = 0.0;     // the imaginary part for a complex file
 };
 
 // The entry on a data line (text already checked by the line reader, not blank, no comment): two
-// indices in range and, unless the field is pattern, a value of the field; nothing after them; a
-// skew-symmetric file's diagonal entry must be zero. An IoError at `line` otherwise.
+// indices in range and, unless the field is pattern, a value of the field (a real and an imaginary
+// part for complex); nothing after them; a skew-symmetric file's diagonal entry must be zero, a
+// hermitian file's real. An IoError at `line` otherwise.
 MmEntry ParseMmEntry(std::string_view text, const MmHeader& h, std::int64_t line);
 
 // Reads the entries of a coordinate file after its header, in file order, handing each to

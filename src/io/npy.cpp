@@ -21,9 +21,9 @@ constexpr std::size_t kChunkElements = std::size_t{1} << 14;
 
 struct Header {
   MatrixInfo info;
-  char kind = 'f';          // 'f' floating, 'i' signed, 'u' unsigned
-  int itemSize = 8;
-  bool swap = false;        // the file's byte order is not this machine's
+  char kind = 'f';          // 'f' floating, 'i' signed, 'u' unsigned, 'c' complex (two floats)
+  int itemSize = 8;         // bytes an element; a complex one's parts take half each
+  bool swap = false;        // the file's byte order is not this machine's (each part swapped alone)
   std::int64_t dataBytes = 0;
 };
 
@@ -173,8 +173,9 @@ class DictParser {
 // The element type and byte order of a descr such as '<f8', '>i4' or '|u1'.
 void ParseDescr(const std::string& descr, Header& h, const std::string& name) {
   const std::string quoted = Quote(descr);
+  const char* const read = "; float64, float32, complex128, complex64 and 8- to 64-bit integers are read";
   if (descr.size() < 2 || std::string_view("<>|=").find(descr[0]) == std::string_view::npos) {
-    FailHeader(name, "dtype " + quoted + " is not supported; float64, float32 and 8- to 64-bit integers are read");
+    FailHeader(name, "dtype " + quoted + " is not supported" + read);
   }
   const std::string code = descr.substr(1);
   static const struct {
@@ -185,12 +186,13 @@ void ParseDescr(const std::string& descr, Header& h, const std::string& name) {
   } kTypes[] = {{"f8", 'f', 8, "float64"}, {"f4", 'f', 4, "float32"}, {"i1", 'i', 1, "int8"},
                 {"i2", 'i', 2, "int16"},   {"i4", 'i', 4, "int32"},   {"i8", 'i', 8, "int64"},
                 {"u1", 'u', 1, "uint8"},   {"u2", 'u', 2, "uint16"},  {"u4", 'u', 4, "uint32"},
-                {"u8", 'u', 8, "uint64"}};
+                {"u8", 'u', 8, "uint64"},  {"c16", 'c', 16, "complex128"}, {"c8", 'c', 8, "complex64"}};
   for (const auto& t : kTypes) {
     if (code != t.code) continue;
     h.kind = t.kind;
     h.itemSize = t.size;
     h.info.field = t.field;
+    if (t.kind == 'c') h.info.scalar = Scalar::Complex;
     if (descr[0] == '|' && t.size > 1) {
       FailHeader(name, "dtype " + quoted + " needs a byte order ('<' or '>'), not '|'");
     }
@@ -200,9 +202,9 @@ void ParseDescr(const std::string& descr, Header& h, const std::string& name) {
                             (big && std::endian::native != std::endian::big));
     return;
   }
-  if (code[0] == 'c') FailHeader(name, "complex dtype " + quoted + " is not supported");
+  if (code[0] == 'c') FailHeader(name, "complex dtype " + quoted + " is not supported; complex128 and complex64 are read");
   if (code[0] == 'O') FailHeader(name, "object arrays (dtype " + quoted + ") are not supported");
-  FailHeader(name, "dtype " + quoted + " is not supported; float64, float32 and 8- to 64-bit integers are read");
+  FailHeader(name, "dtype " + quoted + " is not supported" + read);
 }
 
 // Reads exactly size bytes at the stream's position, or an IoError at byte `offset`.
@@ -299,6 +301,8 @@ double Element(const unsigned char* p, const Header& h) {
   unsigned char b[8];
   for (int i = 0; i < h.itemSize; ++i) b[i] = h.swap ? p[h.itemSize - 1 - i] : p[i];
   switch (h.kind) {
+    case 'c':  // a part of a complex element (ElementAs), read as the float of its size
+      [[fallthrough]];
     case 'f':
       if (h.itemSize == 8) return std::bit_cast<double>(b);
       {
@@ -323,9 +327,25 @@ double Element(const unsigned char* p, const Header& h) {
   }
 }
 
+// Element p of the data as T: a real one (promoted for Complex), or a complex one's two parts, each
+// a float of half its size in the file's byte order (T Complex only; a real reader refuses the
+// dtype first).
+template <class T>
+T ElementAs(const unsigned char* p, const Header& h) {
+  if (h.kind != 'c') return T(Element(p, h));
+  Header part = h;
+  part.itemSize = h.itemSize / 2;
+  if constexpr (kIsComplex<T>) {
+    return T(Element(p, part), Element(p + part.itemSize, part));
+  } else {
+    return Element(p, part);
+  }
+}
+
 // Reads `count` elements starting at element `first` of the data; element first + t goes where
-// place(t) says. An IoError names the byte and the array index of a NaN or an infinity.
-template <class Place, class Index>
+// place(t) says. An IoError names the byte and the array index of a NaN or an infinity (and which
+// part of a complex element holds it).
+template <class T, class Place, class Index>
 void ReadSpan(std::istream& in, const Header& h, std::int64_t first, std::int64_t count, Place place, Index index) {
   const std::string& name = h.info.name;
   const std::int64_t at = h.info.dataOffset + first * h.itemSize;
@@ -339,10 +359,21 @@ void ReadSpan(std::istream& in, const Header& h, std::int64_t first, std::int64_
     ReadExact(in, reinterpret_cast<char*>(buffer.data()), static_cast<std::size_t>(n * h.itemSize), offset, name,
               "the data");
     for (std::int64_t t = 0; t < n; ++t) {
-      const double v = Element(buffer.data() + t * h.itemSize, h);
-      if (!std::isfinite(v)) {
-        FailAtByte(name, offset + t * h.itemSize,
-                   "element " + index(first + done + t) + (std::isnan(v) ? " is NaN" : " is infinite") +
+      const T v = ElementAs<T>(buffer.data() + t * h.itemSize, h);
+      if (!IsFinite(v)) {
+        double bad = 0.0;
+        std::string part;
+        std::int64_t byte = offset + t * h.itemSize;
+        if constexpr (kIsComplex<T>) {
+          const bool real = !std::isfinite(v.real());
+          bad = real ? v.real() : v.imag();
+          if (h.kind == 'c') part = real ? " in its real part" : " in its imaginary part";
+          if (!real) byte += h.itemSize / 2;
+        } else {
+          bad = v;
+        }
+        FailAtByte(name, byte,
+                   "element " + index(first + done + t) + (std::isnan(bad) ? " is NaN" : " is infinite") + part +
                        "; only finite values are accepted");
       }
       place(done + t) = v;
@@ -361,20 +392,22 @@ MatrixInfo ReadNpyCheckedInfo(std::istream& in, const std::string& name) {
   return h.info;
 }
 
-DenseBlock ReadNpyDense(std::istream& in, const std::string& name, std::int64_t rowBegin, std::int64_t rowEnd,
-                        const ReadLimits& limits) {
+template <class T>
+DenseBlockOf<T> ReadNpyDense(std::istream& in, const std::string& name, std::int64_t rowBegin, std::int64_t rowEnd,
+                             const ReadLimits& limits) {
   const Header h = ReadHeader(in, name);
   const MatrixInfo& info = h.info;
+  if (!kIsComplex<T> && info.complex()) RefuseComplex(info, "header");
   const std::int64_t end = ResolveRowEnd(info, rowBegin, rowEnd);
   CheckDataLength(in, h);
-  DenseBlock block;
+  DenseBlockOf<T> block;
   block.rowBegin = rowBegin;
   block.rows = end - rowBegin;
   block.cols = info.cols;
-  block.values = AllocateBlock(info, block.rows, limits, "header");
+  block.values = AllocateBlock<T>(info, block.rows, limits, "header");
   const std::int64_t nr = block.rows;
   if (nr == 0 || info.cols == 0) return block;
-  double* values = block.values.data();
+  T* values = block.values.data();
   // The numpy index of element e of the data, for messages.
   const auto index = [&](std::int64_t e) {
     if (info.dims == 1) return Cat("[", std::to_string(e), "]");
@@ -385,21 +418,29 @@ DenseBlock ReadNpyDense(std::istream& in, const std::string& name, std::int64_t 
   if (info.fortranOrder || info.cols == 1) {
     // Each column's rows lie together.
     for (std::int64_t j = 0; j < info.cols; ++j) {
-      double* column = values + j * nr;
-      ReadSpan(in, h, j * info.rows + rowBegin, nr, [&](std::int64_t t) -> double& { return column[t]; }, index);
+      T* column = values + j * nr;
+      ReadSpan<T>(in, h, j * info.rows + rowBegin, nr, [&](std::int64_t t) -> T& { return column[t]; }, index);
     }
   } else {
     // The block's rows lie together, row after row.
     const std::int64_t cols = info.cols;
-    ReadSpan(in, h, rowBegin * cols, nr * cols,
-             [&](std::int64_t t) -> double& { return values[t / cols + (t % cols) * nr]; }, index);
+    ReadSpan<T>(in, h, rowBegin * cols, nr * cols,
+                [&](std::int64_t t) -> T& { return values[t / cols + (t % cols) * nr]; }, index);
   }
   block.entriesRead = nr * info.cols;
   return block;
 }
 
-void WriteNpy(OutputFile& out, const double* a, std::int64_t rows, std::int64_t cols, bool oneDimensional) {
-  std::string dict = "{'descr': '<f8', 'fortran_order': ";
+template DenseBlockOf<double> ReadNpyDense<double>(std::istream&, const std::string&, std::int64_t, std::int64_t,
+                                                   const ReadLimits&);
+template DenseBlockOf<Complex> ReadNpyDense<Complex>(std::istream&, const std::string&, std::int64_t, std::int64_t,
+                                                     const ReadLimits&);
+
+namespace {
+
+// The header of a little-endian array of `descr` (format version 1.0), the data to follow.
+void WriteNpyHeader(OutputFile& out, const char* descr, std::int64_t rows, std::int64_t cols, bool oneDimensional) {
+  std::string dict = std::string("{'descr': '") + descr + "', 'fortran_order': ";
   dict += oneDimensional ? "False, 'shape': (" + std::to_string(rows) + ",), }"
                          : "True, 'shape': (" + std::to_string(rows) + ", " + std::to_string(cols) + "), }";
   // Magic, version and length take 10 bytes; the header is padded with spaces and ends in a
@@ -412,18 +453,34 @@ void WriteNpy(OutputFile& out, const double* a, std::int64_t rows, std::int64_t 
                              static_cast<char>(length >> 8)};
   out.Write(std::string_view(preamble, sizeof preamble));
   out.Write(dict);
-  const std::int64_t count = rows * cols;
+}
+
+// The doubles d[0..count) little-endian.
+void WriteDoubles(OutputFile& out, const double* d, std::int64_t count) {
   char chunk[8 * 512];
   for (std::int64_t k = 0; k < count;) {
     const std::int64_t n = std::min<std::int64_t>(count - k, 512);
     for (std::int64_t t = 0; t < n; ++t) {
-      auto bits = std::bit_cast<std::uint64_t>(a[k + t]);
+      auto bits = std::bit_cast<std::uint64_t>(d[k + t]);
       if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
       std::memcpy(chunk + 8 * t, &bits, 8);
     }
     out.Write(std::string_view(chunk, static_cast<std::size_t>(8 * n)));
     k += n;
   }
+}
+
+}  // namespace
+
+void WriteNpy(OutputFile& out, const double* a, std::int64_t rows, std::int64_t cols, bool oneDimensional) {
+  WriteNpyHeader(out, "<f8", rows, cols, oneDimensional);
+  WriteDoubles(out, a, rows * cols);
+}
+
+void WriteNpy(OutputFile& out, const Complex* a, std::int64_t rows, std::int64_t cols, bool oneDimensional) {
+  WriteNpyHeader(out, "<c16", rows, cols, oneDimensional);
+  // std::complex<double> is laid out as its real and imaginary parts, in that order
+  WriteDoubles(out, reinterpret_cast<const double*>(a), 2 * rows * cols);
 }
 
 }  // namespace gpugmres::io

@@ -62,23 +62,63 @@ std::int64_t ResolveRowEnd(const MatrixInfo& info, std::int64_t rowBegin, std::i
   return end;
 }
 
-std::vector<double> AllocateBlock(const MatrixInfo& info, std::int64_t rows, const ReadLimits& limits,
-                                  const std::string& where) {
+const char* ScalarName(Scalar scalar) { return scalar == Scalar::Complex ? "complex" : "real"; }
+
+ComplexDenseBlock Promote(const DenseBlock& real) {
+  ComplexDenseBlock out;
+  out.rowBegin = real.rowBegin;
+  out.rows = real.rows;
+  out.cols = real.cols;
+  out.values.assign(real.values.begin(), real.values.end());
+  out.entriesRead = real.entriesRead;
+  return out;
+}
+
+ComplexCsrBlock Promote(const CsrBlock& real) {
+  ComplexCsrBlock out;
+  out.rowBegin = real.rowBegin;
+  out.rows = real.rows;
+  out.cols = real.cols;
+  out.rowPtr = real.rowPtr;
+  out.colInd = real.colInd;
+  out.values.assign(real.values.begin(), real.values.end());
+  out.entriesRead = real.entriesRead;
+  out.duplicatesSummed = real.duplicatesSummed;
+  out.explicitZeros = real.explicitZeros;
+  out.zerosDropped = real.zerosDropped;
+  return out;
+}
+
+std::vector<Complex> Promote(const std::vector<double>& real) { return std::vector<Complex>(real.begin(), real.end()); }
+
+void RefuseComplex(const MatrixInfo& info, const std::string& where) {
+  throw IoError(info.name, where,
+                "the values are complex (" + (info.format == Format::Npy ? "dtype " + Quote(info.dtype) : "field 'complex'") +
+                    "); a real matrix is needed here");
+}
+
+template <class T>
+std::vector<T> AllocateBlock(const MatrixInfo& info, std::int64_t rows, const ReadLimits& limits,
+                             const std::string& where) {
   const std::int64_t limit = limits.maxBytes > 0 ? limits.maxBytes : PhysicalMemoryBytes();
   std::int64_t elements = 0, bytes = 0;
   const bool overflow = __builtin_mul_overflow(rows, info.cols, &elements) ||
-                        __builtin_mul_overflow(elements, std::int64_t{sizeof(double)}, &bytes);
+                        __builtin_mul_overflow(elements, std::int64_t{sizeof(T)}, &bytes);
   if (overflow || bytes > limit) {
     throw IoError(info.name, where,
-                  "a dense block of " + std::to_string(rows) + " x " + std::to_string(info.cols) + " doubles needs " +
+                  "a dense block of " + std::to_string(rows) + " x " + std::to_string(info.cols) +
+                      (kIsComplex<T> ? " complex values needs " : " doubles needs ") +
                       (overflow ? std::string("more than 2^63") : std::to_string(bytes)) + " bytes, beyond the limit of " +
                       std::to_string(limit) + (limits.maxBytes > 0 ? " bytes" : " bytes (the physical memory)"));
   }
   try {
-    return std::vector<double>(static_cast<std::size_t>(elements), 0.0);
+    return std::vector<T>(static_cast<std::size_t>(elements), T(0.0));
   } catch (const std::bad_alloc&) {
     throw ReadMemoryError(info.name, where, "cannot allocate " + std::to_string(bytes) + " bytes for the dense block");
   }
 }
+
+template std::vector<double> AllocateBlock<double>(const MatrixInfo&, std::int64_t, const ReadLimits&, const std::string&);
+template std::vector<Complex> AllocateBlock<Complex>(const MatrixInfo&, std::int64_t, const ReadLimits&, const std::string&);
 
 }  // namespace gpugmres::io

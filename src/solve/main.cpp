@@ -81,6 +81,8 @@ const char* const kAbout =
     "Solves A*x = b with restarted GMRES on the device (a GPU through cuBLAS, or the emulated device on\n"
     "the CPU) and writes x. A and b are read from Matrix Market (.mtx: coordinate or array; real, integer\n"
     "or pattern; general, symmetric or skew-symmetric) or NumPy .npy files, told apart by their content.\n"
+    "Complex files (Matrix Market complex, also hermitian; .npy complex128 or complex64) are recognised\n"
+    "and refused (exit 2): complex systems are read but not yet solved.\n"
     "Without -b, b = A*1, so the exact solution is all ones and the error of x is reported too.\n"
     "\n"
     "Exit codes:\n"
@@ -122,6 +124,23 @@ void AddOptions(CLI::App& app, gpugmres::solve::Options& o) {
                  "ILU(0): 0 for exact triangular solves, or k > 0 Jacobi sweeps per triangle instead (a GPU's way "
                  "around the solves' dependency levels: fewer levels, more steps)")
       ->check(CLI::Range(0, 1000))
+      ->capture_default_str();
+  app.add_option("--amg-levels", o.amg.maxLevels, "AMG: the most levels of the hierarchy (>= 1)")
+      ->capture_default_str();
+  app.add_option("--amg-coarsest", o.amg.coarsestSize,
+                 "AMG: a level of at most this many rows is not coarsened further and is solved by dense LU on the "
+                 "host (>= 1)")
+      ->capture_default_str();
+  app.add_option("--amg-strength", o.amg.strength,
+                 "AMG: the strength threshold theta on the finest level, halved on each coarser one, in [0, 1)")
+      ->capture_default_str();
+  app.add_option("--amg-smoother", o.amgSmoother,
+                 "AMG: the smoother, ilu0 (each level's ILU(0)), l1-jacobi or jacobi (damped by Gershgorin's bound)")
+      ->capture_default_str();
+  app.add_option("--amg-sweeps", o.amg.sweeps, "AMG: smoothing sweeps before and after each coarse correction (>= 1)")
+      ->capture_default_str();
+  app.add_option("--amg-ilu-sweeps", o.amg.iluSweeps,
+                 "AMG with the ilu0 smoother: 0 solves its triangles exactly, k > 0 by k Jacobi sweeps each")
       ->capture_default_str();
   app.add_flag("--drop-zeros", o.dropZeros,
                "Sparse storage: drop entries stored as zero in the file (they are kept by default)");

@@ -128,6 +128,13 @@ Prepared PrepareCommandLine(const Options& o) {
                                  PreconditionerNames(true, true) + ")");
   }
   if (o.iluSweeps < 0) throw Failure(kBadInput, "--ilu-sweeps must be 0 (exact triangular solves) or more");
+  try {
+    AmgOptions amg = o.amg;
+    amg.smoother = ParseAmgSmoother(o.amgSmoother);
+    CheckAmgOptions(amg);
+  } catch (const std::invalid_argument& e) {
+    throw Failure(kBadInput, std::string("--amg-*: ") + e.what());
+  }
   if (o.balance != "rows" && o.balance != "nonzeros") {
     throw Failure(kBadInput, "--balance: unknown \"" + o.balance + "\" (expected rows or nonzeros)");
   }

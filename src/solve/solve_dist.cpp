@@ -62,6 +62,14 @@ int Stage(MPI_Comm comm, int rank, std::ostream& err, Work&& stage) {
   return Agree(comm, rank, error, err);
 }
 
+// A double as the shortest text that reads back as the same value, so that every two values
+// differ in it.
+std::string ExactText(double v) {
+  char buf[32];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  return std::string(buf, end);
+}
+
 // The options that decide the solve, as (name, value) pairs in a fixed order: ranks started with
 // different ones would read different systems or take different steps and wait on each other in
 // collectives that never match. The outputs are rank 0's alone and the thread count is a rank's own.
@@ -74,7 +82,13 @@ std::vector<std::pair<std::string, std::string>> SolveOptions(const Options& o, 
       {"--storage", o.storage},
       {"--drop-zeros", o.dropZeros ? "on" : "off"},
       {"--precond", o.precond},
-      {"--ilu-sweeps", std::to_string(o.iluSweeps)}};
+      {"--ilu-sweeps", std::to_string(o.iluSweeps)},
+      {"--amg-levels", std::to_string(o.amg.maxLevels)},
+      {"--amg-coarsest", std::to_string(o.amg.coarsestSize)},
+      {"--amg-strength", ExactText(o.amg.strength)},
+      {"--amg-smoother", o.amgSmoother},
+      {"--amg-sweeps", std::to_string(o.amg.sweeps)},
+      {"--amg-ilu-sweeps", std::to_string(o.amg.iluSweeps)}};
   // the solver's settings, by their table (settings.def)
   for (const SettingEntry& e : SolverSettings()) options.emplace_back(std::string("--") + e.name, e.text(o.settings));
   options.emplace_back("--device", o.device);
@@ -247,12 +261,14 @@ class DistributedRun {
     t_ = Clock::now();
     const int code = AllRanks([&] {
       info_ = io::ReadCheckedInfo(o_.a);  // before memory is sized by it
+      CheckRealSystem(o_, info_);
       storage_ = ChooseStorage(p_, info_);
       CheckSystem(info_, storage_, p_.settings);
     });
     if (code != 0) return code;
     r_.n = info_.rows;
     r_.format = Describe(info_);
+    r_.scalar = io::ScalarName(info_.scalar);
     return 0;
   }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "linalg/preconditioners/amg.h"
 #include "linalg/preconditioners/registry.h"
 #include "linalg/settings.h"
 #include "device/device.h"
@@ -85,12 +86,83 @@ std::string SwitchesJson(const PreconditionerChoice& c) {
   return t + "]";
 }
 
+// The multigrid preconditioner the solve ran with, null when it ran with another (or auto changed
+// it at a restart: the applications then belong to more than one).
+const AmgPreconditioner* AmgOf(const PreconditionerChoice& c) {
+  if (c.autoM != nullptr) {
+    if (!c.autoM->Switches().empty()) return nullptr;
+    return dynamic_cast<const AmgPreconditioner*>(c.autoM->Current().M.get());
+  }
+  return dynamic_cast<const AmgPreconditioner*>(c.M.get());
+}
+
+// One cycle's device calls, as the call budget counts them, summed over the levels.
+CallBudget CycleCalls(const AmgPreconditioner& M) {
+  CallBudget sum;
+  for (std::size_t l = 0; l < M.Hierarchy().levels.size(); ++l) {
+    const CallBudget c = M.LevelCalls(l);
+    sum.launches += c.launches;
+    sum.roundTrips += c.roundTrips;
+    sum.uploads += c.uploads;
+    sum.downloads += c.downloads;
+    sum.bytesUp += c.bytesUp;
+    sum.bytesDown += c.bytesDown;
+    sum.bytesTouched += c.bytesTouched;
+    sum.levels += c.levels;
+  }
+  return sum;
+}
+
+// part / whole of the solve's budget; null when the whole is zero
+std::string Share(double applications, std::uint64_t perCycle, std::uint64_t whole) {
+  return whole == 0 ? std::string("null") : JsonNumber(applications * static_cast<double>(perCycle) / static_cast<double>(whole));
+}
+
+// The hierarchy (levels, complexities, set-up by phase) and one cycle's device budget, by level
+// and in all, with the cycles' share of the solve's budget; null without amg.
+std::string AmgJson(const Outcome& r) {
+  const AmgPreconditioner* M = AmgOf(r.precond);
+  if (M == nullptr) return "null";
+  const AmgReport& a = M->Report();
+  std::ostringstream j;
+  j << "{\"levels\": [";
+  for (std::size_t l = 0; l < a.levels.size(); ++l) {
+    j << (l > 0 ? ", " : "") << "{\"rows\": " << a.levels[l].rows << ", \"entries\": " << a.levels[l].entries << "}";
+  }
+  j << "], \"operator_complexity\": " << JsonNumber(a.operatorComplexity)
+    << ", \"grid_complexity\": " << JsonNumber(a.gridComplexity) << ", \"coarsest\": "
+    << JsonString(a.coarsestDirect ? "lu" : "smoothed") << ", \"note\": " << JsonString(a.note)
+    << ", \"setup_seconds\": {\"strength\": " << JsonSeconds(a.strengthSeconds)
+    << ", \"aggregation\": " << JsonSeconds(a.aggregationSeconds)
+    << ", \"interpolation\": " << JsonSeconds(a.interpolationSeconds)
+    << ", \"galerkin\": " << JsonSeconds(a.galerkinSeconds) << ", \"coarse\": " << JsonSeconds(a.coarseSeconds)
+    << ", \"smoother\": " << JsonSeconds(a.smootherSeconds) << ", \"total\": " << JsonSeconds(a.totalSeconds)
+    << "}, \"cycle\": {\"by_level\": [";
+  for (std::size_t l = 0; l < a.levels.size(); ++l) {
+    const CallBudget c = M->LevelCalls(l);
+    j << (l > 0 ? ", " : "") << "{\"launches\": " << c.launches << ", \"round_trips\": " << c.roundTrips
+      << ", \"dependency_levels\": " << c.levels << ", \"bytes_touched\": " << c.bytesTouched
+      << ", \"bytes_up\": " << c.bytesUp << ", \"bytes_down\": " << c.bytesDown << "}";
+  }
+  const CallBudget c = CycleCalls(*M);
+  const CallBudget& g = r.report.budget;
+  const double k = r.report.preconditionerApplies;
+  j << "], \"launches\": " << c.launches << ", \"round_trips\": " << c.roundTrips
+    << ", \"dependency_levels\": " << c.levels << ", \"bytes_touched\": " << c.bytesTouched
+    << ", \"bytes_up\": " << c.bytesUp << ", \"bytes_down\": " << c.bytesDown
+    << "}, \"share_of_solve\": {\"launches\": " << Share(k, c.launches, g.launches)
+    << ", \"round_trips\": " << Share(k, c.roundTrips, g.roundTrips)
+    << ", \"bytes_touched\": " << Share(k, c.bytesTouched, g.bytesTouched) << "}}";
+  return j.str();
+}
+
 std::string ReportJson(const Options& o, const Outcome& r) {
   const GmresReport& g = r.report;
   std::ostringstream j;
   j << "{\n"
     << "  \"matrix\": " << JsonString(o.a) << ",\n"
     << "  \"format\": " << JsonString(r.format) << ",\n"
+    << "  \"scalar\": " << JsonString(r.scalar) << ",\n"
     << "  \"rhs\": " << (o.b.empty() ? std::string("\"A*1\"") : JsonString(o.b)) << ",\n"
     << "  \"n\": " << r.n << ",\n"
     << "  \"entries_read\": " << r.entriesRead << ",\n"
@@ -108,7 +180,7 @@ std::string ReportJson(const Options& o, const Outcome& r) {
     << ", \"setup_seconds\": " << JsonSeconds(r.precond.seconds) << ", \"factor_nonzeros\": " << r.precond.factorNonzeros
     << ", \"levels\": {\"lower\": " << r.precond.lowerLevels << ", \"upper\": " << r.precond.upperLevels
     << "}, \"sweeps\": " << r.precond.sweeps << ", \"applications\": " << r.report.preconditionerApplies
-    << ", \"switches\": " << SwitchesJson(r.precond) << "},\n"
+    << ", \"switches\": " << SwitchesJson(r.precond) << ", \"amg\": " << AmgJson(r) << "},\n"
     << "  \"converged\": " << (r.result == 0 ? "true" : "false") << ",\n"
     << "  \"exit_code\": " << (r.result == 0 ? kConverged : kNotConverged) << ",\n"
     << "  \"stop\": " << io::JsonString(GmresStopName(g.stop)) << ",\n"
@@ -124,7 +196,8 @@ std::string ReportJson(const Options& o, const Outcome& r) {
     << "  \"error_inf\": " << (r.exactKnown ? JsonNumber(r.errorInf) : "null") << ",\n"
     << "  \"budget\": {\"launches\": " << g.budget.launches << ", \"round_trips\": " << g.budget.roundTrips
     << ", \"uploads\": " << g.budget.uploads << ", \"downloads\": " << g.budget.downloads
-    << ", \"bytes_up\": " << g.budget.bytesUp << ", \"bytes_down\": " << g.budget.bytesDown << "},\n"
+    << ", \"bytes_up\": " << g.budget.bytesUp << ", \"bytes_down\": " << g.budget.bytesDown
+    << ", \"bytes_touched\": " << g.budget.bytesTouched << ", \"dependency_levels\": " << g.budget.levels << "},\n"
     << "  \"ranks\": " << r.ranks << ",\n"
     << "  \"partition\": {\"balance\": " << JsonString(r.partition.balance) << ", \"rows_min\": " << r.partition.rowsMin
     << ", \"rows_max\": " << r.partition.rowsMax << ", \"stored_entries_min\": " << r.partition.storedMin
@@ -262,9 +335,9 @@ void TellSystem(const Options& o, const Outcome& r, std::ostream& out, std::ostr
   if (o.quiet) return;
   char line[512];
   std::snprintf(line, sizeof line,
-                "gmres-solve: %s: order %lld, %lld entries read, %lld nonzeros (%s), stored %s\n"
+                "gmres-solve: %s: %s, order %lld, %lld entries read, %lld nonzeros (%s), stored %s\n"
                 "gmres-solve: device: %s\n",
-                o.a.c_str(), static_cast<long long>(r.n), static_cast<long long>(r.entriesRead),
+                o.a.c_str(), r.scalar.c_str(), static_cast<long long>(r.n), static_cast<long long>(r.entriesRead),
                 static_cast<long long>(r.nonzeros), r.format.c_str(), StorageText(r).c_str(), r.device.c_str());
   std::ostream& summary = o.report == "-" ? err : out;
   errno = 0;
@@ -368,6 +441,38 @@ void TellResult(const Options& o, const Outcome& r, const std::string& renamed, 
   summary << line;
   if (r.result != 0 && !r.report.reason.empty()) summary << "gmres-solve: " << r.report.reason << '\n';
   summary << "gmres-solve: preconditioner: " << PreconditionerText(r.precond) << '\n';
+  if (const AmgPreconditioner* M = AmgOf(r.precond)) {
+    // the hierarchy and what one cycle costs on the device, against the solve's budget
+    const AmgReport& a = M->Report();
+    std::string levels;
+    for (const AmgReport::Level& l : a.levels) {
+      std::snprintf(line, sizeof line, "%s%lld x %.1f", levels.empty() ? "" : ", ", static_cast<long long>(l.rows),
+                    l.rows > 0 ? static_cast<double>(l.entries) / static_cast<double>(l.rows) : 0.0);
+      levels += line;
+    }
+    const CallBudget c = CycleCalls(*M);
+    const CallBudget& g = r.report.budget;
+    const double k = r.report.preconditionerApplies;
+    const auto percent = [k](std::uint64_t part, std::uint64_t whole) {
+      return whole == 0 ? 0.0 : 100.0 * k * static_cast<double>(part) / static_cast<double>(whole);
+    };
+    summary << "gmres-solve: amg: levels (rows x entries a row) " << levels << '\n';
+    std::snprintf(line, sizeof line,
+                  "gmres-solve: amg: operator complexity %.2f, grid complexity %.2f; set-up %.3f s (strength %.3f, "
+                  "aggregation %.3f, interpolation %.3f, Galerkin %.3f, coarsest %.3f, smoother %.3f)\n",
+                  a.operatorComplexity, a.gridComplexity, a.totalSeconds, a.strengthSeconds, a.aggregationSeconds,
+                  a.interpolationSeconds, a.galerkinSeconds, a.coarseSeconds, a.smootherSeconds);
+    summary << line;
+    std::snprintf(line, sizeof line,
+                  "gmres-solve: amg: one cycle: %llu launches, %llu round trips, %llu dependency levels, %.3g MB "
+                  "touched; %d cycles: %.0f%% of the solve's launches, %.0f%% of its round trips, %.0f%% of its "
+                  "bytes\n",
+                  static_cast<unsigned long long>(c.launches), static_cast<unsigned long long>(c.roundTrips),
+                  static_cast<unsigned long long>(c.levels), static_cast<double>(c.bytesTouched) / 1e6,
+                  r.report.preconditionerApplies, percent(c.launches, g.launches), percent(c.roundTrips, g.roundTrips),
+                  percent(c.bytesTouched, g.bytesTouched));
+    summary << line;
+  }
   if (r.ranks > 1 && r.halo.used) {
     const HaloFigures& h = r.halo;
     std::snprintf(line, sizeof line,

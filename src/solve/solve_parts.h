@@ -97,6 +97,7 @@ struct Outcome {
   bool zerosDropped = false;        // sparse: whether those were dropped
   std::int64_t duplicates = 0;      // sparse: entries summed into an earlier one
   std::string format;
+  std::string scalar = "real";  // the system's scalar kind (io::ScalarName)
   int ranks = 1;
   PartitionFigures partition;
   HaloFigures halo;
@@ -133,6 +134,11 @@ Prepared PrepareCommandLine(const Options& o);
 void CheckOutputs(const Options& o, const Prepared& p);
 // "Matrix Market coordinate real general", ".npy <f8 Fortran order".
 std::string Describe(const io::MatrixInfo& info);
+// A, b and x0 must be real for now: a file whose header declares complex values (a complex
+// Matrix Market field, a complex .npy dtype) is a Failure(kBadInput) naming it and saying that
+// complex systems are read but not yet solved. A header of b or x0 at fault is left to the reading
+// of that vector, which names the fault where it always has.
+void CheckRealSystem(const Options& o, const io::MatrixInfo& info);
 // The storage for this file: --storage, or for auto sparse for a coordinate file, dense otherwise.
 Storage ChooseStorage(const Prepared& p, const io::MatrixInfo& info);
 // A square matrix and settings that fit its order; the restart length defaults by storage.

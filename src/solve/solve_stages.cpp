@@ -53,6 +53,26 @@ std::string Describe(const io::MatrixInfo& info) {
               : " " + info.dtype + (info.fortranOrder ? " Fortran order" : " C order"));
 }
 
+void CheckRealSystem(const Options& o, const io::MatrixInfo& info) {
+  const auto refuse = [](const io::MatrixInfo& file, const char* role) {
+    throw Failure(kBadInput, file.name + ": " + role + " is complex (" + Describe(file) +
+                                 "); complex systems are read but not yet solved, only real ones");
+  };
+  if (info.complex()) refuse(info, "A");
+  const auto vector = [&](const std::string& path, const char* role) {
+    if (path.empty()) return;
+    io::MatrixInfo v;
+    try {
+      v = io::ReadInfo(path);
+    } catch (const io::IoError&) {
+      return;
+    }
+    if (v.complex()) refuse(v, role);
+  };
+  vector(o.b, "b");
+  vector(o.x0, "x0");
+}
+
 Storage ChooseStorage(const Prepared& p, const io::MatrixInfo& info) {
   if (p.storage == "dense") return Storage::Dense;
   if (p.storage == "sparse") return Storage::Sparse;
@@ -223,6 +243,8 @@ PreconditionerChoice MakePreconditioner(const Options& o, const LocalSystem& s, 
   const PreconditionerSource source = SourceOf(s, rowBegin, perRank);
   PreconditionerOptions options;
   options.iluSweeps = o.iluSweeps;
+  options.amg = o.amg;
+  options.amg.smoother = ParseAmgSmoother(o.amgSmoother);  // checked with the command line
   PreconditionerChoice c;
   if (o.precond == "auto") {
     AutoChoice a = BuildAuto(source, options, ceiling, allowedNext);

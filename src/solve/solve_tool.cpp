@@ -79,8 +79,10 @@ int Solve(const Options& o, std::ostream& out, std::ostream& err) {
   r.device = DeviceDescription();
   Clock::time_point t = Clock::now();
   const io::MatrixInfo info = io::ReadCheckedInfo(o.a);  // before memory is sized by it
+  CheckRealSystem(o, info);
   r.n = info.rows;
   r.format = Describe(info);
+  r.scalar = io::ScalarName(info.scalar);
   const Storage storage = ChooseStorage(p, info);
   CheckSystem(info, storage, p.settings);
   CheckMemory(info, storage, r.n, p.settings.restart.value_or(r.n), 1);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "linalg/gmres.h"
+#include "linalg/preconditioners/amg.h"
 
 namespace gpugmres::solve {
 
@@ -33,6 +34,9 @@ struct Options {
   // auto (its rule: linalg/preconditioners/registry.h) or a name of the preconditioners' table
   std::string precond = "auto";
   int iluSweeps = 0;  // ILU(0): 0 exact triangular solves, k > 0 k Jacobi sweeps per triangle instead
+  // AMG: the hierarchy's and the cycle's options (--amg-*); the smoother by name, parsed with them
+  AmgOptions amg;
+  std::string amgSmoother = AmgSmootherName(AmgOptions{}.smoother);
   // The solver's settings offered as options (settings.def): restart (none: 30, at most n, for
   // sparse storage, n for dense), tolerance, max cycles, orthogonalization (dcgs2 here: one round
   // trip per step; the window keeps GmresSettings' modified Gram-Schmidt).

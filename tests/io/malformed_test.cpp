@@ -37,9 +37,10 @@ std::vector<BadCase> MatrixMarketCases() {
       {"banner_short", "%%MatrixMarket matrix coordinate real\n1 1 0\n", "1", "the banner needs four words"},
       {"object_vector", "%%MatrixMarket vector coordinate real general\n", "1", "object 'vector' is not supported"},
       {"format_unknown", "%%MatrixMarket matrix sparse real general\n", "1", "unknown format 'sparse'"},
-      {"field_complex", "%%MatrixMarket matrix coordinate complex general\n1 1 0\n", "1",
-       "complex matrices are not supported"},
-      {"symmetry_hermitian", "%%MatrixMarket matrix array real Hermitian\n", "1", "hermitian matrices are not supported"},
+      {"complex_to_a_real_reader", "%%MatrixMarket matrix coordinate complex general\n1 1 0\n", "1",
+       "the values are complex (field 'complex'); a real matrix is needed here"},
+      {"hermitian_real", "%%MatrixMarket matrix array real Hermitian\n", "1",
+       "a hermitian matrix has the complex field; a real one is written symmetric"},
       {"field_unknown", "%%MatrixMarket matrix coordinate double general\n", "1", "unknown field 'double'"},
       {"symmetry_unknown", "%%MatrixMarket matrix coordinate real lower\n", "1", "unknown symmetry 'lower'"},
       {"banner_extra_word", "%%MatrixMarket matrix coordinate real general extra\n", "1",
@@ -142,8 +143,10 @@ std::vector<BadCase> NpyCases() {
        "beyond the 64-bit range"},
       {"shape_bytes_beyond_a_count", NpyWithDict(Dict("'<f8'", "False", "(4294967296, 4294967296)"), four), "header",
        "holds more bytes than a 64-bit count"},
-      {"dtype_complex", NpyWithDict(Dict("'<c16'", "False", "(2, 2)"), four), "header",
-       "complex dtype '<c16' is not supported"},
+      {"complex_to_a_real_reader", NpyWithDict(Dict("'<c16'", "False", "(2, 1)"), four), "header",
+       "the values are complex (dtype '<c16'); a real matrix is needed here"},
+      {"dtype_complex256", NpyWithDict(Dict("'<c32'", "False", "(2, 2)"), four), "header",
+       "complex dtype '<c32' is not supported; complex128 and complex64 are read"},
       {"dtype_object", NpyWithDict(Dict("'|O'", "False", "(2, 2)"), four), "header", "object arrays"},
       {"dtype_half", NpyWithDict(Dict("'<f2'", "False", "(2, 2)"), four), "header", "dtype '<f2' is not supported"},
       {"dtype_bool", NpyWithDict(Dict("'|b1'", "False", "(2, 2)"), four), "header", "dtype '|b1' is not supported"},
@@ -210,6 +213,26 @@ TEST_P(Malformed, IsTheSameErrorForTheCsrReader) {
       EXPECT_EQ(std::string(e.what()), dense);
     }
   }
+}
+
+// The complex readers refuse every malformed file with the real readers' error, word for word
+// (their own refusal of complex values aside).
+TEST_P(Malformed, IsTheSameErrorForTheComplexReaders) {
+  const BadCase& c = GetParam();
+  if (std::string(c.label) == "complex_to_a_real_reader") GTEST_SKIP() << "the complex readers take it";
+  TempDir dir;
+  const std::string path = dir / "input";
+  WriteBytes(path, c.content);
+  const auto error = [&](auto read) {
+    try {
+      read();
+    } catch (const IoError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(error([&] { ReadComplexDense(path); }), error([&] { ReadDense(path); }));
+  EXPECT_EQ(error([&] { ReadComplexCsr(path); }), error([&] { ReadCsr(path); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(MatrixMarket, Malformed, ::testing::ValuesIn(MatrixMarketCases()),

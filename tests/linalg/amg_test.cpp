@@ -41,6 +41,12 @@ AmgCsr FromRows(const std::vector<std::vector<std::pair<int, double>>>& rows) {
 }
 
 // tridiag(-1, 2, -1) of order n; `neumann` makes the end rows (1, -1): singular, A*1 = 0.
+CallBudget Add(const CallBudget& a, const CallBudget& b) {
+  return {a.launches + b.launches,   a.roundTrips + b.roundTrips, a.uploads + b.uploads,
+          a.downloads + b.downloads, a.bytesUp + b.bytesUp,       a.bytesDown + b.bytesDown,
+          a.bytesTouched + b.bytesTouched, a.levels + b.levels};
+}
+
 AmgCsr Poisson1d(int n, bool neumann = false) {
   std::vector<std::vector<std::pair<int, double>>> rows(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
@@ -320,6 +326,14 @@ TEST_F(AmgTest, LaunchesPerCycleFollowTheLevels) {
         EXPECT_EQ(used.downloads, 1u);
         EXPECT_EQ(used.uploads, 1u);
         EXPECT_EQ(used.bytesTouched, M.ApplyBytes());
+        // the budget by level (the model's cycle term) adds up to the counted one, dependency
+        // levels and transfers included
+        CallBudget sum;
+        for (std::size_t l = 0; l < M.Hierarchy().levels.size(); ++l) sum = Add(sum, M.LevelCalls(l));
+        EXPECT_EQ(sum, used);
+        if (smoother.kind == AmgSmoother::Ilu0 && smoother.iluSweeps == 0 && levels > 1) {
+          EXPECT_GT(used.levels, 0u);
+        }
       }
     }
   }
@@ -337,6 +351,7 @@ TEST_F(AmgTest, LaunchesPerCycleFollowTheLevels) {
   EXPECT_EQ(used.launches, static_cast<std::uint64_t>(4 * kAmgCoarseSweeps - 3));
   EXPECT_EQ(used.downloads + used.uploads, 0u);
   EXPECT_EQ(used.bytesTouched, M.ApplyBytes());
+  EXPECT_EQ(M.LevelCalls(0), used);
 }
 
 

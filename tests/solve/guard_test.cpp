@@ -342,6 +342,8 @@ TEST_F(Guard, RanksStartedWithDifferentOptionsEndTogether) {
       {{"--restart", "2"}, "--restart is 2 here but (default) on rank 0"},
       {{"--ortho", "cgs2"}, "--ortho is cgs2 here but dcgs2 on rank 0"},
       {{"--precond", "jacobi"}, "--precond is jacobi here but auto on rank 0"},
+      {{"--amg-strength", "0.1"}, "--amg-strength is 0.1 here but 0.08 on rank 0"},
+      {{"--amg-smoother", "l1-jacobi"}, "--amg-smoother is l1-jacobi here but ilu0 on rank 0"},
       {{"--storage", "sparse"}, "--storage is sparse here but auto on rank 0"},
       {{"-b", A}, "-b is " + A + " here but (A*1) on rank 0"},
       {{"--tol", "abc"}, "rank 1: error: Could not convert: --tol = abc"},

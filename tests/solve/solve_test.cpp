@@ -101,6 +101,8 @@ TEST_F(SolveTool, SolvesAConvectionDiffusionFileWithTheKnownSolution) {
 
     const std::string json = Read("r.json");
     EXPECT_EQ(JsonNumber(json, "n"), 144);
+    EXPECT_NE(json.find("\"scalar\": \"real\""), std::string::npos);
+    EXPECT_NE(r.out.find("A.mtx: real, order 144"), std::string::npos) << r.out;
     EXPECT_EQ(JsonNumber(json, "entries_read"), 144 * 5 - 4 * 12);
     EXPECT_EQ(JsonNumber(json, "converged"), 1);
     EXPECT_EQ(JsonNumber(json, "exit_code"), 0);
@@ -116,6 +118,57 @@ TEST_F(SolveTool, SolvesAConvectionDiffusionFileWithTheKnownSolution) {
     EXPECT_EQ(history[0], "step,cycle,estimate,true_residual");
     EXPECT_NE(history.back().back(), ',') << "the last step carries the true residual";
   }
+}
+
+// The multigrid report: the hierarchy, one cycle's device budget, and the cycles' share of the
+// solve's budget, which must agree with what the solve counted (every dependency level of an amg
+// solve is a smoother's); null for another preconditioner.
+TEST_F(SolveTool, ReportsTheMultigridCycleAgainstTheSolvesBudget) {
+  const std::string A = ConvectionDiffusion("cd.mtx", 40, 0.5);
+  for (const std::string precond : {"amg", "ilu0"}) {
+    SCOPED_TRACE(precond);
+    const auto r = RunProgram(kSolve, {A, "-o", Path("x.npy"), "--report", Path("r.json"), "--precond", precond,
+                                       "--device", "host"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string json = Read("r.json");
+    const std::string budget = json.substr(json.find("\"budget\""));
+    if (precond != "amg") {
+      EXPECT_NE(json.find("\"amg\": null"), std::string::npos) << json;
+      EXPECT_EQ(r.out.find("gmres-solve: amg:"), std::string::npos) << r.out;
+      continue;
+    }
+    const std::size_t at = json.find("\"amg\": {\"levels\": [{\"rows\": 1600, ");
+    ASSERT_NE(at, std::string::npos) << json;
+    const std::string amg = json.substr(at);
+    EXPECT_GE(JsonNumber(amg, "operator_complexity"), 1.0);
+    const std::string cycle = amg.substr(amg.find("], \"launches\""));
+    const double applications = JsonNumber(json, "applications");
+    ASSERT_GT(applications, 0);
+    const double levels = JsonNumber(cycle, "dependency_levels");
+    EXPECT_GT(levels, 0);
+    EXPECT_EQ(applications * levels, JsonNumber(budget, "dependency_levels"));
+    EXPECT_GT(JsonNumber(cycle, "bytes_down"), 0) << "the coarsest level is solved on the host";
+    EXPECT_LE(applications * JsonNumber(cycle, "bytes_down"), JsonNumber(budget, "bytes_down"));
+    const double share = JsonNumber(cycle, "launches") * applications / JsonNumber(budget, "launches");
+    EXPECT_GT(share, 0.0);
+    EXPECT_LT(share, 1.0);
+    EXPECT_NEAR(JsonNumber(amg.substr(amg.find("\"share_of_solve\"")), "launches"), share, 1e-12);
+    EXPECT_NE(r.out.find("gmres-solve: amg: one cycle: "), std::string::npos) << r.out;
+  }
+  // the options reach the hierarchy: two levels at most, each smoothed by two l1-Jacobi sweeps
+  // (no dependency levels)
+  const auto r = RunProgram(kSolve, {A, "-o", Path("x.npy"), "--report", Path("r.json"), "--precond", "amg",
+                                     "--amg-levels", "2", "--amg-smoother", "l1-jacobi", "--amg-sweeps", "2",
+                                     "--device", "host"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string json = Read("r.json");
+  const std::size_t from = json.find("\"amg\": {\"levels\": [");
+  ASSERT_NE(from, std::string::npos) << json;
+  const std::string levels = json.substr(from, json.find(']', from) - from);
+  int count = 0;
+  for (std::size_t p = levels.find("\"rows\""); p != std::string::npos; p = levels.find("\"rows\"", p + 1)) ++count;
+  EXPECT_EQ(count, 2) << levels;
+  EXPECT_EQ(JsonNumber(json.substr(json.find("\"budget\"")), "dependency_levels"), 0);
 }
 
 TEST_F(SolveTool, NpyInAndMatrixMarketOutWithAGivenRightHandSide) {
@@ -236,6 +289,11 @@ TEST_P(SolveToolBad, SaysWhatIsWrongAndWritesNothing) {
   const BadCase& c = GetParam();
   const std::string good = ConvectionDiffusion("good.mtx", 3, 0.1);
   Write("b4.mtx", "%%MatrixMarket matrix array real general\n4 1\n1\n2\n3\n4\n");
+  std::string bc = "%%MatrixMarket matrix array complex general\n9 1\n";
+  for (int i = 0; i < 9; ++i) bc += "1 -1\n";
+  Write("bc.mtx", bc);
+  const std::vector<io::Complex> x0c(9, io::Complex(0.0, 1.0));
+  io::WriteComplexVector(Path("x0c.npy"), x0c.data(), 9);
   const std::string A = c.file.empty() ? good : Write("A.mtx", c.file);
   std::vector<std::string> args;
   for (const std::string& a : c.args) {
@@ -255,10 +313,22 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SolveToolBad,
     ::testing::Values(
         BadCase{"NoSuchFile", {"@D/none.mtx", "-o", "@D/x.npy"}, "", 2, "none.mtx"},
+        BadCase{"AmgNoLevels", {"@A", "-o", "@D/x.npy", "--precond", "amg", "--amg-levels", "0"}, "", 2,
+                "--amg-*: AMG: max levels must be at least 1, not 0"},
+        BadCase{"AmgStrengthOne", {"@A", "-o", "@D/x.npy", "--amg-strength", "1"}, "", 2,
+                "the strength threshold must be in [0, 1), not 1"},
+        BadCase{"AmgSmootherUnknown", {"@A", "-o", "@D/x.npy", "--amg-smoother", "gauss-seidel"}, "", 2,
+                "'gauss-seidel' is not one of l1-jacobi, jacobi, ilu0"},
         BadCase{"BadBanner", {"@A", "-o", "@D/x.npy"}, "%%MatrixMarket matrix coordinate real wrong\n2 2 0\n", 2,
                 "A.mtx:1"},
-        BadCase{"Complex", {"@A", "-o", "@D/x.npy"}, "%%MatrixMarket matrix coordinate complex general\n2 2 0\n", 2,
-                "not supported"},
+        // complex files are recognised, and refused by name until complex systems are solved
+        BadCase{"ComplexA", {"@A", "-o", "@D/x.npy"}, "%%MatrixMarket matrix coordinate complex hermitian\n2 2 0\n", 2,
+                "A.mtx: A is complex (Matrix Market coordinate complex hermitian); complex systems are read but not "
+                "yet solved"},
+        BadCase{"ComplexB", {"@A", "-b", "@D/bc.mtx", "-o", "@D/x.npy"}, "", 2,
+                "bc.mtx: b is complex (Matrix Market array complex general); complex systems are read but not yet"},
+        BadCase{"ComplexX0", {"@A", "--x0", "@D/x0c.npy", "-o", "@D/x.npy"}, "", 2,
+                "x0c.npy: x0 is complex (.npy <c16 C order); complex systems are read but not yet solved"},
         BadCase{"NonSquare", {"@A", "-o", "@D/x.npy"}, "%%MatrixMarket matrix array real general\n2 3\n1\n2\n3\n4\n5\n6\n",
                 2, "square"},
         BadCase{"IndexOutOfRange", {"@A", "-o", "@D/x.npy"},

@@ -470,43 +470,67 @@ std::uint64_t AmgPreconditioner::DeviceBytes() const {
   return SaturatedBytes(bytes);
 }
 
-std::uint64_t AmgPreconditioner::ApplyBytes() const {
-  if (h_.levels[0].A.rows == 0) return 0;
-  long double bytes = 0;
+CallBudget AmgPreconditioner::LevelCalls(std::size_t l) const {
+  CallBudget c;
   const std::size_t L = h_.levels.size();
-  const int s = h_.options.sweeps;
-  for (std::size_t l = 0; l < L; ++l) {
-    const AmgLevel& level = h_.levels[l];
-    const long double n = static_cast<long double>(level.A.rows);
-    const long double spmvA =
-        static_cast<long double>(SpMVBytes(level.A.rows, level.A.Nnz(), CsrIndex64(level.A.cols, level.A.Nnz())));
-    // Jacobi-type: the first sweep from zero is one scaling (24n); each other a copy 16n, the
-    // product, a scaling 24n and an axpy 16n. ILU(0): the two solves, and the same copy, product
-    // and axpy.
-    const long double solves = ilu_[l] ? static_cast<long double>(ilu_[l]->ApplyBytes()) : 0;
-    const long double first = ilu_[l] ? solves : 24 * n;
-    const long double other = ilu_[l] ? 32 * n + spmvA + solves : 56 * n + spmvA;
-    const auto sweeps = [&](int k) { return first + (k - 1) * other; };
-    if (l + 1 == L) {
-      if (h_.report.coarsestDirect) continue;  // host solve: transfers only
-      bytes += sweeps(kAmgCoarseSweeps);
-      continue;
+  if (h_.levels[0].A.rows == 0 || l >= L) return c;
+  const AmgLevel& level = h_.levels[l];
+  const long double n = static_cast<long double>(level.A.rows);
+  const long double spmvA =
+      static_cast<long double>(SpMVBytes(level.A.rows, level.A.Nnz(), CsrIndex64(level.A.cols, level.A.Nnz())));
+  const Ilu0Preconditioner* ilu = ilu_[l].get();
+  // One application of the smoother: ILU(0)'s two solves (or their Jacobi sweeps), or one scaling
+  // (24n: the diagonal, the input and the output).
+  const long double smootherBytes = ilu ? static_cast<long double>(ilu->ApplyBytes()) : 24 * n;
+  const std::uint64_t smootherLaunches = ilu ? static_cast<std::uint64_t>(ilu->ApplyLaunches()) : 1;
+  const std::uint64_t smootherLevels =
+      ilu && ilu->Sweeps() == 0 ? static_cast<std::uint64_t>(ilu->LowerLevels() + ilu->UpperLevels()) : 0;
+  // k sweeps from zero: the first is the smoother alone; each other a copy (16n), the product, the
+  // smoother and an axpy (16n). Jacobi-type smoothing scales r in place, as the first sweep does.
+  long double bytes = 0;
+  std::uint64_t applications = 0;
+  const auto sweeps = [&](int k, bool fromZero) {
+    const int others = fromZero ? k - 1 : k;
+    if (fromZero) {
+      bytes += smootherBytes;
+      c.launches += smootherLaunches;
     }
-    bytes += sweeps(s) + s * other;  // pre- and post-smoothing
-    bytes += 16 * n + spmvA;         // r = b - A x
+    bytes += others * (32 * n + spmvA + smootherBytes);
+    c.launches += static_cast<std::uint64_t>(others) * (smootherLaunches + 3);
+    applications += static_cast<std::uint64_t>(k);
+  };
+  if (l + 1 == L) {
+    if (h_.report.coarsestDirect) {
+      // the host's LU solve: one download (waited for) and one upload
+      c.downloads = c.uploads = c.roundTrips = 1;
+      c.bytesDown = c.bytesUp = static_cast<std::uint64_t>(8 * level.A.rows);
+      return c;
+    }
+    sweeps(kAmgCoarseSweeps, true);
+  } else {
+    sweeps(h_.options.sweeps, true);   // pre-smoothing
+    sweeps(h_.options.sweeps, false);  // post-smoothing
+    // r = b - A x (a copy and the product), b_c = R r, x += P x_c
+    bytes += 16 * n + spmvA;
     bytes += SpMVBytes(level.R.rows, level.R.Nnz(), CsrIndex64(level.R.cols, level.R.Nnz()));
     bytes += SpMVBytes(level.P.rows, level.P.Nnz(), CsrIndex64(level.P.cols, level.P.Nnz()));
+    c.launches += 4;
   }
-  return SaturatedBytes(bytes);
+  c.levels = applications * smootherLevels;
+  c.bytesTouched = SaturatedBytes(bytes);
+  return c;
+}
+
+std::uint64_t AmgPreconditioner::ApplyBytes() const {
+  std::uint64_t bytes = 0;
+  for (std::size_t l = 0; l < h_.levels.size(); ++l) bytes += LevelCalls(l).bytesTouched;
+  return bytes;
 }
 
 int AmgPreconditioner::ApplyLaunches() const {
-  const int L = static_cast<int>(h_.levels.size());
-  if (h_.levels[0].A.rows == 0) return 0;
-  // a sweep: the smoother's own launches, and the residual's copy and product and the update's axpy
-  // (the first sweep from zero is the smoother's launches alone)
-  const int perSweep = (ilu_[0] ? ilu_[0]->ApplyLaunches() : 1) + 3;
-  return (L - 1) * (2 * perSweep * h_.options.sweeps + 1) + (h_.report.coarsestDirect ? 0 : 4 * kAmgCoarseSweeps - 3);
+  std::uint64_t launches = 0;
+  for (std::size_t l = 0; l < h_.levels.size(); ++l) launches += LevelCalls(l).launches;
+  return static_cast<int>(launches);
 }
 
 void AmgPreconditioner::Setup() {

@@ -163,6 +163,11 @@ class AmgPreconditioner final : public Preconditioner {
   // 4*kAmgCoarseSweeps - 3 when it is smoothed (always Jacobi-type: a singular matrix may have no
   // ILU(0)).
   int ApplyLaunches() const;
+  // The device calls one cycle makes on level l, the coarser levels' left out, as the call budget
+  // counts them: launches, bytes touched, the smoother's dependency levels (ILU(0) by exact solves:
+  // L's and U's per application, 2*sweeps applications), and on a directly solved coarsest level
+  // the host solve's download (a round trip) and upload. ApplyBytes and ApplyLaunches are their sums.
+  CallBudget LevelCalls(std::size_t l) const;
 
  private:
   struct DeviceLevel {

@@ -54,8 +54,8 @@ BuiltPreconditioner BuildIlu0(const PreconditionerSource& s, const Preconditione
 }
 
 // Smoothed-aggregation multigrid of the own diagonal block: one V-cycle per application.
-BuiltPreconditioner BuildAmgEntry(const PreconditionerSource& s, const PreconditionerOptions&) {
-  auto M = std::make_unique<AmgPreconditioner>(BuildAmg(s.csr, s.rowBegin, s.rowBegin, AmgOptions{}));
+BuiltPreconditioner BuildAmgEntry(const PreconditionerSource& s, const PreconditionerOptions& o) {
+  auto M = std::make_unique<AmgPreconditioner>(BuildAmg(s.csr, s.rowBegin, s.rowBegin, o.amg));
   const AmgReport& r = M->Report();
   char complexity[32];
   std::snprintf(complexity, sizeof complexity, "%.2f", r.operatorComplexity);

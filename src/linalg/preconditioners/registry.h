@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "linalg/csr_view.h"
+#include "linalg/preconditioners/amg.h"
 #include "linalg/operators/dense_operator.h"
 #include "linalg/operators/operator.h"
 
@@ -37,6 +38,7 @@ struct PreconditionerSource {
 // The options of the preconditioners (each entry reads its own).
 struct PreconditionerOptions {
   int iluSweeps = 0;     // ILU(0): 0 exact triangular solves, k > 0 k Jacobi sweeps per triangle
+  AmgOptions amg;        // AMG: the hierarchy's and the cycle's options
   bool guarded = false;  // auto's build: refuse what would amplify rounding past 10^12 (kPivotTolerance)
 };
 
@@ -102,7 +104,7 @@ using LevelMask = unsigned;
 constexpr double kAutoDominance = 2.0;
 constexpr double kAutoAmgRowLength = 32.0;
 constexpr std::int64_t kAutoAmgRows = 2000;
-constexpr std::int64_t kAutoAmgRowsLong = 30000;
+constexpr std::int64_t kAutoAmgRowsLong = 300000;
 constexpr double kAutoShortRows = 5.5;
 constexpr double kAutoConvection = 0.99;
 
