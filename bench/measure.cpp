@@ -32,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 double Median(std::vector<double> v) {
+  if (v.empty()) return kNone;  // not measured
   std::sort(v.begin(), v.end());
   const std::size_t m = v.size() / 2;
   return v.size() % 2 == 1 ? v[m] : 0.5 * (v[m - 1] + v[m]);
@@ -425,6 +426,49 @@ PeerPreconditioner PeerFor(const PrecondKind& p) {
   return PeerPreconditioner::Identity;
 }
 
+namespace {
+
+// The step against the read bandwidth, from the rounds' solves (their calls by kind and their
+// times) and the bandwidth measured in each round: per kind the median over the rounds of its
+// time and of its time over its bytes / that round's bandwidth; the same for the whole step,
+// whose bytes are the kinds' together.
+void StepBandwidth(const std::vector<CallKinds>& kinds, const std::vector<double>& solve,
+                   const std::vector<double>& bandwidths, PrecondRow& r) {
+  const std::size_t rounds = std::min({kinds.size(), solve.size(), bandwidths.size()});
+  if (rounds == 0 || r.steps <= 0) return;
+  r.readBandwidth = Median(bandwidths);
+  double stepBytes = 0.0;
+  for (int k = 0; k < kCallKinds; ++k) {
+    PrecondRow::KindStep& ks = r.kinds[k];
+    ks.calls = static_cast<double>(kinds.back().kind[k].calls) / r.steps;
+    ks.bytes = static_cast<double>(kinds.back().kind[k].bytes) / r.steps;
+    stepBytes += ks.bytes;
+    std::vector<double> seconds, ratios;
+    for (std::size_t i = 0; i < rounds; ++i) {
+      const double t = kinds[i].kind[k].seconds / r.steps;
+      seconds.push_back(t);
+      if (ks.bytes > 0) ratios.push_back(t / (ks.bytes / bandwidths[i]));
+    }
+    ks.seconds = Median(seconds);
+    ks.overBound = ratios.empty() ? kNone : Median(ratios);
+  }
+  r.stepBytes = stepBytes;
+  std::vector<double> seconds, others, ratios;
+  for (std::size_t i = 0; i < rounds; ++i) {
+    const double t = solve[i] / r.steps;
+    double inCalls = 0.0;
+    for (int k = 0; k < kCallKinds; ++k) inCalls += kinds[i].kind[k].seconds / r.steps;
+    seconds.push_back(t);
+    others.push_back(t - inCalls);
+    ratios.push_back(t / (stepBytes / bandwidths[i]));
+  }
+  r.stepSeconds = Median(seconds);
+  r.otherSeconds = Median(others);
+  r.stepOverBound = Median(ratios);
+}
+
+}  // namespace
+
 std::vector<PrecondRow> MeasurePreconditioned(Family family, int requested, int threads, const MeasureOptions& o) {
   if (!IsSparse(family)) {
     throw std::invalid_argument(std::string("preconditioned rows are measured for csr2d and csr3d, not ") +
@@ -448,6 +492,7 @@ std::vector<PrecondRow> MeasurePreconditioned(Family family, int requested, int 
     std::vector<double> x, xe;
     GmresReport report;
     std::vector<double> host, setup, solve, eigenSetup, eigenSolve;
+    std::vector<CallKinds> kinds;  // of each timed solve, by kind of call
     std::unique_ptr<EigenSparsePreconditioned> peer;
     bool eigenSuccess = false;
     Contender ours, eigen;
@@ -472,14 +517,24 @@ std::vector<PrecondRow> MeasurePreconditioned(Family family, int requested, int 
       const auto t0 = Clock::now();
       BuiltPreconditioner M = BuildPreconditioner(kind, view, sweeps);
       const double host = Since(t0);
-      Gmres(A, s.b.data(), q.x.data(), settings, &q.report, M.M.get());
+      // The solve's calls by kind, timed where they pass the wrapper layer.
+      const bool timing = SetCallTiming(true);
+      const CallKinds kindsAtStart = ThreadCallKinds();
+      try {
+        Gmres(A, s.b.data(), q.x.data(), settings, &q.report, M.M.get());
+      } catch (...) {
+        SetCallTiming(timing);
+        throw;
+      }
+      q.kinds.push_back(ThreadCallKinds() - kindsAtStart);
+      SetCallTiming(timing);
       q.host.push_back(host);
       q.setup.push_back(host + q.report.setupSeconds);
       q.solve.push_back(q.report.solveSeconds);
       q.row.lowerLevels = M.lowerLevels;
       q.row.upperLevels = M.upperLevels;
     };
-    q.peer = std::make_unique<EigenSparsePreconditioned>(view, PeerFor(kind), m, Tol, eigenSteps);
+    if (o.eigen) q.peer = std::make_unique<EigenSparsePreconditioned>(view, PeerFor(kind), m, Tol, eigenSteps);
     q.eigen.body = [&q, &s] {
       const auto t0 = Clock::now();
       q.peer->Compute();
@@ -490,11 +545,16 @@ std::vector<PrecondRow> MeasurePreconditioned(Family family, int requested, int 
     };
     pairs.push_back(std::move(p));
   }
+  // The read bandwidth in the same rounds: each step's bytes over it bound the step's time.
+  std::vector<double> big(o.bandwidthMiB * 1024 * 1024 / sizeof(double), 1.0);
+  std::vector<double> bandwidths;
+  Contender bandwidth{nullptr, [&] { bandwidths.push_back(ReadBandwidth(big, threads, 3)); }, {}};
   std::vector<Contender*> contenders;
   for (auto& p : pairs) {
     contenders.push_back(&p->ours);
-    contenders.push_back(&p->eigen);
+    if (o.eigen) contenders.push_back(&p->eigen);
   }
+  contenders.push_back(&bandwidth);
   if (o.hostDevice) hostdev::EmptyCache();
   Rounds(contenders, o.reps, o.minTime, o.maxRuns);
 
@@ -517,9 +577,12 @@ std::vector<PrecondRow> MeasurePreconditioned(Family family, int requested, int 
     r.eigenSetup = sampled(p->eigenSetup);
     r.eigenSolve = sampled(p->eigenSolve);
     r.eigenTotal = p->eigen.Result();
-    r.eigenIterations = p->peer->Iterations();
-    r.eigenConverged = p->eigenSuccess;
-    r.eigenResidual = CsrResidual(view, s.b, p->xe);
+    if (o.eigen) {
+      r.eigenIterations = p->peer->Iterations();
+      r.eigenConverged = p->eigenSuccess;
+      r.eigenResidual = CsrResidual(view, s.b, p->xe);
+    }
+    StepBandwidth(p->kinds, p->solve, bandwidths, r);
     std::vector<double> setupRatios, solveRatios;
     for (std::size_t i = 0; i < p->setup.size() && i < p->eigenSetup.size(); ++i) {
       setupRatios.push_back(p->setup[i] / p->eigenSetup[i]);

@@ -170,6 +170,21 @@ struct PrecondRow {
   double eigenResidual = kNone;  // true relative residual of Eigen's x
   double setupOverEigen = kNone, solveOverEigen = kNone, totalOverEigen = kNone;
 
+  // Each step against the read bandwidth measured in the same rounds: per kind of call
+  // (CallKind) its calls, bytes and time per step, and its time over its bytes / bandwidth; the
+  // step's time (solve / steps), the part of it outside the counted calls (the host's arithmetic,
+  // transfers, the calls' own overhead) and the step over its bytes / bandwidth. Medians over the
+  // rounds; NaN when not measured.
+  struct KindStep {
+    double calls = kNone, bytes = kNone, seconds = kNone, overBound = kNone;
+  };
+  KindStep kinds[kCallKinds];
+  double readBandwidth = kNone;  // bytes per second
+  double stepBytes = kNone;
+  double stepSeconds = kNone;
+  double otherSeconds = kNone;
+  double stepOverBound = kNone;
+
   double LevelsShare() const { return modeled.levels / modeled.Total(); }
 };
 

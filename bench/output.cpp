@@ -215,11 +215,53 @@ void WritePrecondTable(std::ostream& out, const std::vector<PrecondRow>& rows) {
   }
 }
 
+void WriteStepBandwidthTable(std::ostream& out, const std::vector<PrecondRow>& rows) {
+  if (rows.empty() || !std::isfinite(rows.front().readBandwidth)) return;
+  const PrecondRow& f = rows.front();
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "%.2f", f.readBandwidth / 1e9);
+  out << "each step against the read bandwidth, " << FamilyName(f.family) << " n = " << f.n << ", " << f.threads
+      << " thread(s): the bytes the calls of a step touch (as the budget counts them) and their time, by kind\n"
+         "of call, timed where the calls pass the wrapper layer; bound = bytes / the read bandwidth measured in the "
+         "same rounds\n(a sum over a large array: "
+      << buf << " GB/s); host and overhead = the step's time\n"
+         "outside the counted calls (host arithmetic, transfers, the calls' own overhead)\n";
+  std::snprintf(buf, sizeof buf, "%-14s %-18s %8s %10s %10s %10s %8s %7s\n", "precond", "kind", "calls/st", "MB/step",
+                "time/step", "bound", "GB/s", "/bound");
+  out << buf;
+  for (const PrecondRow& r : rows) {
+    const std::string name =
+        r.precond.Sweeps() ? r.precond.name + "(" + std::to_string(r.sweeps) + ")" : r.precond.name;
+    bool first = true;
+    for (int k = 0; k < kCallKinds; ++k) {
+      const PrecondRow::KindStep& ks = r.kinds[k];
+      if (!(ks.calls > 0)) continue;
+      std::snprintf(buf, sizeof buf, "%-14s %-18s %8.2f %10.3f %10s %10s %8s %7s\n", first ? name.c_str() : "",
+                    CallKindName(static_cast<CallKind>(k)), ks.calls, ks.bytes / 1e6, TimeText(ks.seconds).c_str(),
+                    TimeText(ks.bytes / r.readBandwidth).c_str(), Ratio(ks.bytes / ks.seconds / 1e9).c_str(),
+                    Ratio(ks.overBound).c_str());
+      out << buf;
+      first = false;
+    }
+    std::snprintf(buf, sizeof buf, "%-14s %-18s %8s %10s %10s %10s %8s %7s\n", first ? name.c_str() : "", "host and overhead", "",
+                  "", TimeText(r.otherSeconds).c_str(), "", "", "");
+    out << buf;
+    std::snprintf(buf, sizeof buf, "%-14s %-18s %8s %10.3f %10s %10s %8s %7s\n", "", "step", "", r.stepBytes / 1e6,
+                  TimeText(r.stepSeconds).c_str(), TimeText(r.stepBytes / r.readBandwidth).c_str(),
+                  Ratio(r.stepBytes / r.stepSeconds / 1e9).c_str(), Ratio(r.stepOverBound).c_str());
+    out << buf;
+  }
+}
+
 void WritePrecondCsv(std::ostream& out, const std::vector<PrecondRow>& rows) {
   out << "family,n,k,nnz,threads,ortho,restart,precond,sweeps,steps,converged,true_residual,applies,lower_levels,"
          "upper_levels,budget_levels,launches,round_trips,bytes_touched,host_setup_s,setup_s,solve_s,total_s,runs,"
          "eigen_setup_s,eigen_solve_s,eigen_total_s,eigen_iterations,eigen_converged,eigen_residual,"
-         "setup_over_eigen,solve_over_eigen,total_over_eigen,modeled_a100_s,modeled_levels_s,levels_share\n";
+         "setup_over_eigen,solve_over_eigen,total_over_eigen,modeled_a100_s,modeled_levels_s,levels_share,"
+         "read_bandwidth,step_bytes,step_s,other_step_s,step_over_bound,spmv_step_bytes,spmv_step_s,"
+         "spmv_over_bound,spsv_step_bytes,spsv_step_s,spsv_over_bound,basis_step_bytes,basis_step_s,"
+         "basis_over_bound,scaling_step_bytes,scaling_step_s,scaling_over_bound,other_routines_step_bytes,other_routines_step_s,"
+         "other_routines_over_bound\n";
   for (const PrecondRow& r : rows) {
     const CallBudget& b = r.budget;
     out << FamilyName(r.family) << ',' << r.n << ',' << r.k << ',' << r.nnz << ',' << r.threads << ','
@@ -231,7 +273,13 @@ void WritePrecondCsv(std::ostream& out, const std::vector<PrecondRow>& rows) {
         << CsvNum(r.eigenSetup.median) << ',' << CsvNum(r.eigenSolve.median) << ',' << CsvNum(r.eigenTotal.median)
         << ',' << r.eigenIterations << ',' << (r.eigenConverged ? 1 : 0) << ',' << CsvNum(r.eigenResidual) << ','
         << CsvNum(r.setupOverEigen) << ',' << CsvNum(r.solveOverEigen) << ',' << CsvNum(r.totalOverEigen) << ','
-        << CsvNum(r.modeled.Total()) << ',' << CsvNum(r.modeled.levels) << ',' << CsvNum(r.LevelsShare()) << '\n';
+        << CsvNum(r.modeled.Total()) << ',' << CsvNum(r.modeled.levels) << ',' << CsvNum(r.LevelsShare()) << ','
+        << CsvNum(r.readBandwidth) << ',' << CsvNum(r.stepBytes) << ',' << CsvNum(r.stepSeconds) << ','
+        << CsvNum(r.otherSeconds) << ',' << CsvNum(r.stepOverBound);
+    for (const PrecondRow::KindStep& ks : r.kinds) {
+      out << ',' << CsvNum(ks.bytes) << ',' << CsvNum(ks.seconds) << ',' << CsvNum(ks.overBound);
+    }
+    out << '\n';
   }
 }
 

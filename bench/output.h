@@ -45,6 +45,8 @@ void WriteSummary(std::ostream& out, const std::vector<Row>& rows);
 // The preconditioned rows of a sparse order (MeasurePreconditioned) at one thread count: ours
 // beside Eigen's with the matching preconditioner, the levels and the modeled A100 time.
 void WritePrecondTable(std::ostream& out, const std::vector<PrecondRow>& rows);
+// Each preconditioned row's step by kind of call against the read bandwidth of its rounds.
+void WriteStepBandwidthTable(std::ostream& out, const std::vector<PrecondRow>& rows);
 void WritePrecondCsv(std::ostream& out, const std::vector<PrecondRow>& rows);
 
 void WriteCsv(std::ostream& out, const std::vector<Row>& rows);

@@ -66,6 +66,8 @@ void MeasurePreconditionedRows(Family family, const std::string& familyName, int
   std::cout << "\n";
   WritePrecondTable(std::cout, pre);
   std::cout << "\n";
+  WriteStepBandwidthTable(std::cout, pre);
+  std::cout << "\n";
   std::cout.flush();
   all.insert(all.end(), pre.begin(), pre.end());
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "device/device_error.h"
 #include "device/counting.h"
@@ -62,22 +63,32 @@ const double* D(const void* p) { return static_cast<const double*>(p); }
 double* D(void* p) { return static_cast<double*>(p); }
 
 thread_local CallBudget t_budget;
+thread_local CallKinds t_kinds;
+thread_local bool t_timing = false;
 
-// A routine started on the device, touching `elements` elements of `bytes` each of device memory
-// (doubles unless said: vector elements of each operand plus matrix elements; a negative count is
-// a failed argument check).
-inline void Launch(std::int64_t elements, std::uint64_t bytes = sizeof(double)) {
-  ++t_budget.launches;
-  if (elements > 0) t_budget.bytesTouched += static_cast<std::uint64_t>(elements) * bytes;
+inline void CountKind(CallKind kind, std::uint64_t bytes) {
+  KindFigures& k = t_kinds[kind];
+  ++k.calls;
+  k.bytes += bytes;
 }
-inline void LaunchAndWait(std::int64_t elements, std::uint64_t bytes = sizeof(double)) {
-  Launch(elements, bytes);
+
+// A routine of a kind started on the device, touching `elements` elements of `elementBytes` each
+// of device memory (doubles unless said: vector elements of each operand plus matrix elements; a
+// negative count is a failed argument check).
+inline void Launch(std::int64_t elements, CallKind kind, std::uint64_t elementBytes = sizeof(double)) {
+  ++t_budget.launches;
+  const std::uint64_t bytes = elements > 0 ? static_cast<std::uint64_t>(elements) * elementBytes : 0;
+  t_budget.bytesTouched += bytes;
+  CountKind(kind, bytes);
+}
+inline void LaunchAndWait(std::int64_t elements, CallKind kind, std::uint64_t elementBytes = sizeof(double)) {
+  Launch(elements, kind, elementBytes);
   ++t_budget.roundTrips;
 }
 
 // The Z routines' elements.
 constexpr std::uint64_t kComplexBytes = sizeof(cuDoubleComplex);
-inline void LaunchZ(std::int64_t elements) { Launch(elements, kComplexBytes); }
+inline void LaunchZ(std::int64_t elements, CallKind kind) { Launch(elements, kind, kComplexBytes); }
 
 const cuDoubleComplex* Zp(const void* p) { return static_cast<const cuDoubleComplex*>(p); }
 cuDoubleComplex* Zp(void* p) { return static_cast<cuDoubleComplex*>(p); }
@@ -91,10 +102,27 @@ inline void Checked(const char* routine, cublasStatus_t status) {
 }  // namespace
 
 CallBudget ThreadCallBudget() { return t_budget; }
+CallKinds ThreadCallKinds() { return t_kinds; }
 
-void CountLaunch(std::uint64_t bytes) {
+bool SetCallTiming(bool on) { return std::exchange(t_timing, on); }
+bool CallTimingOn() { return t_timing; }
+void AddKindSeconds(CallKind kind, double seconds) { t_kinds[kind].seconds += seconds; }
+
+const char* CallKindName(CallKind kind) {
+  switch (kind) {
+    case CallKind::SparseProduct: return "sparse product";
+    case CallKind::TriangularSolve: return "triangular solves";
+    case CallKind::BasisProduct: return "basis products";
+    case CallKind::Scaling: return "scaling";
+    case CallKind::OtherRoutines: return "other routines";
+  }
+  return "?";
+}
+
+void CountLaunch(std::uint64_t bytes, CallKind kind) {
   ++t_budget.launches;
   t_budget.bytesTouched += bytes;
+  CountKind(kind, bytes);
 }
 
 void CountLevels(std::uint64_t levels) { t_budget.levels += levels; }
@@ -133,7 +161,8 @@ cublasStatus_t GetVectorD(int n, const double* device, double* host) {
 }
 
 double Dnrm2(int n, const void* x, int incx) {
-  LaunchAndWait(n);
+  LaunchAndWait(n, CallKind::OtherRoutines);
+  const KindTimer timer(CallKind::OtherRoutines);
   cublasHandle_t h = cublasGetCurrentCtx();
   double result = kNoResult;
   Checked("cublasDnrm2_v2", cublasDnrm2_v2(h, n, D(x), incx, &result));
@@ -141,7 +170,8 @@ double Dnrm2(int n, const void* x, int incx) {
 }
 
 double Ddot(int n, const void* x, int incx, const void* y, int incy) {
-  LaunchAndWait(2 * std::int64_t{n});
+  LaunchAndWait(2 * std::int64_t{n}, CallKind::OtherRoutines);
+  const KindTimer timer(CallKind::OtherRoutines);
   cublasHandle_t h = cublasGetCurrentCtx();
   double result = kNoResult;
   Checked("cublasDdot_v2", cublasDdot_v2(h, n, D(x), incx, D(y), incy, &result));
@@ -149,19 +179,22 @@ double Ddot(int n, const void* x, int incx, const void* y, int incy) {
 }
 
 void Dscal(int n, double alpha, void* x, int incx) {
-  Launch(n);
+  Launch(n, CallKind::Scaling);
+  const KindTimer timer(CallKind::Scaling);
   cublasHandle_t h = cublasGetCurrentCtx();
   Checked("cublasDscal_v2", cublasDscal_v2(h, n, &alpha, D(x), incx));
 }
 
 void Daxpy(int n, double alpha, const void* x, int incx, void* y, int incy) {
-  Launch(2 * std::int64_t{n});
+  Launch(2 * std::int64_t{n}, CallKind::OtherRoutines);
+  const KindTimer timer(CallKind::OtherRoutines);
   cublasHandle_t h = cublasGetCurrentCtx();
   Checked("cublasDaxpy_v2", cublasDaxpy_v2(h, n, &alpha, D(x), incx, D(y), incy));
 }
 
 void Dcopy(int n, const void* x, int incx, void* y, int incy) {
-  Launch(2 * std::int64_t{n});
+  Launch(2 * std::int64_t{n}, CallKind::OtherRoutines);
+  const KindTimer timer(CallKind::OtherRoutines);
   cublasHandle_t h = cublasGetCurrentCtx();
   Checked("cublasDcopy_v2", cublasDcopy_v2(h, n, D(x), incx, D(y), incy));
 }
@@ -169,7 +202,8 @@ void Dcopy(int n, const void* x, int incx, void* y, int incy) {
 void Dgemv(char trans, int m, int n, double alpha, const void* A, int lda, const void* x, int incx, double beta,
            void* y, int incy) {
   // A (m x n), x and y: m + n elements whichever way round
-  Launch(m < 0 || n < 0 ? 0 : std::int64_t{m} * n + m + n);
+  Launch(m < 0 || n < 0 ? 0 : std::int64_t{m} * n + m + n, CallKind::BasisProduct);
+  const KindTimer timer(CallKind::BasisProduct);
   cublasHandle_t h = cublasGetCurrentCtx();
   Checked("cublasDgemv_v2",
           cublasDgemv_v2(h, OpFromChar(trans), m, n, &alpha, D(A), lda, D(x), incx, &beta, D(y), incy));
@@ -183,7 +217,8 @@ void Dgemm(char transa, char transb, int m, int n, int k, double alpha, const vo
     if (alpha != 0.0) elements += std::int64_t{k} * (std::int64_t{m} + n);
     elements += std::int64_t{m} * n * (beta == 0.0 ? 1 : 2);
   }
-  Launch(elements);
+  Launch(elements, CallKind::BasisProduct);
+  const KindTimer timer(CallKind::BasisProduct);
   cublasHandle_t h = cublasGetCurrentCtx();
   // C = alpha*op(A)*op(B) + beta*C
   Checked("cublasDgemm_v2", cublasDgemm_v2(h, OpFromChar(transa), OpFromChar(transb), m, n, k, &alpha, D(A), lda,
@@ -192,7 +227,8 @@ void Dgemm(char transa, char transb, int m, int n, int k, double alpha, const vo
 
 void Dtrsv(char uplo, char trans, char diag, int n, const void* A, int lda, void* x, int incx) {
   // the triangle of A and x
-  Launch(n < 0 ? 0 : std::int64_t{n} * (std::int64_t{n} + 1) / 2 + n);
+  Launch(n < 0 ? 0 : std::int64_t{n} * (std::int64_t{n} + 1) / 2 + n, CallKind::OtherRoutines);
+  const KindTimer timer(CallKind::OtherRoutines);
   cublasHandle_t h = cublasGetCurrentCtx();
   Checked("cublasDtrsv_v2",
           cublasDtrsv_v2(h, FillFromChar(uplo), OpFromChar(trans), DiagFromChar(diag), n, D(A), lda, D(x), incx));
@@ -201,7 +237,8 @@ void Dtrsv(char uplo, char trans, char diag, int n, const void* A, int lda, void
 void Ddgmm(char side, int m, int n, const void* A, int lda, const void* x, int incx, void* C, int ldc) {
   // A read, C written, and the diagonal: m elements on the left, n on the right
   const cublasSideMode_t mode = SideFromChar(side);
-  Launch(m < 0 || n < 0 ? 0 : 2 * std::int64_t{m} * n + (mode == CUBLAS_SIDE_LEFT ? m : n));
+  Launch(m < 0 || n < 0 ? 0 : 2 * std::int64_t{m} * n + (mode == CUBLAS_SIDE_LEFT ? m : n), CallKind::Scaling);
+  const KindTimer timer(CallKind::Scaling);
   cublasHandle_t h = cublasGetCurrentCtx();
   // C = diag(x)*A or A*diag(x)
   Checked("cublasDdgmm", cublasDdgmm(h, mode, m, n, D(A), lda, D(x), incx, D(C), ldc));
@@ -211,7 +248,8 @@ void Ddgmm(char side, int m, int n, const void* A, int lda, const void* x, int i
 // --- double complex ---
 
 double Dznrm2(int n, const void* x, int incx) {
-  LaunchAndWait(n, kComplexBytes);
+  LaunchAndWait(n, CallKind::OtherRoutines, kComplexBytes);
+  const KindTimer timer(CallKind::OtherRoutines);
   cublasHandle_t h = cublasGetCurrentCtx();
   double result = kNoResult;
   Checked("cublasDznrm2_v2", cublasDznrm2_v2(h, n, Zp(x), incx, &result));
@@ -219,7 +257,8 @@ double Dznrm2(int n, const void* x, int incx) {
 }
 
 std::complex<double> Zdotc(int n, const void* x, int incx, const void* y, int incy) {
-  LaunchAndWait(2 * std::int64_t{n}, kComplexBytes);
+  LaunchAndWait(2 * std::int64_t{n}, CallKind::OtherRoutines, kComplexBytes);
+  const KindTimer timer(CallKind::OtherRoutines);
   cublasHandle_t h = cublasGetCurrentCtx();
   cuDoubleComplex result{kNoResult, kNoResult};
   // conj(x)^T y
@@ -228,27 +267,31 @@ std::complex<double> Zdotc(int n, const void* x, int incx, const void* y, int in
 }
 
 void Zscal(int n, std::complex<double> alpha, void* x, int incx) {
-  LaunchZ(n);
+  LaunchZ(n, CallKind::Scaling);
+  const KindTimer timer(CallKind::Scaling);
   cublasHandle_t h = cublasGetCurrentCtx();
   const cuDoubleComplex a = Zv(alpha);
   Checked("cublasZscal_v2", cublasZscal_v2(h, n, &a, Zp(x), incx));
 }
 
 void Zdscal(int n, double alpha, void* x, int incx) {
-  LaunchZ(n);
+  LaunchZ(n, CallKind::Scaling);
+  const KindTimer timer(CallKind::Scaling);
   cublasHandle_t h = cublasGetCurrentCtx();
   Checked("cublasZdscal_v2", cublasZdscal_v2(h, n, &alpha, Zp(x), incx));
 }
 
 void Zaxpy(int n, std::complex<double> alpha, const void* x, int incx, void* y, int incy) {
-  LaunchZ(2 * std::int64_t{n});
+  LaunchZ(2 * std::int64_t{n}, CallKind::OtherRoutines);
+  const KindTimer timer(CallKind::OtherRoutines);
   cublasHandle_t h = cublasGetCurrentCtx();
   const cuDoubleComplex a = Zv(alpha);
   Checked("cublasZaxpy_v2", cublasZaxpy_v2(h, n, &a, Zp(x), incx, Zp(y), incy));
 }
 
 void Zcopy(int n, const void* x, int incx, void* y, int incy) {
-  LaunchZ(2 * std::int64_t{n});
+  LaunchZ(2 * std::int64_t{n}, CallKind::OtherRoutines);
+  const KindTimer timer(CallKind::OtherRoutines);
   cublasHandle_t h = cublasGetCurrentCtx();
   Checked("cublasZcopy_v2", cublasZcopy_v2(h, n, Zp(x), incx, Zp(y), incy));
 }
@@ -256,7 +299,8 @@ void Zcopy(int n, const void* x, int incx, void* y, int incy) {
 void Zgemv(char trans, int m, int n, std::complex<double> alpha, const void* A, int lda, const void* x, int incx,
            std::complex<double> beta, void* y, int incy) {
   // A (m x n), x and y
-  LaunchZ(m < 0 || n < 0 ? 0 : std::int64_t{m} * n + m + n);
+  LaunchZ(m < 0 || n < 0 ? 0 : std::int64_t{m} * n + m + n, CallKind::BasisProduct);
+  const KindTimer timer(CallKind::BasisProduct);
   cublasHandle_t h = cublasGetCurrentCtx();
   const cuDoubleComplex a = Zv(alpha), b = Zv(beta);
   Checked("cublasZgemv_v2", cublasZgemv_v2(h, OpFromChar(trans), m, n, &a, Zp(A), lda, Zp(x), incx, &b, Zp(y), incy));
@@ -265,7 +309,9 @@ void Zgemv(char trans, int m, int n, std::complex<double> alpha, const void* A, 
 void Zgemm(char transa, char transb, int m, int n, int k, std::complex<double> alpha, const void* A, int lda,
            const void* B, int ldb, std::complex<double> beta, void* C, int ldc) {
   // op(A) (m x k), op(B) (k x n) and C (m x n), each once
-  LaunchZ(m < 0 || n < 0 || k < 0 ? 0 : std::int64_t{m} * k + std::int64_t{k} * n + std::int64_t{m} * n);
+  LaunchZ(m < 0 || n < 0 || k < 0 ? 0 : std::int64_t{m} * k + std::int64_t{k} * n + std::int64_t{m} * n,
+          CallKind::BasisProduct);
+  const KindTimer timer(CallKind::BasisProduct);
   cublasHandle_t h = cublasGetCurrentCtx();
   const cuDoubleComplex a = Zv(alpha), b = Zv(beta);
   Checked("cublasZgemm_v2", cublasZgemm_v2(h, OpFromChar(transa), OpFromChar(transb), m, n, k, &a, Zp(A), lda, Zp(B),
@@ -274,7 +320,8 @@ void Zgemm(char transa, char transb, int m, int n, int k, std::complex<double> a
 
 void Ztrsv(char uplo, char trans, char diag, int n, const void* A, int lda, void* x, int incx) {
   // the triangle of A and x
-  LaunchZ(n < 0 ? 0 : std::int64_t{n} * (std::int64_t{n} + 1) / 2 + n);
+  LaunchZ(n < 0 ? 0 : std::int64_t{n} * (std::int64_t{n} + 1) / 2 + n, CallKind::OtherRoutines);
+  const KindTimer timer(CallKind::OtherRoutines);
   cublasHandle_t h = cublasGetCurrentCtx();
   Checked("cublasZtrsv_v2",
           cublasZtrsv_v2(h, FillFromChar(uplo), OpFromChar(trans), DiagFromChar(diag), n, Zp(A), lda, Zp(x), incx));
@@ -283,7 +330,8 @@ void Ztrsv(char uplo, char trans, char diag, int n, const void* A, int lda, void
 void Zdgmm(char side, int m, int n, const void* A, int lda, const void* x, int incx, void* C, int ldc) {
   // A read, C written, and the diagonal: m elements on the left, n on the right
   const cublasSideMode_t mode = SideFromChar(side);
-  LaunchZ(m < 0 || n < 0 ? 0 : 2 * std::int64_t{m} * n + (mode == CUBLAS_SIDE_LEFT ? m : n));
+  LaunchZ(m < 0 || n < 0 ? 0 : 2 * std::int64_t{m} * n + (mode == CUBLAS_SIDE_LEFT ? m : n), CallKind::Scaling);
+  const KindTimer timer(CallKind::Scaling);
   cublasHandle_t h = cublasGetCurrentCtx();
   // C = diag(x)*A or A*diag(x)
   Checked("cublasZdgmm", cublasZdgmm(h, mode, m, n, Zp(A), lda, Zp(x), incx, Zp(C), ldc));

@@ -50,6 +50,41 @@ struct CallBudget {
 };
 CallBudget ThreadCallBudget();
 
+// The same calls by kind, for a breakdown of where a solve's bytes and time go: the sparse
+// product (SpMV), the triangular solves (SpSV), the products with a basis (Dgemv; the dense
+// operator's product with A is one too), the scalings (Ddgmm, Dscal) and the other routines
+// (Ddot, Dnrm2, Daxpy, Dcopy, Dtrsv, the gather). Calls and bytes are always counted, as the
+// budget counts them; the time inside the routines only while this thread's call timing is on (a
+// clock read before and after each counted routine; off, a call costs one test of a flag). The
+// time is the host's wall time inside the entry point: on the host device the routine's own time,
+// on a GPU only the launch, the calls being asynchronous. Per thread, only growing, like the
+// budget.
+enum class CallKind { SparseProduct, TriangularSolve, BasisProduct, Scaling, OtherRoutines };
+constexpr int kCallKinds = 5;
+const char* CallKindName(CallKind kind);  // "sparse product", "triangular solves", ...
+
+struct KindFigures {
+  std::uint64_t calls = 0;
+  std::uint64_t bytes = 0;  // as bytesTouched counts them
+  double seconds = 0.0;     // while call timing was on
+};
+struct CallKinds {
+  KindFigures kind[kCallKinds];
+  const KindFigures& operator[](CallKind k) const { return kind[static_cast<int>(k)]; }
+  KindFigures& operator[](CallKind k) { return kind[static_cast<int>(k)]; }
+  CallKinds operator-(const CallKinds& o) const {
+    CallKinds d;
+    for (int i = 0; i < kCallKinds; ++i) {
+      d.kind[i] = {kind[i].calls - o.kind[i].calls, kind[i].bytes - o.kind[i].bytes,
+                   kind[i].seconds - o.kind[i].seconds};
+    }
+    return d;
+  }
+};
+CallKinds ThreadCallKinds();
+// Turns this thread's call timing on or off; returns whether it was on.
+bool SetCallTiming(bool on);
+
 // Column-major index of element (i, j) with leading dimension ld: i + j*ld, unchecked.
 constexpr int ColIndex(int i, int j, int ld) { return i + j * ld; }
 

@@ -110,7 +110,8 @@ void SparseCsrOf<S>::Release() noexcept {
 template <class S>
 void SparseCsrOf<S>::SpMV(S alpha, const void* x, S beta, void* y) const {
   if (matrix_ == nullptr) throw std::logic_error("SparseCsr::SpMV: the matrix is empty (default-made or moved from)");
-  CountLaunch(SpMVBytes(rows_, nnz_, index64_, kValueBytes<S>));
+  CountLaunch(SpMVBytes(rows_, nnz_, index64_, kValueBytes<S>), CallKind::SparseProduct);
+  const KindTimer timer(CallKind::SparseProduct);
   const auto a = Arg(alpha);
   const auto b = Arg(beta);
   // y = alpha*A*x + beta*y
@@ -234,7 +235,8 @@ void SparseTriangleOf<S>::Solve(const void* x, void* y) const {
   if (solve_ == nullptr) {
     throw std::logic_error("SparseTriangle::Solve: the triangle is empty (default-made or moved from)");
   }
-  CountLaunch(SpSVBytes(n_, nnz_, index64_, kValueBytes<S>));
+  CountLaunch(SpSVBytes(n_, nnz_, index64_, kValueBytes<S>), CallKind::TriangularSolve);
+  const KindTimer timer(CallKind::TriangularSolve);
   CountLevels(static_cast<std::uint64_t>(levels_));
   // y = T^-1 * x
   const auto one = Arg(S(1.0));
@@ -305,7 +307,8 @@ void SparseGatherOf<S>::Release() noexcept {
 template <class S>
 void SparseGatherOf<S>::Run(const void* y) const {
   if (gather_ == nullptr) throw std::logic_error("SparseGather::Run: the gather is empty (default-made or moved from)");
-  CountLaunch(GatherBytes(nnz_, index64_, kValueBytes<S>));
+  CountLaunch(GatherBytes(nnz_, index64_, kValueBytes<S>), CallKind::OtherRoutines);
+  const KindTimer timer(CallKind::OtherRoutines);
   // values[k] = y[indices[k]]
   CheckStatus("cusparseDnVecSetValues", cusparseDnVecSetValues(y_, const_cast<void*>(y)));
   CheckStatus("cusparseGather", cusparseGather(cusparseGetCurrentCtx(), y_, gather_));

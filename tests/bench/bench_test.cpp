@@ -325,6 +325,7 @@ TEST(Preconditioned, EachSolvesBesideEigensAndOnlyExactIlu0ChargesLevels) {
   o.restart = 10;
   o.iluSweeps = 2;
   o.preconds = {{"none"}, {"jacobi"}, {"ilu0"}, {"ilu0-sweeps"}};
+  o.bandwidthMiB = 16;
   struct Case {
     Family family;
     int requested;
@@ -357,6 +358,17 @@ TEST(Preconditioned, EachSolvesBesideEigensAndOnlyExactIlu0ChargesLevels) {
           r.precond.name == "ilu0" ? static_cast<std::uint64_t>(r.applies) * 2 * c.levelsPerTriangle : 0;
       EXPECT_EQ(r.budget.levels, charged) << what;
       EXPECT_DOUBLE_EQ(r.modeled.levels, charged * kA100.levelSeconds) << what;
+      // The step by kind of call: the kinds' bytes are the budget's, the exact ILU(0) alone
+      // spends them on triangular solves (two per application), the step is timed.
+      double bytes = 0.0;
+      for (const PrecondRow::KindStep& ks : r.kinds) bytes += ks.bytes * r.steps;
+      EXPECT_NEAR(bytes, static_cast<double>(r.budget.bytesTouched), 1e-6 * bytes) << what;
+      EXPECT_DOUBLE_EQ(r.kinds[static_cast<int>(CallKind::TriangularSolve)].calls * r.steps,
+                       r.precond.name == "ilu0" ? 2.0 * r.applies : 0.0)
+          << what;
+      EXPECT_GT(r.kinds[static_cast<int>(CallKind::SparseProduct)].seconds, 0.0) << what;
+      EXPECT_GT(r.stepOverBound, 0.0) << what;
+      EXPECT_LE(r.otherSeconds, r.stepSeconds) << what;
       if (ilu) {
         EXPECT_GT(r.applies, 0) << what;
         EXPECT_LT(r.steps, none.steps) << what << ": ILU(0) should take fewer steps than none";

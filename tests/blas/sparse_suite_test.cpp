@@ -112,8 +112,12 @@ TEST_F(SparseSuite, ProductsMatchAPlainLoopForBothIndexWidthsAndEveryScalarCase)
       const std::vector<double> before = s.beta == 0.0 ? std::vector<double>(y0.size(), kNaN) : y0;
       dy.Put(before);
       const CallBudget start = ThreadCallBudget();
+      const CallKinds kindsAtStart = ThreadCallKinds();
       A.SpMV(s.alpha, dx.get(), s.beta, dy.get());
       const CallBudget used = ThreadCallBudget() - start;
+      const CallKinds kinds = ThreadCallKinds() - kindsAtStart;
+      EXPECT_EQ(kinds[CallKind::SparseProduct].calls, 1u);
+      EXPECT_EQ(kinds[CallKind::SparseProduct].bytes, used.bytesTouched);
       EXPECT_EQ(used.launches, 1u);
       EXPECT_EQ(used.bytesTouched, SpMVBytes(a.rows, a.nnz(), index64));
       const std::vector<double> want = Reference(a, x, s.alpha, s.beta, before);

@@ -135,12 +135,104 @@ TEST_F(SparseSuite, TriangularSolvesMatchADenseSubstitutionReadingOnlyTheirTrian
           const SparseTriangle T(n, p.nnz(), d.rowPtr(), d.colInd(), d.values.get(), index64, lower, unit, dx.get(),
                                  dy.get());
           const CallBudget start = ThreadCallBudget();
+          const CallKinds kindsAtStart = ThreadCallKinds();
           T.Solve(dx.get(), dy.get());
           const CallBudget used = ThreadCallBudget() - start;
+          const CallKinds kinds = ThreadCallKinds() - kindsAtStart;
+          EXPECT_EQ(kinds[CallKind::TriangularSolve].calls, 1u);
+          EXPECT_EQ(kinds[CallKind::TriangularSolve].bytes, used.bytesTouched);
           ExpectClose(dy.Get(), want);
           EXPECT_EQ(dx.Get(), x) << "x changed";
           EXPECT_EQ(used.launches, 1u);
           EXPECT_EQ(used.bytesTouched, SpSVBytes(n, p.nnz(), index64));
+        }
+      }
+    }
+  }
+}
+
+// Substitution in the stored order of the entries: y(r) = (x(r) - the triangle's entries times
+// y, subtracted in their order) / (the row's diagonal entries summed in their order), as the
+// emulator computes it; the diagonal is 1 and not read when unit.
+std::vector<double> StoredOrderSolve(const Csr& a, bool lower, bool unit, const std::vector<double>& x) {
+  const std::int64_t n = a.rows;
+  std::vector<double> y(static_cast<std::size_t>(n));
+  for (std::int64_t step = 0; step < n; ++step) {
+    const std::int64_t r = lower ? step : n - 1 - step;
+    double sum = x[r], diagonal = 0.0;
+    for (std::int64_t k = a.rowPtr[r]; k < a.rowPtr[r + 1]; ++k) {
+      const std::int64_t c = a.colInd[k];
+      if (lower ? c < r : c > r) sum -= a.values[k] * y[c];
+      if (c == r) diagonal += a.values[k];
+    }
+    y[r] = unit ? sum : sum / diagonal;
+  }
+  return y;
+}
+
+// Rows whose entries lie in column order (a factorization's) and scrambled rows are solved with
+// the same operations in the same order; a change of the column indices after the analysis is
+// seen by the next solve.
+TEST_F(SparseSuite, SortedAndScrambledRowsSolveInTheStoredOrder) {
+  const std::int64_t n = 40;
+  const Csr scrambled = TestMatrix(n, 11);
+  Csr sorted = scrambled;
+  for (std::int64_t r = 0; r < n; ++r) {
+    std::vector<std::pair<std::int64_t, double>> row;
+    for (std::int64_t k = scrambled.rowPtr[r]; k < scrambled.rowPtr[r + 1]; ++k) {
+      row.push_back({scrambled.colInd[k], scrambled.values[k]});
+    }
+    std::stable_sort(row.begin(), row.end(), [](const auto& p, const auto& q) { return p.first < q.first; });
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      sorted.colInd[scrambled.rowPtr[r] + i] = row[i].first;
+      sorted.values[scrambled.rowPtr[r] + i] = row[i].second;
+    }
+  }
+  const std::vector<double> x = Ramp(n, 0.5, 0.25);
+  const auto expect = [&](const std::vector<double>& got, const std::vector<double>& want) {
+    if (dev_ != nullptr) {
+      EXPECT_TRUE(got == want) << "not the stored order's rounding";
+    } else {
+      ExpectClose(got, want);
+    }
+  };
+  for (const Csr* a : {static_cast<const Csr*>(&sorted), &scrambled}) {
+    for (const bool lower : {true, false}) {
+      for (const bool unit : {false, true}) {
+        for (const bool index64 : {false, true}) {
+          SCOPED_TRACE(std::string(a == &sorted ? "sorted" : "scrambled") + (lower ? ", lower" : ", upper") +
+                       (unit ? ", unit" : "") + (index64 ? ", 64-bit" : ", 32-bit"));
+          DeviceCsr d(*a, index64);
+          DevVec<double> dx(x), dy(std::vector<double>(static_cast<std::size_t>(n), kNaN));
+          const SparseTriangle T(n, a->nnz(), d.rowPtr(), d.colInd(), d.values.get(), index64, lower, unit,
+                                 dx.get(), dy.get());
+          T.Solve(dx.get(), dy.get());
+          expect(dy.Get(), StoredOrderSolve(*a, lower, unit, x));
+          // In a row with entries in both triangles, swap the entries of the smallest and the
+          // largest column (values along): the row's layout changes under the analysis, the solve
+          // must follow it.
+          Csr changed = *a;
+          std::int64_t k0 = -1, k1 = -1;
+          for (std::int64_t r = 0; r < n && k0 < 0; ++r) {
+            const auto first = changed.colInd.begin() + changed.rowPtr[r];
+            const auto last = changed.colInd.begin() + changed.rowPtr[r + 1];
+            const auto lo = std::min_element(first, last), hi = std::max_element(first, last);
+            if (first != last && *lo < r && *hi > r) {
+              k0 = lo - changed.colInd.begin();
+              k1 = hi - changed.colInd.begin();
+            }
+          }
+          ASSERT_GE(k0, 0);
+          std::swap(changed.colInd[k0], changed.colInd[k1]);
+          std::swap(changed.values[k0], changed.values[k1]);
+          if (index64) {
+            d.colInd64.Put(changed.colInd);
+          } else {
+            d.colInd32.Put(Narrow<std::int32_t>(changed.colInd));
+          }
+          d.values.Put(changed.values);
+          T.Solve(dx.get(), dy.get());
+          expect(dy.Get(), StoredOrderSolve(changed, lower, unit, x));
         }
       }
     }

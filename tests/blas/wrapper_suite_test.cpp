@@ -707,6 +707,57 @@ TEST_F(WrapperSuite, DdgmmScalesRowsOrColumnsLikeTheLoopInPlaceToo) {
   }
 }
 
+// Each routine is counted under its kind, with the bytes the budget counts for it; the time
+// inside the routines grows only while the thread's call timing is on.
+TEST_F(WrapperSuite, CallsAreCountedAndTimedByKind) {
+  const int n = 4096;
+  DevArray x(std::vector<double>(n, 0.5)), y(std::vector<double>(n, 0.25)), V(std::vector<double>(4 * n, 1.0)),
+      h(std::vector<double>(4, 0.0));
+  const auto run = [&] {
+    Dnrm2(n, x.raw(), 1);
+    Ddot(n, x.raw(), 1, y.raw(), 1);
+    Daxpy(n, 0.5, x.raw(), 1, y.raw(), 1);
+    Dcopy(n, x.raw(), 1, y.raw(), 1);
+    Dscal(n, 1.0, y.raw(), 1);
+    Ddgmm('L', n, 1, x.raw(), n, y.raw(), 1, x.raw(), n);
+    Dgemv('T', n, 4, 1.0, V.raw(), n, x.raw(), 1, 0.0, h.raw(), 1);
+  };
+  struct Want {
+    CallKind kind;
+    std::uint64_t calls, bytes;
+  };
+  const std::uint64_t v = 8u * n;
+  const Want want[] = {{CallKind::OtherRoutines, 4, v + 2 * v + 2 * v + 2 * v},
+                       {CallKind::Scaling, 2, v + 3 * v},
+                       {CallKind::BasisProduct, 1, 4 * v + v + 8u * 4},
+                       {CallKind::SparseProduct, 0, 0},
+                       {CallKind::TriangularSolve, 0, 0}};
+  for (const bool timing : {false, true}) {
+    SCOPED_TRACE(timing ? "timing on" : "timing off");
+    const bool was = SetCallTiming(timing);
+    const CallBudget budget0 = ThreadCallBudget();
+    const CallKinds start = ThreadCallKinds();
+    run();
+    const CallKinds used = ThreadCallKinds() - start;
+    const CallBudget budget = ThreadCallBudget() - budget0;
+    SetCallTiming(was);
+    std::uint64_t bytes = 0;
+    for (const Want& w : want) {
+      SCOPED_TRACE(CallKindName(w.kind));
+      EXPECT_EQ(used[w.kind].calls, w.calls);
+      EXPECT_EQ(used[w.kind].bytes, w.bytes);
+      if (timing && w.calls > 0) {
+        EXPECT_GT(used[w.kind].seconds, 0.0);
+      } else {
+        EXPECT_EQ(used[w.kind].seconds, 0.0);
+      }
+      bytes += used[w.kind].bytes;
+    }
+    EXPECT_EQ(bytes, budget.bytesTouched);
+    EXPECT_EQ(budget.launches, 7u);
+  }
+}
+
 TEST_F(WrapperSuite, DdgmmArgumentChecksAndQuickReturns) {
   DevArray da(16), dx(4);
   const std::vector<double> cv = {1, kNaN, 3, 4, 5, 6};

@@ -268,7 +268,10 @@ cublasStatus_t Ddgmm(cublasHandle_t h, cublasSideMode_t mode, int m, int n, cons
   for (int j = 0; j < n; ++j) {
     const double* a = A + static_cast<std::int64_t>(j) * lda;
     double* c = C + static_cast<std::int64_t>(j) * ldc;
-    if (mode == CUBLAS_SIDE_LEFT) {
+    if (mode == CUBLAS_SIDE_LEFT && incx == 1) {
+      // C(:, j) = diag(x) * A(:, j), x contiguous: one stream each, vectorized
+      for (int i = 0; i < m; ++i) c[i] = x[i] * a[i];
+    } else if (mode == CUBLAS_SIDE_LEFT) {
       // C(:, j) = diag(X) * A(:, j)
       for (int i = 0; i < m; ++i) c[i] = x[first + step * i] * a[i];
     } else {

@@ -84,6 +84,11 @@ struct cusparseSpSVDescr {
   const void* buffer = nullptr;
   std::uint64_t bufferBlock = 0;  // 0: no buffer (a matrix of order 0)
   std::int64_t levels = 0;
+  // The buffer holds, per row, where the triangle's entries end (lower) or start (upper), when
+  // every row keeps them together (split): then the solve reads only them and the diagonal's.
+  // Valid while the buffer and the index arrays are unwritten since the analysis.
+  bool split = false;
+  std::uint64_t bufferWrites = 0, rowBlock = 0, rowWrites = 0, colBlock = 0, colWrites = 0;
 };
 
 namespace hostdev {

@@ -575,6 +575,95 @@ std::int64_t FindLevels(const cusparseSpMatDescr& A, I* level) {
   return count;
 }
 
+// Where each row's triangle entries begin or end, written to split[r] (positions into the
+// column array, from 0): for a lower triangle the end of the row's leading entries of columns
+// below r, for an upper one the start of its trailing entries of columns above r. Returns whether
+// every row is laid out so: the triangle's entries together at one end, the diagonal entries
+// (if any) together next to them, the other triangle's entries beyond. Rows with sorted columns
+// always are.
+template <typename I>
+bool FindSplits(const cusparseSpMatDescr& A, I* split) {
+  const I* rowPtr = static_cast<const I*>(A.rowPtr);
+  const I* colInd = static_cast<const I*>(A.colInd);
+  const std::int64_t base = A.base;
+  const bool lower = A.fill == CUSPARSE_FILL_MODE_LOWER;
+  for (std::int64_t r = 0; r < A.rows; ++r) {
+    const std::int64_t start = static_cast<std::int64_t>(rowPtr[r]) - base;
+    const std::int64_t end = static_cast<std::int64_t>(rowPtr[r + 1]) - base;
+    const auto col = [&](std::int64_t k) { return static_cast<std::int64_t>(colInd[k]) - base; };
+    std::int64_t p = 0;
+    if (lower) {
+      p = start;
+      while (p < end && col(p) < r) ++p;
+      std::int64_t q = p;
+      while (q < end && col(q) == r) ++q;
+      for (; q < end; ++q) {
+        if (col(q) <= r) return false;
+      }
+    } else {
+      p = end;
+      while (p > start && col(p - 1) > r) --p;
+      std::int64_t q = p;
+      while (q > start && col(q - 1) == r) --q;
+      for (std::int64_t k = start; k < q; ++k) {
+        if (col(k) >= r) return false;
+      }
+    }
+    split[r] = static_cast<I>(p);
+  }
+  return true;
+}
+
+// Substitute (below) for a matrix whose rows FindSplits found laid out so: the same operations
+// in the same order, reading only the triangle's entries and the diagonal's. A split outside its
+// row (the buffer written behind the entry points' back) is clamped to it, so nothing outside the
+// matrix is read.
+template <typename I, typename V>
+void SubstituteSplit(const cusparseSpMatDescr& A, const I* split, V alpha, const V* x, V* y) {
+  const I* rowPtr = static_cast<const I*>(A.rowPtr);
+  const I* colInd = static_cast<const I*>(A.colInd);
+  const V* values = static_cast<const V*>(A.values);
+  const std::int64_t n = A.rows;
+  const std::int64_t base = A.base;
+  const bool unit = A.diag == CUSPARSE_DIAG_TYPE_UNIT;
+  const auto bounds = [&](std::int64_t r, std::int64_t* start, std::int64_t* end) {
+    *start = static_cast<std::int64_t>(rowPtr[r]) - base;
+    *end = static_cast<std::int64_t>(rowPtr[r + 1]) - base;
+    return std::clamp<std::int64_t>(static_cast<std::int64_t>(split[r]), *start, *end);
+  };
+  if (A.fill == CUSPARSE_FILL_MODE_LOWER) {
+    for (std::int64_t r = 0; r < n; ++r) {
+      std::int64_t start = 0, end = 0;
+      const std::int64_t s = bounds(r, &start, &end);
+      V sum = Times(alpha, x[r]);
+      for (std::int64_t k = start; k < s; ++k) sum -= Times(values[k], y[static_cast<std::int64_t>(colInd[k]) - base]);
+      if (unit) {
+        y[r] = sum;
+        continue;
+      }
+      V diagonal = 0.0;
+      for (std::int64_t k = s; k < end && static_cast<std::int64_t>(colInd[k]) - base == r; ++k) diagonal += values[k];
+      y[r] = sum / diagonal;
+    }
+    return;
+  }
+  for (std::int64_t r = n - 1; r >= 0; --r) {
+    std::int64_t start = 0, end = 0;
+    const std::int64_t s = bounds(r, &start, &end);
+    V sum = Times(alpha, x[r]);
+    for (std::int64_t k = s; k < end; ++k) sum -= Times(values[k], y[static_cast<std::int64_t>(colInd[k]) - base]);
+    if (unit) {
+      y[r] = sum;
+      continue;
+    }
+    std::int64_t d = s;
+    while (d > start && static_cast<std::int64_t>(colInd[d - 1]) - base == r) --d;
+    V diagonal = 0.0;
+    for (std::int64_t k = d; k < s; ++k) diagonal += values[k];
+    y[r] = sum / diagonal;
+  }
+}
+
 // y = alpha * T^-1 * x by substitution in row order: forward for a lower triangle, backward for
 // an upper one. Row r: y(r) = (alpha*x(r) - sum of T(r,c)*y(c) over the triangle) / T(r,r), the
 // entries taken in their order (duplicates add up); T(r,r) = 1 for a unit diagonal (not read),
@@ -606,12 +695,23 @@ void Substitute(const cusparseSpMatDescr& A, V alpha, const V* x, V* y) {
   }
 }
 
+// The solve in value type V: through the rows' splits when the analysis's still hold (splits not
+// null), else by the general loop.
 template <typename V>
-void SubstituteInto(const cusparseSpMatDescr& A, const void* alpha, const void* x, void* y) {
+void SubstituteInto(const cusparseSpMatDescr& A, const void* splits, const void* alpha, const void* x, void* y) {
+  const V a = ReadScalar<V>(alpha);
+  const V* xv = static_cast<const V*>(x);
+  V* yv = static_cast<V*>(y);
   if (A.index64) {
-    Substitute<std::int64_t, V>(A, ReadScalar<V>(alpha), static_cast<const V*>(x), static_cast<V*>(y));
+    if (splits != nullptr) {
+      SubstituteSplit(A, static_cast<const std::int64_t*>(splits), a, xv, yv);
+    } else {
+      Substitute<std::int64_t, V>(A, a, xv, yv);
+    }
+  } else if (splits != nullptr) {
+    SubstituteSplit(A, static_cast<const std::int32_t*>(splits), a, xv, yv);
   } else {
-    Substitute<std::int32_t, V>(A, ReadScalar<V>(alpha), static_cast<const V*>(x), static_cast<V*>(y));
+    Substitute<std::int32_t, V>(A, a, xv, yv);
   }
 }
 
@@ -688,11 +788,22 @@ cusparseStatus_t SpSVAnalysis(cusparseHandle_t handle, cusparseOperation_t opA, 
   if (OverlapsMatrix(externalBuffer, bufferBytes, A)) return CUSPARSE_STATUS_INVALID_VALUE;
   if (!StructureValid(A, *rowBlock, colBlock)) return CUSPARSE_STATUS_INVALID_VALUE;
 
-  analysis.levels = A.index64 ? FindLevels(A, static_cast<std::int64_t*>(externalBuffer))
-                              : FindLevels(A, static_cast<std::int32_t*>(externalBuffer));
+  // The levels need a row's worth of work space, the buffer; then it keeps the rows' splits.
+  if (A.index64) {
+    analysis.levels = FindLevels(A, static_cast<std::int64_t*>(externalBuffer));
+    analysis.split = FindSplits(A, static_cast<std::int64_t*>(externalBuffer));
+  } else {
+    analysis.levels = FindLevels(A, static_cast<std::int32_t*>(externalBuffer));
+    analysis.split = FindSplits(A, static_cast<std::int32_t*>(externalBuffer));
+  }
   analysis.buffer = externalBuffer;
   analysis.bufferBlock = buffer->id;
   Written(externalBuffer);
+  analysis.bufferWrites = buffer->writes;
+  analysis.rowBlock = rowBlock->id;
+  analysis.rowWrites = rowBlock->writes;
+  analysis.colBlock = colBlock != nullptr ? colBlock->id : 0;
+  analysis.colWrites = colBlock != nullptr ? colBlock->writes : 0;
   *spsvDescr = analysis;
   return CUSPARSE_STATUS_SUCCESS;
 }
@@ -735,10 +846,16 @@ cusparseStatus_t SpSVSolve(cusparseHandle_t handle, cusparseOperation_t opA, con
   }
   if (!StructureValid(A, *rowBlock, colBlock)) return CUSPARSE_STATUS_INVALID_VALUE;
 
+  // The splits hold while neither the buffer nor the index arrays were written since the analysis.
+  const bool split = analysis.split && buffer->writes == analysis.bufferWrites && rowBlock->id == analysis.rowBlock &&
+                     rowBlock->writes == analysis.rowWrites &&
+                     (colBlock != nullptr ? colBlock->id : 0) == analysis.colBlock &&
+                     (colBlock != nullptr ? colBlock->writes : 0) == analysis.colWrites;
+  const void* splits = split ? analysis.buffer : nullptr;
   if (computeType == CUDA_C_64F) {
-    SubstituteInto<Z>(A, alpha, x, y);
+    SubstituteInto<Z>(A, splits, alpha, x, y);
   } else {
-    SubstituteInto<double>(A, alpha, x, y);
+    SubstituteInto<double>(A, splits, alpha, x, y);
   }
   Written(y);
   return CUSPARSE_STATUS_SUCCESS;
