@@ -104,6 +104,9 @@ std::optional<int> ParseCommandLine(int argc, char** argv, BenchArgs& args) {
   app.add_option("--json", args.jsonPath, "also write the figures and the run's description as JSON to FILE")
       ->type_name("FILE");
   app.add_flag("--no-rss", args.noRss, "skip the peak resident memory (the same as --skip rss)");
+  app.add_flag("--counts", args.countsOnly,
+               "print only the device calls per solve (launches, round trips, bytes, the modeled A100 time) of "
+               "one solve of each row: no timings, no peers, the same output on every run");
   app.add_option("--ortho-model", args.orthoModel,
                  "print the modeled A100 time per Arnoldi step of mgs, cgs2 and dcgs2 at m = 30, 100, 300 and "
                  "1 ... 512 GPUs on the 3-D family of order N, and exit")
@@ -151,6 +154,14 @@ MeasureOptions MeasureOptionsFrom(const BenchArgs& args) {
   options.device = DeviceKindName(CurrentDevice());
   for (const std::string& p : args.preconds) options.preconds.push_back(ParsePrecondKind(p));
   options.iluSweeps = args.iluSweeps;
+  if (args.countsOnly) {
+    // One solve per row is all the counts need; the peers and the bandwidth bound are timings.
+    options.reps = 1;
+    options.minTime = 0;
+    options.maxRuns = 1;
+    options.rss = options.reference = options.eigen = options.dgesv = false;
+    options.bandwidthMiB = 1;
+  }
   return options;
 }
 

@@ -35,6 +35,9 @@ struct BenchArgs {
   bool noRss = false;
   double orthoModel = 0;  // > 0: print the modeled step times at this order and exit
   int probeOrder = 0;  // > 0: the memory probe, one solve of this order
+  // Only the device calls per solve (the budget tables): one solve of each row, no timing, no
+  // peers, so the output depends on the inputs alone (docs/bench.md's generated block).
+  bool countsOnly = false;
 };
 
 // Reads the command line into `args`. Returns the exit code when the program stops here: 0 after

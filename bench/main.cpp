@@ -155,6 +155,12 @@ int main(int argc, char** argv) {
 
     OutputFiles files = OpenOutputs(args);
     RunInfo info = DescribeRun(args, options, argc, argv);
+    if (args.countsOnly) {
+      // The budget tables alone, which depend on the inputs only (no machine, no times).
+      const SweepRows measured = MeasureFamilies(args, options);
+      WriteOutputs(files, args, info, measured);
+      return 0;
+    }
     WriteHeader(std::cout, info);
     std::cout.flush();
 

@@ -96,11 +96,15 @@ void WriteHeader(std::ostream& out, const RunInfo& info) {
       << "load averages at start: " << info.loadStart << "\n";
 }
 
-void WriteGroupHead(std::ostream& out, Family family, double peclet, int threads) {
-  char buf[512];
+void WriteGroupTitle(std::ostream& out, Family family, double peclet, int threads) {
   out << "\nfamily " << FamilyName(family);
   if (family != Family::Demo) out << " (Péclet " << peclet << ")";
   out << ", OpenBLAS threads: " << threads << "\n";
+}
+
+void WriteGroupHead(std::ostream& out, Family family, double peclet, int threads) {
+  char buf[512];
+  WriteGroupTitle(out, family, peclet, threads);
   if (IsSparse(family)) {
     std::snprintf(buf, sizeof buf,
                   "%8s %8s %-4s %3s %5s %3s %3s %9s | %10s %10s | %10s %10s %9s %6s | %10s %5s %9s %6s | %10s %10s "

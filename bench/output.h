@@ -33,6 +33,8 @@ void WriteHeader(std::ostream& out, const RunInfo& info);
 // family's table has its own columns (nnz; the product against its bound instead of the solve's
 // bound, the yardstick, dgesv and Prod). `peclet` is the family's.
 void WriteGroupHead(std::ostream& out, Family family, double peclet, int threads);
+// Its first line alone: "family convdiff (Péclet 0.5), OpenBLAS threads: 1".
+void WriteGroupTitle(std::ostream& out, Family family, double peclet, int threads);
 void WriteTableRow(std::ostream& out, const Row& row);
 void WriteBudgetTable(std::ostream& out, const std::vector<Row>& group);
 // Across thread counts and orthogonalizations: the faster orthogonalization per order and thread

@@ -19,24 +19,29 @@ std::string Where(const std::string& familyName, int n, int threads) {
 // One order of one family at one thread count: a row per orthogonalization, each written to the
 // group's table and kept in `group` and `all`.
 void MeasureOrderRows(Family family, const std::string& familyName, int requested, int t,
-                      const MeasureOptions& familyOptions, std::vector<Row>& group, std::vector<Row>& all) {
+                      const MeasureOptions& familyOptions, bool countsOnly, std::vector<Row>& group,
+                      std::vector<Row>& all) {
   const int n = SolvedOrder(family, requested);
-  std::cerr << "gmres-bench: " << familyName << " n = " << n << ", " << t << " thread(s) ..." << std::flush;
+  // --counts prints nothing but its tables: no progress, which carries times (a stream without a
+  // buffer writes nothing)
+  static std::ostream silent(nullptr);
+  std::ostream& progress = countsOnly ? silent : std::cerr;
+  progress << "gmres-bench: " << familyName << " n = " << n << ", " << t << " thread(s) ..." << std::flush;
   std::vector<Row> measured;
   try {
     measured = MeasureOrder(family, requested, t, familyOptions);
   } catch (const std::exception& e) {
-    std::cerr << "\n";
+    progress << "\n";
     throw std::runtime_error(Where(familyName, n, t) + ": " + e.what());
   }
   for (const Row& r : measured) {
-    std::cerr << " " << OrthogonalizationName(r.ortho) << " " << TimeText(r.gmresWarm.median) << " (" << r.steps
-              << " steps)";
-    WriteTableRow(std::cout, r);
+    progress << " " << OrthogonalizationName(r.ortho) << " " << TimeText(r.gmresWarm.median) << " (" << r.steps
+             << " steps)";
+    if (!countsOnly) WriteTableRow(std::cout, r);
     group.push_back(r);
     all.push_back(r);
   }
-  std::cerr << ", Eigen " << TimeText(measured.front().eigen.median) << "\n";
+  progress << ", Eigen " << TimeText(measured.front().eigen.median) << "\n";
   std::cout.flush();
 }
 
@@ -74,13 +79,19 @@ void MeasureFamily(const std::string& familyName, const BenchArgs& args, const M
   // own at each order, and the memory does not depend on the threads).
   MeasureOptions familyOptions = options;
   for (int t : args.threads) {
-    WriteGroupHead(std::cout, family, sparse ? args.sparsePeclet : args.peclet, t);
+    // --counts: the group's title and its budget table alone
+    const double peclet = sparse ? args.sparsePeclet : args.peclet;
+    if (args.countsOnly) {
+      WriteGroupTitle(std::cout, family, peclet, t);
+    } else {
+      WriteGroupHead(std::cout, family, peclet, t);
+    }
     std::cout.flush();
     std::vector<Row> group;
     for (int requested : sparse ? args.sparseSizes : args.sizes) {
       familyOptions.rss = options.rss && (!sparse || t == args.threads.front());
-      MeasureOrderRows(family, familyName, requested, t, familyOptions, group, out.rows);
-      if (sparse && !options.preconds.empty()) {
+      MeasureOrderRows(family, familyName, requested, t, familyOptions, args.countsOnly, group, out.rows);
+      if (sparse && !options.preconds.empty() && !args.countsOnly) {
         MeasurePreconditionedRows(family, familyName, requested, t, options, out.precondRows);
       }
     }

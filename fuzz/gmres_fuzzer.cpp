@@ -13,13 +13,17 @@
 // A, b are never changed, and no device memory outlives a call.
 //
 // A third kind of input is a small sparse system solved through the CSR operator with one of the
-// registry's preconditioners for sparse storage (none, Jacobi, ILU(0), AMG, built through the
-// registry), so that the faults armed in the sparse library's entry points are reached. The same
-// property holds: a failure (a typed error: invalid_argument only for a matrix with a non-finite
-// value or a preconditioner that cannot be built from it, FloatingPointError, DeviceError only
-// after an injected fault was reached) leaves x unchanged and nothing on the device; a result is
-// a finite x whose true residual, computed here in long double, agrees with the report's, and a
-// "converged" is certified: the report's residual plus its rounding bound meets the tolerance.
+// registry's preconditioners for sparse storage (none, Jacobi, ILU(0) with exact or swept
+// triangles, AMG with a coarsest size of a few rows so that its cycle runs on the device). The
+// solve is made unfaulted first; one input in four then arms a fault at one of the calls it made
+// (half of them in the sparse library's entries), so that every armed fault is reached (checked),
+// and makes the solve again, faulted, then unfaulted, which must give the first solve's result and
+// x bit for bit. The same property holds: a failure (a typed error: invalid_argument only for a
+// matrix with a non-finite value or a preconditioner that cannot be built from it,
+// FloatingPointError, DeviceError only after an injected fault was reached) leaves x unchanged and
+// nothing on the device; a result is a finite x whose true residual, computed here in long
+// double, agrees with the report's, and a "converged" is certified: the report's residual plus its
+// rounding bound meets the tolerance.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -29,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,6 +45,7 @@
 #include "linalg/fp_error.h"
 #include "linalg/gmres.h"
 #include "linalg/operators/csr_operator.h"
+#include "linalg/preconditioners/amg.h"
 #include "linalg/preconditioners/ilu0.h"
 #include "linalg/preconditioners/registry.h"
 #include "device/host/host_device_faults.h"
@@ -111,39 +117,73 @@ double PickValue(FuzzedDataProvider& in, int style) {
   }
 }
 
+// Per entry: the solves that armed a fault in it and those that reached it (GG_FUZZ_FAULT_STATS).
+std::uint64_t g_armed[static_cast<int>(hostdev::Entry::Count_)];
+std::uint64_t g_reached[static_cast<int>(hostdev::Entry::Count_)];
+
 struct Fault {
   bool armed = false;
   hostdev::Entry entry = hostdev::Entry::cudaMalloc;
   std::uint64_t nth = 0;
 };
 
-// `sparse`: a solve through the CSR operator, whose few calls of each sparse entry a fault must
-// hit early to be reached (half its faults go there, at one of their first calls).
-Fault ArmFault(FuzzedDataProvider& in, bool sparse = false) {
-  Fault f;
-  if (in.ConsumeIntegralInRange(0, 3) != 0) return f;
-  // Any entry point that entry_points.def marks SWEPT (the sparse ones and the diagonal scaling
-  // are never reached by a dense solve: the solve must then succeed as if unfaulted).
-  std::vector<hostdev::Entry> swept(std::begin(hostdev::kSweptEntries), std::end(hostdev::kSweptEntries));
-  const bool early = sparse && in.ConsumeBool();
-  if (early) {
-    std::erase_if(swept, [](hostdev::Entry e) { return hostdev::LibraryOf(e) != hostdev::Library::sparse; });
+int FaultCode(hostdev::Entry e) {
+  if (e == hostdev::Entry::cublasSetVector || e == hostdev::Entry::cublasGetVector) return CUBLAS_STATUS_MAPPING_ERROR;
+  switch (hostdev::LibraryOf(e)) {
+    case hostdev::Library::runtime: return cudaErrorMemoryAllocation;
+    case hostdev::Library::sparse: return CUSPARSE_STATUS_EXECUTION_FAILED;
+    default: return CUBLAS_STATUS_EXECUTION_FAILED;
   }
-  f.armed = true;
-  f.entry = swept[in.ConsumeIntegralInRange<std::size_t>(0, swept.size() - 1)];
-  f.nth = in.ConsumeIntegralInRange<std::uint64_t>(1, early ? 6 : 200);
-  int code = CUBLAS_STATUS_EXECUTION_FAILED;
-  if (hostdev::LibraryOf(f.entry) == hostdev::Library::runtime) code = cudaErrorMemoryAllocation;
-  if (hostdev::LibraryOf(f.entry) == hostdev::Library::sparse) code = CUSPARSE_STATUS_EXECUTION_FAILED;
-  if (f.entry == hostdev::Entry::cublasSetVector || f.entry == hostdev::Entry::cublasGetVector) {
-    code = CUBLAS_STATUS_MAPPING_ERROR;
-  }
+}
+
+Fault Arm(hostdev::Entry e, std::uint64_t nth) {
   hostdev::ResetCounters();
-  hostdev::FailCall(f.entry, f.nth, code);
-  return f;
+  hostdev::FailCall(e, nth, FaultCode(e));
+  return Fault{true, e, nth};
+}
+
+// One input in four arms a fault in any entry point that entry_points.def marks SWEPT (the sparse
+// ones and the diagonal scaling are never reached by a dense solve: the solve must then succeed
+// as if unfaulted).
+Fault ArmFault(FuzzedDataProvider& in) {
+  if (in.ConsumeIntegralInRange(0, 3) != 0) return Fault{};
+  const auto e = hostdev::kSweptEntries[in.ConsumeIntegralInRange<std::size_t>(0, std::size(hostdev::kSweptEntries) - 1)];
+  return Arm(e, in.ConsumeIntegralInRange<std::uint64_t>(1, 200));
+}
+
+// One input in four arms a fault where it is reached: in a SWEPT entry that the same solve made
+// unfaulted called (`calls`, per entry), at one of those calls; half of them in the sparse
+// library's entries.
+Fault ArmReached(FuzzedDataProvider& in, const std::vector<std::uint64_t>& calls) {
+  if (in.ConsumeIntegralInRange(0, 3) != 0) return Fault{};
+  std::vector<hostdev::Entry> called;
+  for (hostdev::Entry e : hostdev::kSweptEntries) {
+    if (calls[static_cast<std::size_t>(e)] > 0) called.push_back(e);
+  }
+  if (in.ConsumeBool() && std::any_of(called.begin(), called.end(), [](hostdev::Entry e) {
+        return hostdev::LibraryOf(e) == hostdev::Library::sparse;
+      })) {
+    std::erase_if(called, [](hostdev::Entry e) { return hostdev::LibraryOf(e) != hostdev::Library::sparse; });
+  }
+  if (called.empty()) return Fault{};
+  const hostdev::Entry e = called[in.ConsumeIntegralInRange<std::size_t>(0, called.size() - 1)];
+  ++g_armed[static_cast<std::size_t>(e)];
+  return Arm(e, in.ConsumeIntegralInRange<std::uint64_t>(1, calls[static_cast<std::size_t>(e)]));
 }
 
 bool FaultReached(const Fault& f) { return f.armed && hostdev::Calls(f.entry) >= f.nth; }
+
+// With GG_FUZZ_FAULT_STATS set, the fuzzer ends by printing, for each swept entry of the sparse
+// library, how many CSR solves armed a fault in it and how many reached it (fuzz/run's log).
+void ReportFaults() {
+  std::string line;
+  for (hostdev::Entry e : hostdev::kSweptEntries) {
+    if (hostdev::LibraryOf(e) != hostdev::Library::sparse) continue;
+    const int i = static_cast<int>(e);
+    line += " " + std::string(hostdev::EntryName(e)) + " " + std::to_string(g_reached[i]) + "/" + std::to_string(g_armed[i]);
+  }
+  std::fprintf(stderr, "sparse faults reached/armed:%s\n", line.c_str());
+}
 
 void CheckDeviceEmpty(const char* after) {
   if (hostdev::LiveBytes() != 0 || hostdev::LiveBlocks() != 0) {
@@ -335,17 +375,26 @@ void CsrSolve(FuzzedDataProvider& in) {
   PreconditionerOptions options;
   options.iluSweeps = in.ConsumeIntegralInRange(0, 2);
   options.guarded = in.ConsumeBool();
+  // AMG through the registry stops coarsening at 400 rows: these orders would be its coarsest
+  // level alone, solved on the host. Built here with a coarsest size of a few rows, the cycle runs
+  // on the device (smoothing, restriction, prolongation) on every level above it.
+  AmgOptions amg;
+  amg.coarsestSize = in.ConsumeIntegralInRange<std::int64_t>(1, 4);
+  amg.smoother = static_cast<AmgSmoother>(in.ConsumeIntegralInRange(0, 2));
+  amg.iluSweeps = options.iluSweeps;
+  amg.sweeps = in.ConsumeIntegralInRange(1, 2);
+  const bool ownAmg = std::string(entry.name) == "amg";
   std::vector<double> b(static_cast<std::size_t>(n)), x(static_cast<std::size_t>(n));
   for (double& v : b) v = 3.0 + PickValue(in, style);
   for (double& v : x) v = in.ConsumeBool() ? 0.0 : PickValue(in, style);
   bool finite = true;
   for (double v : values) finite = finite && std::isfinite(v);
 
-  // With a fault armed, the same solve follows unfaulted: it must not be troubled by the fault.
-  const Fault armed = ArmFault(in, true);
-  for (int round = 0; round < (armed.armed ? 2 : 1); ++round) {
-    const Fault fault = round == 0 ? armed : Fault{};
-    const std::vector<double> b0 = b, x0 = x, values0 = values;
+  // One solve from x as given, with the checks below; returns Gmres's result (-1 for an error).
+  const std::vector<double> xStart = x;
+  const auto attempt = [&](const Fault& fault) -> int {
+    x = xStart;
+    const std::vector<double> b0 = b, values0 = values;
     GmresReport report;
     int result = -1;
     const char* what = "";
@@ -354,10 +403,11 @@ void CsrSolve(FuzzedDataProvider& in) {
       PreconditionerSource source;
       source.storage = MatrixStorage::Sparse;
       source.csr = view;
-      BuiltPreconditioner built = entry.build(source, options);
+      std::unique_ptr<Preconditioner> M =
+          ownAmg ? std::make_unique<AmgPreconditioner>(BuildAmg(view, 0, 0, amg)) : entry.build(source, options).M;
       GmresSettings settings;
       settings.maxCycles = 20;
-      result = Gmres(op, b.data(), x.data(), settings, &report, built.M.get());
+      result = Gmres(op, b.data(), x.data(), settings, &report, M.get());
     } catch (const PreconditionerError& e) {
       what = "preconditioner";
     } catch (const std::invalid_argument& e) {
@@ -373,14 +423,14 @@ void CsrSolve(FuzzedDataProvider& in) {
     CheckDeviceEmpty(entry.name);
     if (!SameBits(b, b0) || !SameBits(values, values0)) Fail(std::string(entry.name) + ": A or b changed");
     if (result == -1) {
-      if (!SameBits(x, x0)) Fail(std::string(entry.name) + ": x changed by a failed solve (" + what + ")");
-      continue;
+      if (!SameBits(x, xStart)) Fail(std::string(entry.name) + ": x changed by a failed solve (" + what + ")");
+      return result;
     }
     if (!finite) Fail(std::string(entry.name) + ": a result for a matrix with a non-finite value");
     if (FaultReached(fault)) Fail(std::string(entry.name) + ": a failed device call ended in a result");
     if (result != 0 && result != 1) Fail("result " + std::to_string(result));
     if ((result == 0) != report.converged) Fail("result and report disagree on convergence");
-    if (n == 0) continue;
+    if (n == 0) return result;
     for (double v : x) {
       if (!std::isfinite(v)) Fail(std::string(entry.name) + ": a result with a non-finite value");
     }
@@ -402,9 +452,9 @@ void CsrSolve(FuzzedDataProvider& in) {
         if (v != 0.0) Fail("b = 0 did not give x = 0");
       }
       if (result != 0) Fail("b = 0 not reported as converged");
-      continue;
+      return result;
     }
-    if (!(terms <= std::numeric_limits<double>::max() * 0.5L * std::numeric_limits<double>::max())) continue;
+    if (!(terms <= std::numeric_limits<double>::max() * 0.5L * std::numeric_limits<double>::max())) return result;
     const long double mine = std::sqrt(rr / bb);
     const long double tol = 4.0L * (n + 4) * std::numeric_limits<double>::epsilon() * std::sqrt(terms / bb) +
                             1e-12L * mine + 4.0L * (n + 4) * std::numeric_limits<double>::denorm_min() / std::sqrt(bb);
@@ -423,6 +473,28 @@ void CsrSolve(FuzzedDataProvider& in) {
     } else if (!(mine >= Tol - tol) && report.stop == GmresStop::Converged) {
       Fail(std::string(entry.name) + ": not converged, yet the report's stop says converged");
     }
+    return result;
+  };
+
+  // The solve unfaulted first: the calls it made are where a fault is reached. With a fault armed
+  // at one of them, the solve is made again (the fault must be reached, and the failure must leave
+  // everything as it was), then once more unfaulted: it must not be troubled by the fault, and
+  // gives the first solve's result and x, bit for bit.
+  hostdev::ResetCounters();
+  const int first = attempt(Fault{});
+  const std::vector<double> firstX = x;
+  std::vector<std::uint64_t> calls(static_cast<std::size_t>(hostdev::Entry::Count_));
+  for (std::size_t e = 0; e < calls.size(); ++e) calls[e] = hostdev::Calls(static_cast<hostdev::Entry>(e));
+  const Fault fault = ArmReached(in, calls);
+  if (!fault.armed) return;
+  attempt(fault);
+  if (!FaultReached(fault)) {
+    Fail(std::string(entry.name) + ": a fault armed at call " + std::to_string(fault.nth) + " of " +
+         hostdev::EntryName(fault.entry) + " was not reached");
+  }
+  ++g_reached[static_cast<std::size_t>(fault.entry)];
+  if (attempt(Fault{}) != first || !SameBits(x, firstX)) {
+    Fail(std::string(entry.name) + ": the solve after a failed one differs from the solve before it");
   }
 }
 
@@ -503,6 +575,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The machine's free memory changes from moment to moment: pinned, a run depends on its input
   // alone (8 GiB available of 16 GiB, roomy for every system made here).
   hostdev::PinHostMemory(std::size_t{8} << 30, std::size_t{16} << 30);
+  if (std::getenv("GG_FUZZ_FAULT_STATS") != nullptr) std::atexit(ReportFaults);
   return 0;
 }
 

@@ -1,7 +1,7 @@
 // Fuzzes the host device's entry points with arbitrary arguments: allocations and releases of
 // any size against a small capacity, transfers and routines with any sizes, increments, leading
 // dimensions and option codes, on addresses inside live blocks, across their ends, in freed
-// blocks, in host memory and null.
+// blocks, in host memory and null; the handles destroyed and created again.
 //
 // The fuzzer keeps a shadow copy of every live block and of its own host area. Each call's
 // status is checked against a model of the documented behaviour (handle, then argument checks,
@@ -16,8 +16,12 @@
 // (descriptor, buffer size, analysis, solve; a solve before its analysis or after the matrix
 // changed), with the same model: the documented status, exact values for the gather and values
 // within rounding of a long-double reference for the product and the solve, nothing else
-// changed, and no descriptor left live. Every sparse entry of entry_points.def must be driven
-// (a static check).
+// changed, and no descriptor left live.
+//
+// The operations come from entry_points.def (the table at the end): every entry the host device
+// has is driven by the operation its DRIVE_ line names, and an entry without one stops the build.
+// A new entry needs its operation (a model of its documented status, a long-double reference for
+// what it writes, CheckUntouched after it) and one DRIVE_ line; nothing else here changes.
 //
 // Where the model cannot tell whether an extent is accessed (the matrix and vector of a product
 // with alpha = 0, the vector of an update with alpha = 0), both a success and the address
@@ -753,29 +757,99 @@ void OpTrsv(FuzzedDataProvider& in) {
   CheckUntouched();
 }
 
+// C = diag(x)*A (side left) or A*diag(x) (side right), A and C m x n: each element of C is one
+// rounded product X(k)*A(i, j), so it is checked bit for bit. C may be A itself with the same
+// leading dimension (in place); any other overlap of C with A or x is refused.
+void OpDgmm(FuzzedDataProvider& in) {
+  const RoutineArgs r = PickRoutineArgs(in);
+  const int mode = PickCode(in, 2);
+  const int m = in.ConsumeIntegralInRange(0, 3) == 0 ? PickCount(in) : in.ConsumeIntegralInRange(0, 12);
+  const int n = in.ConsumeIntegralInRange(0, 3) == 0 ? PickCount(in) : in.ConsumeIntegralInRange(0, 12);
+  const auto pickLd = [&] {
+    switch (in.ConsumeIntegralInRange(0, 7)) {
+      case 0: return in.ConsumeIntegral<int>();
+      case 1: return NearBy(m, in.ConsumeIntegralInRange(-2, 3));
+      default: return std::max(1, m);
+    }
+  };
+  const int lda = pickLd();
+  const Addr A = PickDeviceAddr(in);
+  const bool left = mode == CUBLAS_SIDE_LEFT;
+  const Vec x = PickVec(in, left ? m : n);
+  // C: mostly a place of its own, now and then A itself (in place when the leading dimensions agree)
+  const bool inPlace = in.ConsumeIntegralInRange(0, 3) == 3;
+  const int ldc = inPlace && in.ConsumeBool() ? lda : pickLd();
+  const Addr C = inPlace ? A : PickDeviceAddr(in);
+  g_call = "cublasDdgmm" + Args({mode, m, n, lda, x.inc, ldc, inPlace});
+
+  const auto span = [&](int ld) -> u128 {
+    return m > 0 && n > 0 && ld > 0 ? (static_cast<u128>(n - 1) * static_cast<u128>(ld) + static_cast<u128>(m)) * 8 : 0;
+  };
+  const u128 aBytes = span(lda), cBytes = span(ldc);
+  int want = CUBLAS_STATUS_SUCCESS;
+  bool quick = false;
+  if (!r.handleOk) {
+    want = CUBLAS_STATUS_NOT_INITIALIZED;
+  } else if ((mode != CUBLAS_SIDE_LEFT && mode != CUBLAS_SIDE_RIGHT) || m < 0 || n < 0 || lda < std::max(1, m) ||
+             ldc < std::max(1, m)) {
+    want = CUBLAS_STATUS_INVALID_VALUE;
+  } else if (m == 0 || n == 0) {
+    quick = true;
+  } else if (A % 8 != 0 || !InLive(A, aBytes) || !x.Valid() || C % 8 != 0 || !InLive(C, cBytes)) {
+    want = CUBLAS_STATUS_EXECUTION_FAILED;
+  } else if ((!(C == A && lda == ldc) && Overlap(C, cBytes, A, aBytes)) || Overlap(C, cBytes, x.p, x.Bytes())) {
+    want = CUBLAS_STATUS_INVALID_VALUE;
+  }
+  ExpectStatus(hd::Ddgmm(r.h, static_cast<cublasSideMode_t>(mode), m, n, reinterpret_cast<const double*>(A), lda,
+                         reinterpret_cast<const double*>(x.p), x.inc, reinterpret_cast<double*>(C), ldc),
+               want);
+  if (want == CUBLAS_STATUS_SUCCESS && !quick) {
+    // Every reference from the shadow (A as it was, in place too), then C's elements accepted.
+    for (int j = 0; j < n; ++j) {
+      for (int i = 0; i < m; ++i) {
+        const Addr e = static_cast<Addr>(j) * static_cast<Addr>(lda) + static_cast<Addr>(i);
+        const double ref = ShadowDouble(x.At(left ? i : j)) * ShadowDouble(A + 8 * e);
+        const double got =
+            ActualDouble(C + 8 * (static_cast<Addr>(j) * static_cast<Addr>(ldc) + static_cast<Addr>(i)));
+        if (std::memcmp(&got, &ref, 8) != 0 && !(std::isnan(got) && std::isnan(ref))) {
+          Fail("Ddgmm element (" + std::to_string(i) + ", " + std::to_string(j) + ")");
+        }
+      }
+    }
+    for (int j = 0; j < n; ++j) {
+      AcceptActual(C + 8 * static_cast<Addr>(j) * static_cast<Addr>(ldc), static_cast<std::size_t>(m) * 8);
+    }
+  }
+  CheckUntouched();
+}
+
+// The handle's life: destroyed, a routine called with it is refused (not initialised), so is a
+// second destruction and a creation into null; created again, it serves as before.
+void OpHandle(FuzzedDataProvider& in) {
+  g_call = "cublasDestroy";
+  ExpectStatus(hd::Destroy(g_handle), CUBLAS_STATUS_SUCCESS);
+  double result = 7.0;
+  g_call = "cublasDnrm2(destroyed handle)";
+  ExpectStatus(hd::Dnrm2(g_handle, 1, reinterpret_cast<const double*>(g_host), 1, &result),
+               CUBLAS_STATUS_NOT_INITIALIZED);
+  if (result != 7.0) Fail("a refused call wrote its result");
+  if (in.ConsumeBool()) {
+    g_call = "cublasDestroy(twice)";
+    ExpectStatus(hd::Destroy(g_handle), CUBLAS_STATUS_NOT_INITIALIZED);
+  }
+  g_call = "cublasCreate";
+  ExpectStatus(hd::Create(nullptr), CUBLAS_STATUS_INVALID_VALUE);
+  cublasHandle_t h = nullptr;
+  ExpectStatus(hd::Create(&h), CUBLAS_STATUS_SUCCESS);
+  if (h == nullptr) Fail("a null handle");
+  g_handle = h;
+  CheckUntouched();
+}
+
 #ifdef GG_FUZZ_SPARSE
 // --- the sparse library: dense and sparse vector descriptors and the gather ---
 
 cusparseHandle_t g_sparse = nullptr;
-
-// The sparse library's entries that the operations below drive (the handle's in
-// LLVMFuzzerInitialize). An entry added to entry_points.def stops this build until an operation
-// drives it and it is named here.
-constexpr const char* kDrivenSparse[] = {
-    "cusparseCreate",          "cusparseDestroy",          "cusparseCreateCsr",        "cusparseSpMatSetAttribute",
-    "cusparseDestroySpMat",    "cusparseCreateDnVec",      "cusparseDestroyDnVec",     "cusparseDnVecSetValues",
-    "cusparseSpMV_bufferSize", "cusparseSpMV",             "cusparseSpSV_createDescr", "cusparseSpSV_destroyDescr",
-    "cusparseSpSV_bufferSize", "cusparseSpSV_analysis",    "cusparseSpSV_solve",       "cusparseCreateSpVec",
-    "cusparseDestroySpVec",    "cusparseGather"};
-constexpr bool Driven(std::string_view name) {
-  for (const char* d : kDrivenSparse) {
-    if (name == d) return true;
-  }
-  return false;
-}
-#define GG_ENTRY(lib, bind, fault, ret, name, host, params, args) \
-  static_assert(std::string_view(#lib) != "sparse" || Driven(#name), "sparse entry " #name " is not fuzzed");
-#include "device/entry_points.def"
 
 cusparseHandle_t PickSparseHandle(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange(0, 31)) {
@@ -1436,6 +1510,29 @@ void OpSpSV(FuzzedDataProvider& in) {
   if (hd::LiveSparseDescriptors() != 0) Fail("descriptors left live");
   CheckUntouched();
 }
+// The sparse handle's life, as the BLAS handle's (OpHandle).
+void OpSparseHandle(FuzzedDataProvider& in) {
+  g_call = "cusparseDestroy";
+  ExpectStatus(hd::SparseDestroy(g_sparse), CUSPARSE_STATUS_SUCCESS);
+  const double one = 1.0;
+  std::size_t bytes = 12345;
+  g_call = "cusparseSpMV_bufferSize(destroyed handle)";
+  ExpectStatus(hd::SpMVBufferSize(g_sparse, CUSPARSE_OPERATION_NON_TRANSPOSE, &one, nullptr, nullptr, &one, nullptr,
+                                  CUDA_R_64F, CUSPARSE_SPMV_ALG_DEFAULT, &bytes),
+               CUSPARSE_STATUS_NOT_INITIALIZED);
+  if (bytes != 12345) Fail("a refused call wrote its result");
+  if (in.ConsumeBool()) {
+    g_call = "cusparseDestroy(twice)";
+    ExpectStatus(hd::SparseDestroy(g_sparse), CUSPARSE_STATUS_NOT_INITIALIZED);
+  }
+  g_call = "cusparseCreate";
+  ExpectStatus(hd::SparseCreate(nullptr), CUSPARSE_STATUS_INVALID_VALUE);
+  cusparseHandle_t h = nullptr;
+  ExpectStatus(hd::SparseCreate(&h), CUSPARSE_STATUS_SUCCESS);
+  if (h == nullptr) Fail("a null handle");
+  g_sparse = h;
+  CheckUntouched();
+}
 #endif
 
 void ReleaseAll() {
@@ -1446,19 +1543,117 @@ void ReleaseAll() {
   g_freed.clear();
 }
 
-}  // namespace
+// --- the operations, from the list of entry points ---
+//
+// Each dispatched entry of entry_points.def is driven by the operation that DRIVE_<its host
+// function> names here. The table of operations is made from the list, so an entry added to it
+// arrives here by itself, and one without a DRIVE_ line stops the build (an undeclared
+// identifier). One operation may drive several entries (a descriptor's creation, use and
+// destruction); each operation is chosen once in the table, at its first entry's place in the
+// list. A build leaves an entry to another build by naming nullptr as its operation: the dense
+// build (host_device_fuzzer) drives the runtime's and the BLAS entries, the sparse build
+// (GG_FUZZ_SPARSE) the sparse library's too.
+using Op = void (*)(FuzzedDataProvider&);
 
-// The operations to choose from. The dense build keeps its twelve, so that its corpus keeps its
-// meaning; the sparse build (GG_FUZZ_SPARSE) adds the sparse library's.
+void OpSetVector(FuzzedDataProvider& in) { OpTransfer(in, true); }
+void OpGetVector(FuzzedDataProvider& in) { OpTransfer(in, false); }
+void OpNrm2(FuzzedDataProvider& in) { OpNrm2Dot(in, false); }
+void OpDot(FuzzedDataProvider& in) { OpNrm2Dot(in, true); }
+void OpAxpy(FuzzedDataProvider& in) { OpAxpyCopy(in, true); }
+void OpCopy(FuzzedDataProvider& in) { OpAxpyCopy(in, false); }
+
+#define DRIVE_Malloc OpMalloc
+#define DRIVE_Free OpFree
+#define DRIVE_Create OpHandle
+#define DRIVE_Destroy OpHandle
+#define DRIVE_SetVector OpSetVector
+#define DRIVE_GetVector OpGetVector
+#define DRIVE_Dnrm2 OpNrm2
+#define DRIVE_Ddot OpDot
+#define DRIVE_Dscal OpScal
+#define DRIVE_Daxpy OpAxpy
+#define DRIVE_Dcopy OpCopy
+#define DRIVE_Dgemv OpGemv
+#define DRIVE_Dtrsv OpTrsv
+#define DRIVE_Ddgmm OpDgmm
 #ifdef GG_FUZZ_SPARSE
-constexpr int kOps = 15;
-#else
-constexpr int kOps = 12;
+#define DRIVE_SparseCreate OpSparseHandle
+#define DRIVE_SparseDestroy OpSparseHandle
+#define DRIVE_CreateCsr OpSpMV
+#define DRIVE_SpMatSetAttribute OpSpMV
+#define DRIVE_DestroySpMat OpSpMV
+#define DRIVE_CreateDnVec OpGather
+#define DRIVE_DestroyDnVec OpGather
+#define DRIVE_DnVecSetValues OpSpMV
+#define DRIVE_SpMVBufferSize OpSpMV
+#define DRIVE_SpMV OpSpMV
+#define DRIVE_SpSVCreateDescr OpSpSV
+#define DRIVE_SpSVDestroyDescr OpSpSV
+#define DRIVE_SpSVBufferSize OpSpSV
+#define DRIVE_SpSVAnalysis OpSpSV
+#define DRIVE_SpSVSolve OpSpSV
+#define DRIVE_CreateSpVec OpGather
+#define DRIVE_DestroySpVec OpGather
+#define DRIVE_Gather OpGather
 #endif
+
+#define GG_DRIVE_runtime(host) DRIVE_##host
+#define GG_DRIVE_blas(host) DRIVE_##host
+#ifdef GG_FUZZ_SPARSE
+#define GG_DRIVE_sparse(host) DRIVE_##host
+#else
+#define GG_DRIVE_sparse(host) nullptr  // the sparse build's
+#endif
+
+// Every entry the host device has (REQUIRED: dispatched; the others are the CUDA device's) with
+// the operation that drives it in this build (nullptr: another build's).
+struct Driven {
+  const char* name;
+  Op op;
+};
+constexpr Driven kDriven[] = {
+#define GG_ENTRY(lib, bind, fault, ret, name, host, params, args) GG_IF_DISPATCHED_##bind({#name, GG_DRIVE_##lib(host)}, )
+#include "device/entry_points.def"
+};
+
+// The operations of this build, each once, in the order of first appearance.
+struct OpTable {
+  Op ops[std::size(kDriven)] = {};
+  std::size_t count = 0;
+};
+constexpr OpTable Distinct() {
+  OpTable t;
+  for (const Driven& d : kDriven) {
+    bool seen = d.op == nullptr;
+    for (std::size_t i = 0; i < t.count; ++i) seen = seen || t.ops[i] == d.op;
+    if (!seen) t.ops[t.count++] = d.op;
+  }
+  return t;
+}
+constexpr OpTable kOps = Distinct();
+
+// With GG_FUZZ_ENTRY_CALLS set in the environment, the fuzzer ends by naming the counted entries
+// this build drives that no input called (fuzz/run prints the line and fails unless it is "none":
+// an entry whose operation never reaches it shows there).
+void ReportUncalled() {
+  std::string uncalled;
+  for (int e = 0; e < static_cast<int>(hd::Entry::Count_); ++e) {
+    const hd::Entry entry = static_cast<hd::Entry>(e);
+    const std::string_view name = hd::EntryName(entry);
+    const bool driven = std::any_of(std::begin(kDriven), std::end(kDriven),
+                                    [&](const Driven& d) { return d.op != nullptr && name == d.name; });
+    if (driven && hd::Calls(entry) == 0) uncalled += " " + std::string(name);
+  }
+  std::fprintf(stderr, "entries never called:%s\n", uncalled.empty() ? " none" : uncalled.c_str());
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hd::ClearFault();
   hd::SetCapacity(kCapacity);
+  hd::ResetCounters();
+  if (std::getenv("GG_FUZZ_ENTRY_CALLS") != nullptr) std::atexit(ReportUncalled);
   if (hd::Create(&g_handle) != CUBLAS_STATUS_SUCCESS || g_handle == nullptr) Fail("no handle");
 #ifdef GG_FUZZ_SPARSE
   if (hd::SparseCreate(&g_sparse) != CUSPARSE_STATUS_SUCCESS || g_sparse == nullptr) Fail("no sparse handle");
@@ -1474,25 +1669,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::memcpy(g_hostShadow, g_host, kHostBytes);
   for (g_op = 0; g_op < 64 && in.remaining_bytes() > 0; ++g_op) {
-    switch (in.ConsumeIntegralInRange(0, kOps - 1)) {
-      case 0:
-      case 1: OpMalloc(in); break;
-      case 2: OpFree(in); break;
-      case 3: OpTransfer(in, true); break;
-      case 4: OpTransfer(in, false); break;
-      case 5: OpNrm2Dot(in, false); break;
-      case 6: OpNrm2Dot(in, true); break;
-      case 7: OpScal(in); break;
-      case 8: OpAxpyCopy(in, true); break;
-      case 9: OpAxpyCopy(in, false); break;
-      case 10: OpGemv(in); break;
-      case 11: OpTrsv(in); break;
-#ifdef GG_FUZZ_SPARSE
-      case 12: OpGather(in); break;
-      case 13: OpSpMV(in); break;
-      default: OpSpSV(in); break;
-#endif
-    }
+    // One choice more than the table: an allocation, so that most operations find blocks to use.
+    const std::size_t k = in.ConsumeIntegralInRange<std::size_t>(0, kOps.count);
+    (k == kOps.count ? OpMalloc : kOps.ops[k])(in);
     CheckCounters();
   }
   g_call = "release";
