@@ -1,8 +1,9 @@
 // The compiled half of the gpugmres package: three solve entries over gpugmres::Gmres, one per
 // operator (a dense matrix, a CSR matrix, a matrix-free operator called back in Python), each
-// with an optional right preconditioner: Jacobi or ILU(0) built from A's entries, or one called
-// back in Python (SciPy's M); and the device description. The host device's testing hooks are in
-// test_hooks.cpp, compiled in only by the test build (GG_PYTHON_TEST_HOOKS), never shipped.
+// with an optional right preconditioner: Jacobi, ILU(0) or AMG built from A's entries (AMG with
+// its options by key, amg={...}), or one called back in Python (SciPy's M); and the device
+// description. The host device's testing hooks are in test_hooks.cpp, compiled in only by the
+// test build (GG_PYTHON_TEST_HOOKS), never shipped.
 // The Python half (gpugmres/__init__.py) turns array-likes and sparse matrices into the arrays
 // taken here, resolves SciPy's keywords into SolveOptions, wraps the operators' matvec, and builds
 // the report object.
@@ -22,6 +23,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -30,6 +32,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <type_traits>
 
 #include "linalg/operators/callback_operator.h"
 #include "linalg/operators/csr_operator.h"
@@ -38,6 +42,7 @@
 #include "device/device_error.h"
 #include "linalg/fp_error.h"
 #include "linalg/gmres.h"
+#include "linalg/preconditioners/amg.h"
 #include "linalg/preconditioners/registry.h"
 #include "linalg/settings.h"
 
@@ -132,7 +137,97 @@ struct SolveOptions {
   std::map<std::string, std::string> settings;
   std::string device = "auto";
   std::string precond = "none";  // a name of the preconditioners' table (registry.h), built from A's entries
+  // AMG's options by key (AmgKeys), as text: what the Python half made of the values of amg={...}
+  std::map<std::string, std::string> amg;
 };
+
+// The whole text as a number of type T, or std::invalid_argument saying it is not one.
+template <typename T>
+T ReadNumber(const std::string& text) {
+  T value{};
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || text.empty()) {
+    throw std::invalid_argument("\"" + text + "\" is not " +
+                                (std::is_floating_point_v<T> ? "a number" : "an integer in range"));
+  }
+  return value;
+}
+
+// The AMG options a solve takes as amg={...}: gmres-solve's --amg-* under Python's names. Each
+// key reads its value's text into AmgOptions; `kind` is the Python type the value is converted to
+// before (int, float or str).
+struct AmgKey {
+  const char* key;
+  const char* flag;  // gmres-solve's option
+  const char* kind;
+  const char* help;
+  void (*read)(AmgOptions&, const std::string&);
+  std::string (*text)(const AmgOptions&);  // the option's value, as its default is shown
+};
+
+constexpr AmgKey kAmgKeys[] = {
+    {"levels", "--amg-levels", "int", "the most levels of the hierarchy (>= 1)",
+     [](AmgOptions& o, const std::string& t) { o.maxLevels = ReadNumber<int>(t); },
+     [](const AmgOptions& o) { return std::to_string(o.maxLevels); }},
+    {"coarsest", "--amg-coarsest", "int",
+     "a level of at most this many rows is not coarsened further and is solved by dense LU on the host (>= 1)",
+     [](AmgOptions& o, const std::string& t) { o.coarsestSize = ReadNumber<std::int64_t>(t); },
+     [](const AmgOptions& o) { return std::to_string(o.coarsestSize); }},
+    {"strength", "--amg-strength", "float",
+     "the strength threshold theta on the finest level, halved on each coarser one, in [0, 1)",
+     [](AmgOptions& o, const std::string& t) { o.strength = ReadNumber<double>(t); },
+     [](const AmgOptions& o) { return SettingText(o.strength); }},
+    {"smoother", "--amg-smoother", "str",
+     "the smoother: \"ilu0\" (each level's ILU(0)), \"l1-jacobi\" or \"jacobi\" (damped by Gershgorin's bound)",
+     [](AmgOptions& o, const std::string& t) { o.smoother = ParseAmgSmoother(t); },
+     [](const AmgOptions& o) { return std::string(AmgSmootherName(o.smoother)); }},
+    {"sweeps", "--amg-sweeps", "int", "smoothing sweeps before and after each coarse correction (>= 1)",
+     [](AmgOptions& o, const std::string& t) { o.sweeps = ReadNumber<int>(t); },
+     [](const AmgOptions& o) { return std::to_string(o.sweeps); }},
+    {"ilu_sweeps", "--amg-ilu-sweeps", "int",
+     "with the ilu0 smoother: 0 solves its triangles exactly, k > 0 by k Jacobi sweeps each (>= 0)",
+     [](AmgOptions& o, const std::string& t) { o.iluSweeps = ReadNumber<int>(t); },
+     [](const AmgOptions& o) { return std::to_string(o.iluSweeps); }},
+};
+
+// "levels, coarsest, ... or ilu_sweeps"
+std::string AmgKeyNames() {
+  std::string text;
+  const std::size_t count = std::size(kAmgKeys);
+  for (std::size_t i = 0; i < count; ++i) {
+    text += (i == 0 ? "" : i + 1 == count ? " or " : ", ") + std::string(kAmgKeys[i].key);
+  }
+  return text;
+}
+
+// The options of amg={...} on AmgOptions' defaults. An unknown key is a ValueError listing the
+// valid ones; a bad value a ValueError naming its key with CheckAmgOptions' rule. Each value is
+// checked on the defaults alone first, so that the rule quoted is the one of its own key.
+AmgOptions ReadAmgOptions(const std::map<std::string, std::string>& given) {
+  AmgOptions amg;
+  for (const auto& [key, text] : given) {
+    const AmgKey* k = std::find_if(std::begin(kAmgKeys), std::end(kAmgKeys),
+                                   [&key = key](const AmgKey& e) { return key == e.key; });
+    if (k == std::end(kAmgKeys)) {
+      throw nb::value_error(("amg: unknown option '" + key + "' (expected " + AmgKeyNames() + ")").c_str());
+    }
+    try {
+      AmgOptions alone;
+      k->read(alone, text);
+      CheckAmgOptions(alone);
+      k->read(amg, text);
+    } catch (const std::invalid_argument& e) {
+      throw nb::value_error(("amg['" + key + "']: " + e.what()).c_str());
+    }
+  }
+  try {
+    CheckAmgOptions(amg);
+  } catch (const std::invalid_argument& e) {
+    throw nb::value_error((std::string("amg: ") + e.what()).c_str());
+  }
+  return amg;
+}
 
 // The Python functions of a solve, borrowed from the call's arguments (which keep them alive):
 // None or a callable each.
@@ -172,6 +267,7 @@ void HostCall(nb::handle f, const char* name, std::int64_t nIn, const double* in
 struct Prepared {
   GmresSettings settings;
   DeviceChoice choice = DeviceChoice::Auto;
+  PreconditionerOptions precondOptions;  // what the preconditioner built from A's entries is built with
   std::unique_ptr<Preconditioner> M;
 };
 
@@ -198,8 +294,14 @@ Prepared Prepare(std::int64_t n, const Vector& b, const OutVector& x, const Solv
   if (o.precond != "none" && Given(f.psolve)) {
     throw nb::value_error("precond and M: give one preconditioner, not both");
   }
+  if (!o.amg.empty() && o.precond != "amg") {
+    throw nb::value_error(("amg: AMG options need precond=\"amg\", not precond=" +
+                           (o.precond == "none" ? std::string("None") : "\"" + o.precond + "\""))
+                              .c_str());
+  }
 
   Prepared p;
+  p.precondOptions.amg = ReadAmgOptions(o.amg);
   p.choice = ParseDeviceChoice(o.device);
   p.settings.restart = o.restart;
   p.settings.tolerance = o.rtol;
@@ -302,12 +404,12 @@ nb::dict SolveDense(const Matrix& A, const Vector& b, OutVector x, const SolveOp
   }
   // A's values are checked as they are uploaded, in blocks that the check leaves in cache for the
   // transfer: one read of A instead of two. A NaN or infinity is a ValueError naming its place.
-  return Run(b, x, p, o.device, [&view, &entry] {
+  return Run(b, x, p, o.device, [&view, &entry, &p] {
     Built built{std::make_unique<DenseOperator>(view, /*checkValues=*/true), nullptr};
     PreconditionerSource source;
     source.storage = MatrixStorage::Dense;
     source.dense = view;
-    built.M = entry.build(source, {}).M;
+    built.M = entry.build(source, p.precondOptions).M;
     return built;
   });
 }
@@ -347,14 +449,14 @@ nb::dict SolveCsr(std::int64_t rows, std::int64_t cols, const AnyVector& indptr,
   IndexArray(indptr, "indptr", view.rowPtr32, view.rowPtr64);
   IndexArray(indices, "indices", view.colInd32, view.colInd64);
   Prepared p = Prepare(rows, b, x, o, {step, cycle, psolve});
-  return Run(b, x, p, o.device, [&view, &precond = o.precond] {
+  return Run(b, x, p, o.device, [&view, &precond = o.precond, &p] {
     // The operator's constructor throws std::invalid_argument (a ValueError) with CheckCsr's
     // message, before the preconditioner reads the arrays.
     Built built{std::make_unique<CsrOperator>(view), nullptr};
     PreconditionerSource source;
     source.storage = MatrixStorage::Sparse;
     source.csr = view;
-    built.M = FindPreconditioner(precond)->build(source, {}).M;
+    built.M = FindPreconditioner(precond)->build(source, p.precondOptions).M;
     return built;
   });
 }
@@ -433,7 +535,8 @@ NB_MODULE(_core, m) {
       .def_rw("start_mb", &SolveOptions::startMb, "Start from x0 = M^-1 b.")
       .def_rw("settings", &SolveOptions::settings, "The solver's settings by key (\"ortho\": \"dcgs2\", \"mgs\" or \"cgs2\"), as text.")
       .def_rw("device", &SolveOptions::device, "\"auto\", \"host\" or \"cuda\".")
-      .def_rw("precond", &SolveOptions::precond, "A name of preconditioners(), built from A's entries.");
+      .def_rw("precond", &SolveOptions::precond, "A name of preconditioners(), built from A's entries.")
+      .def_rw("amg", &SolveOptions::amg, "precond \"amg\"'s options by key (amg_options()), as text.");
 
   m.def(
       "preconditioners",
@@ -443,6 +546,17 @@ NB_MODULE(_core, m) {
         return table;
       },
       "The preconditioners built from A's entries, by name: (name, help, dense A, sparse A) each.");
+
+  m.def(
+      "amg_options",
+      [] {
+        const AmgOptions defaults;
+        std::vector<std::tuple<std::string, std::string, std::string, std::string, std::string>> table;
+        for (const AmgKey& k : kAmgKeys) table.emplace_back(k.key, k.kind, k.text(defaults), k.flag, k.help);
+        return table;
+      },
+      "The options of precond=\"amg\" (amg={...}), by key: (key, type of the value (\"int\", \"float\" or "
+      "\"str\"), default as text, gmres-solve's option, help) each.");
 
   m.def("solve", &SolveDense, "A"_a.noconvert(), "b"_a.noconvert(), "x"_a.noconvert(), "options"_a,
         "step_callback"_a.none(), "cycle_callback"_a.none(), "psolve"_a.none(),

@@ -12,8 +12,9 @@ matrix-free operator: any object with ``shape`` and ``matvec``, such as SciPy's
 copy of the vector. SciPy is not needed for dense input and is never imported here. The values
 are real: float64, float32 (x comes back float32, computed in double), integers or bools;
 complex input raises ``TypeError``. A preconditioner is SciPy's M (called back on the host), or
-``precond="jacobi"`` or ``"ilu0"``, built from A's entries and applied on the device; either is
-applied on the right, so the residual tested is always the true one.
+``precond="jacobi"``, ``"ilu0"`` or ``"amg"`` (algebraic multigrid, its options in ``amg={...}``),
+built from A's entries and applied on the device; either is applied on the right, so the residual
+tested is always the true one.
 
 The device ("cuda" when a CUDA runtime, cuBLAS and a GPU are found, "host" otherwise: the same
 device calls emulated on the CPU over OpenBLAS) is chosen once per process, by the first solve
@@ -42,7 +43,7 @@ import functools
 import operator
 import sys
 from dataclasses import dataclass
-from typing import Any, Callable, Optional, Tuple
+from typing import Any, Callable, Mapping, Optional, Tuple
 
 import numpy as np
 
@@ -89,7 +90,7 @@ class SolveReport:
     did not. restart: the restart
     length used. ortho: "dcgs2", "mgs" or "cgs2". operator: how A was applied, "dense" (a dense matrix),
     "csr" (a sparse matrix in CSR form) or "callback" (a matrix-free operator's matvec).
-    preconditioner: "none", "jacobi", "ilu0" (precond) or "callback" (M.matvec);
+    preconditioner: "none", "jacobi", "ilu0", "amg" (precond) or "callback" (M.matvec);
     preconditioner_applies: its applications (one per step, one per update, and x0 = M b; one
     more per step with a "pr_norm" or "legacy" callback).
     launches, round_trips, uploads, downloads, bytes_up, bytes_down: the device calls of the
@@ -331,6 +332,38 @@ def _number(value: Any, name: str) -> float:
         raise TypeError(f"{name} must be a real number, not {type(value).__name__}") from None
 
 
+def _names(names: Any) -> str:
+    """'a, b or c'"""
+    names = list(names)
+    return ", ".join(names[:-1]) + " or " + names[-1] if len(names) > 1 else "".join(names)
+
+
+def _amg_options(amg: Any) -> dict:
+    """amg={...} as the compiled side takes it: each value as text, after the type its key takes
+    (int, float or str); the compiled side checks the values' rules and names the key."""
+    if not isinstance(amg, Mapping):
+        raise TypeError(f"amg must be a dict of AMG options, not {type(amg).__name__}")
+    kinds = {key: kind for key, kind, _, _, _ in _core.amg_options()}
+    text = {}
+    for key, value in amg.items():
+        kind = kinds.get(key) if isinstance(key, str) else None
+        if kind is None:
+            raise ValueError(f"amg: unknown option {key!r} (expected {_names(kinds)})")
+        name = f"amg[{key!r}]"
+        if kind == "int":
+            try:
+                text[key] = str(operator.index(value))
+            except TypeError:
+                raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+        elif kind == "float":
+            text[key] = repr(_number(value, name))
+        elif isinstance(value, str):
+            text[key] = value
+        else:
+            raise TypeError(f"{name} must be a string, not {type(value).__name__}")
+    return text
+
+
 def solve(
     A: Any,
     b: Any,
@@ -344,6 +377,7 @@ def solve(
     callback: Optional[Callable[[Any], Any]] = None,
     callback_type: Optional[str] = None,
     precond: Optional[str] = None,
+    amg: Optional[Mapping[str, Any]] = None,
     ortho: str = "dcgs2",
     device: str = "auto",
 ) -> Tuple[np.ndarray, SolveReport]:
@@ -405,6 +439,10 @@ def solve(
         if M is not None:
             raise ValueError("precond and M: give one preconditioner, not both")
         options.precond = precond
+    if amg is not None:
+        if precond != "amg":
+            raise ValueError(f'amg: AMG options need precond="amg", not precond={precond!r}')
+        options.amg = _amg_options(amg)
     step_callback = cycle_callback = None
     if kind == "x":
         cycle_callback = callback if out_dtype is None else (lambda xk: callback(xk.astype(out_dtype)))
@@ -434,13 +472,14 @@ def gmres(
     callback: Optional[Callable[[Any], Any]] = None,
     callback_type: Optional[str] = None,
     precond: Optional[str] = None,
+    amg: Optional[Mapping[str, Any]] = None,
     ortho: str = "dcgs2",
     device: str = "auto",
 ) -> Tuple[np.ndarray, int]:
     """Solve A x = b with restarted GMRES on the device; return ``(x, info)``.
 
     The signature, defaults and meanings of ``scipy.sparse.linalg.gmres`` (SciPy 1.17), with
-    the extras ``precond``, ``ortho`` and ``device`` keyword-only.
+    the extras ``precond``, ``amg``, ``ortho`` and ``device`` keyword-only.
 
     Parameters
     ----------
@@ -486,13 +525,33 @@ def gmres(
     callback : callable, optional
         Called as ``callback(arg)``, where arg depends on ``callback_type``. An exception it
         raises ends the solve and passes through unchanged.
-    precond : {None, "jacobi", "ilu0"}, optional
+    precond : {None, "jacobi", "ilu0", "amg"}, optional
         A preconditioner built from A's entries and applied on the device, on the right like M:
         ``"jacobi"`` the inverse of A's diagonal (dense or sparse A), ``"ilu0"`` the incomplete
-        LU factorization without fill (sparse A only: a dense A raises ValueError). A zero or
-        missing diagonal entry, or a zero or tiny ILU(0) pivot, raises ValueError naming the row
-        before any device work. None (the default, as in SciPy) applies none; it cannot be
-        combined with M.
+        LU factorization without fill, ``"amg"`` algebraic multigrid (a smoothed-aggregation
+        hierarchy set up on the host, one V-cycle per application; sparse A only, as ilu0: a
+        dense A raises ValueError). A zero or missing diagonal entry, or a zero or tiny ILU(0)
+        pivot, raises ValueError naming the row before any device work. None (the default, as
+        in SciPy) applies none; it cannot be combined with M.
+    amg : dict, optional
+        The options of ``precond="amg"``, by key; those not given keep their defaults. The keys
+        are gmres-solve's ``--amg-*`` options under Python's names:
+
+        - ``levels`` (int, default 10; ``--amg-levels``): the most levels of the hierarchy, >= 1
+          (1: A itself is solved by dense LU).
+        - ``coarsest`` (int, default 400; ``--amg-coarsest``): a level of at most this many rows
+          is not coarsened further and is solved by dense LU on the host, >= 1.
+        - ``strength`` (float, default 0.08; ``--amg-strength``): the strength threshold on the
+          finest level, halved on each coarser one, in [0, 1).
+        - ``smoother`` (str, default "ilu0"; ``--amg-smoother``): "ilu0" (each level's ILU(0)),
+          "l1-jacobi" or "jacobi" (damped by Gershgorin's bound).
+        - ``sweeps`` (int, default 1; ``--amg-sweeps``): smoothing sweeps before and after each
+          coarse correction, >= 1.
+        - ``ilu_sweeps`` (int, default 0; ``--amg-ilu-sweeps``): with the "ilu0" smoother, 0
+          solves its triangles exactly, k > 0 by k Jacobi sweeps each.
+
+        An unknown key or a bad value raises ValueError naming it (a value of the wrong type
+        TypeError); giving ``amg`` with a precond other than "amg" raises ValueError.
     callback_type : {'x', 'pr_norm', 'legacy'}, optional
         - ``'x'``: the current iterate (a fresh array of x's dtype), after every restart cycle.
         - ``'pr_norm'``: the relative residual ``norm(b - A @ x_j) / norm(b)`` of every Arnoldi
@@ -528,7 +587,8 @@ def gmres(
         ``A.matvec`` or ``M.matvec`` answer of the wrong shape or with a NaN or infinite value
         (naming the row), bad settings (restart < 1, negative tolerances or both 0, maxiter <
         1, an unknown callback_type, precond, ortho or device, x0 a string other than 'Mb',
-        precond with M, "ilu0" for a dense A, precond for a matrix-free A), a preconditioner
+        precond with M, "ilu0" or "amg" for a dense A, precond for a matrix-free A, an unknown
+        key or a bad value in amg, amg without precond="amg"), a preconditioner
         that cannot be built from A (naming the row), or a device other than the one in use.
     TypeError
         Inputs that do not hold real numbers (strings, complex values, in A, M or in what
@@ -559,6 +619,7 @@ def gmres(
         callback=callback,
         callback_type=callback_type,
         precond=precond,
+        amg=amg,
         ortho=ortho,
         device=device,
     )

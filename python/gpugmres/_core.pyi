@@ -23,6 +23,7 @@ class SolveOptions:
     settings: dict[str, str]
     device: str
     precond: str
+    amg: dict[str, str]
     def __init__(self) -> None: ...
 
 def solve(
@@ -68,6 +69,10 @@ def solve_callback(
 
 def preconditioners() -> list[tuple[str, str, bool, bool]]:
     """The preconditioners built from A's entries, by name: (name, help, dense A, sparse A) each."""
+
+def amg_options() -> list[tuple[str, str, str, str, str]]:
+    """The options of precond="amg" (amg={...}), by key: (key, type of the value ("int", "float" or
+    "str"), default as text, gmres-solve's option, help) each."""
 
 def device_info() -> str:
     """The device in use and why, choosing automatically when nothing was chosen yet."""

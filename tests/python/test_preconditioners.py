@@ -1,5 +1,5 @@
 """Preconditioners from Python, applied on the right: SciPy's M (any object with matvec), and
-Jacobi and ILU(0) built from A's entries (precond=)."""
+Jacobi, ILU(0) and AMG built from A's entries (precond=, AMG's options in amg=)."""
 
 import numpy as np
 import pytest
@@ -163,9 +163,11 @@ REFUSALS = [
     # name, A, precond, words of the message
     ("ilu0 zero pivot", ilu0_zero_pivot(), "ilu0", "ILU\\(0\\): a zero pivot in row 1"),
     ("ilu0 missing diagonal", ANTIDIAGONAL, "ilu0", "ILU\\(0\\): no diagonal entry in row 0"),
+    ("amg missing diagonal", ANTIDIAGONAL, "amg", "AMG: the diagonal entry is zero or missing in row 0"),
     ("jacobi missing diagonal", ANTIDIAGONAL, "jacobi", "Jacobi: the diagonal entry of row 0 is zero or missing"),
     ("jacobi zero diagonal, dense", ANTIDIAGONAL.toarray(), "jacobi", "Jacobi: the diagonal entry of row 0 is zero"),
     ("ilu0 for a dense A", np.eye(3), "ilu0", "needs a sparse matrix: A is dense"),
+    ("amg for a dense A", np.eye(3), "amg", "needs a sparse matrix: A is dense"),
     ("precond for a matrix-free A", sla.aslinearoperator(np.eye(3)), "jacobi", "a matrix-free A has none"),
 ]
 
@@ -180,3 +182,79 @@ def test_preconditioner_that_cannot_be_built_is_refused_before_device_work(name,
     # without the preconditioner the system solves
     x, info = gpugmres.gmres(A, np.ones(3), x0, rtol=1e-12)
     assert info == 0
+
+
+def poisson_2d(k):
+    """The 5-point Laplacian on a k x k grid (Dirichlet boundaries), CSR."""
+    T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
+    I = sp.identity(k)
+    return (sp.kron(I, T) + sp.kron(T, I)).tocsr()
+
+
+def test_amg_options_change_the_hierarchy_and_the_solution_agrees_with_scipy():
+    A = poisson_2d(32)  # n = 1024: above the default coarsest size, so the default has coarse levels
+    b = np.sin(np.arange(A.shape[0]) * 0.1) + 1
+    xs, info = sla.gmres(A, b, rtol=1e-12, restart=200, maxiter=50)
+    assert info == 0
+    rtol = 1e-10
+    steps = {}
+    for name, amg in [
+        ("default", None),
+        ("empty", {}),
+        # one level: A itself by dense LU, an exact inverse, so one step
+        ("one level", {"levels": 1}),
+        ("l1-jacobi twice", {"smoother": "l1-jacobi", "sweeps": 2, "coarsest": 50}),
+        # ILU(0)'s triangles by one Jacobi sweep each: a weaker smoother, more steps
+        ("ilu0 by sweeps", {"ilu_sweeps": 1, "strength": 0.25, "levels": np.int64(3)}),
+    ]:
+        x, report = gpugmres.solve(A, b, rtol=rtol, restart=30, precond="amg", amg=amg)
+        assert report.converged and report.preconditioner == "amg", name
+        assert relative_residual(A, b, x) <= rtol, name
+        np.testing.assert_allclose(x, xs, rtol=0, atol=1e-8 * np.abs(xs).max(), err_msg=name)
+        steps[name] = report.steps
+    assert steps["empty"] == steps["default"] > 1
+    assert steps["one level"] == 1
+    assert steps["l1-jacobi twice"] != steps["default"]
+    assert steps["ilu0 by sweeps"] > steps["default"]
+    assert live_bytes() == 0
+
+
+AMG_ERRORS = [
+    # name, keywords of the solve, exception, words of the message
+    ("unknown key", {"amg": {"levels": 2, "level": 2}}, ValueError,
+     r"amg: unknown option 'level' \(expected levels, coarsest, strength, smoother, sweeps or ilu_sweeps\)"),
+    ("key not a string", {"amg": {1: 2}}, ValueError, "amg: unknown option 1 "),
+    ("levels 0", {"amg": {"levels": 0}}, ValueError, r"amg\['levels'\]: AMG: max levels must be at least 1, not 0"),
+    ("levels out of range", {"amg": {"levels": 2**40}}, ValueError,
+     r"amg\['levels'\]: \"1099511627776\" is not an integer in range"),
+    ("coarsest 0", {"amg": {"coarsest": 0}}, ValueError, r"amg\['coarsest'\]: .*at least 1, not 0"),
+    ("strength 1", {"amg": {"strength": 1}}, ValueError, r"amg\['strength'\]: .*must be in \[0, 1\), not 1"),
+    ("strength NaN", {"amg": {"strength": np.nan}}, ValueError, r"amg\['strength'\]: .*not nan"),
+    ("strength negative", {"amg": {"strength": -0.1}}, ValueError, r"amg\['strength'\]: .*not -0.1"),
+    ("unknown smoother", {"amg": {"smoother": "gauss-seidel"}}, ValueError,
+     r"amg\['smoother'\]: AMG smoother: 'gauss-seidel' is not one of l1-jacobi, jacobi, ilu0"),
+    ("sweeps 0", {"amg": {"sweeps": 0}}, ValueError, r"amg\['sweeps'\]: AMG: sweeps must be at least 1, not 0"),
+    ("ilu_sweeps negative", {"amg": {"ilu_sweeps": -1}}, ValueError, r"amg\['ilu_sweeps'\]: .*at least 0, not -1"),
+    # the first bad key is named, whatever comes after it
+    ("a good key, then a bad one", {"amg": {"coarsest": 20, "sweeps": -2}}, ValueError, r"amg\['sweeps'\]"),
+    ("levels a float", {"amg": {"levels": 2.5}}, TypeError, r"amg\['levels'\] must be an integer, not float"),
+    ("smoother not a string", {"amg": {"smoother": 1}}, TypeError, r"amg\['smoother'\] must be a string"),
+    ("not a dict", {"amg": [("levels", 2)]}, TypeError, "amg must be a dict of AMG options, not list"),
+    ("without precond", {"precond": None, "amg": {"levels": 2}}, ValueError,
+     r'amg: AMG options need precond="amg", not precond=None'),
+    ("empty, without precond", {"precond": None, "amg": {}}, ValueError, "not precond=None"),
+    ("with ilu0", {"precond": "ilu0", "amg": {"levels": 2}}, ValueError, "not precond='ilu0'"),
+    ("with M", {"precond": None, "M": sp.identity(9), "amg": {"levels": 2}}, ValueError,
+     'AMG options need precond="amg"'),
+]
+
+
+@pytest.mark.parametrize("name,keywords,error,words", AMG_ERRORS, ids=[e[0] for e in AMG_ERRORS])
+def test_amg_options_refused_with_what_was_wrong(name, keywords, error, words):
+    A = poisson_2d(3)
+    x0 = np.linspace(-1, 1, 9)
+    keep = x0.copy()
+    with pytest.raises(error, match=words):
+        gpugmres.gmres(A, np.ones(9), x0, **{"precond": "amg", **keywords})
+    np.testing.assert_array_equal(x0, keep)
+    assert live_bytes() == 0
