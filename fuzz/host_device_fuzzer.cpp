@@ -1201,14 +1201,6 @@ void OpZAxpyCopy(FuzzedDataProvider& in, bool axpy) {
   CheckUntouched();
 }
 
-// A leading dimension: mostly the smallest valid one, sometimes near it or anything.
-int PickLd(FuzzedDataProvider& in, int rows) {
-  switch (in.ConsumeIntegralInRange(0, 7)) {
-    case 0: return in.ConsumeIntegral<int>();
-    case 1: return NearBy(std::max(1, rows), in.ConsumeIntegralInRange(-2, 3));
-    default: return std::max(1, rows);
-  }
-}
 int PickDim(FuzzedDataProvider& in) {
   return in.ConsumeIntegralInRange(0, 3) == 0 ? PickCount(in) : in.ConsumeIntegralInRange(0, 10);
 }
