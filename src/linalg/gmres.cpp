@@ -55,6 +55,27 @@ void GivensRotation(double& sine, double& cosine, double a, double b) {
   }
 }
 
+void GivensRotation(std::complex<double>& sine, double& cosine, std::complex<double> a, std::complex<double> b) {
+  const double absA = std::abs(a);  // hypot of the parts: no square leaves the range
+  if (absA == 0.0) {
+    cosine = 0.0;
+    sine = 1.0;
+    return;
+  }
+  const double absB = std::abs(b);
+  if (absB == 0.0) {
+    cosine = 1.0;
+    sine = 0.0;
+    return;
+  }
+  // |r| = ||(a, b)||, from the moduli (each at most |r|, so the quotients below are at most 1)
+  const double norm = std::hypot(absA, absB);
+  cosine = absA / norm;
+  // a/|a| has modulus 1 and conj(b)/|r| at most 1: neither the parts nor the product can overflow
+  const std::complex<double> phase(a.real() / absA, a.imag() / absA);
+  sine = phase * std::complex<double>(b.real() / norm, -b.imag() / norm);
+}
+
 const char* OrthogonalizationName(Orthogonalization o) {
   if (o == Orthogonalization::DelayedClassicalTwice) return "dcgs2";
   return o == Orthogonalization::ClassicalTwice ? "cgs2" : "mgs";
