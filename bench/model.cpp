@@ -23,16 +23,7 @@ double ModeledProducts(int products, std::uint64_t applyBytes, const GpuModel& g
 
 CallBudget AmgCycleTime::Calls() const {
   CallBudget sum;
-  for (const CallBudget& c : calls) {
-    sum.launches += c.launches;
-    sum.roundTrips += c.roundTrips;
-    sum.uploads += c.uploads;
-    sum.downloads += c.downloads;
-    sum.bytesUp += c.bytesUp;
-    sum.bytesDown += c.bytesDown;
-    sum.bytesTouched += c.bytesTouched;
-    sum.levels += c.levels;
-  }
+  for (const CallBudget& c : calls) sum += c;
   return sum;
 }
 

@@ -46,6 +46,17 @@ struct CallBudget {
             downloads - o.downloads, bytesUp - o.bytesUp, bytesDown - o.bytesDown,
             bytesTouched - o.bytesTouched, levels - o.levels};
   }
+  CallBudget& operator+=(const CallBudget& o) {
+    launches += o.launches;
+    roundTrips += o.roundTrips;
+    uploads += o.uploads;
+    downloads += o.downloads;
+    bytesUp += o.bytesUp;
+    bytesDown += o.bytesDown;
+    bytesTouched += o.bytesTouched;
+    levels += o.levels;
+    return *this;
+  }
   friend bool operator==(const CallBudget&, const CallBudget&) = default;
 };
 CallBudget ThreadCallBudget();

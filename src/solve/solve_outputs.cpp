@@ -96,23 +96,6 @@ const AmgPreconditioner* AmgOf(const PreconditionerChoice& c) {
   return dynamic_cast<const AmgPreconditioner*>(c.M.get());
 }
 
-// One cycle's device calls, as the call budget counts them, summed over the levels.
-CallBudget CycleCalls(const AmgPreconditioner& M) {
-  CallBudget sum;
-  for (std::size_t l = 0; l < M.Hierarchy().levels.size(); ++l) {
-    const CallBudget c = M.LevelCalls(l);
-    sum.launches += c.launches;
-    sum.roundTrips += c.roundTrips;
-    sum.uploads += c.uploads;
-    sum.downloads += c.downloads;
-    sum.bytesUp += c.bytesUp;
-    sum.bytesDown += c.bytesDown;
-    sum.bytesTouched += c.bytesTouched;
-    sum.levels += c.levels;
-  }
-  return sum;
-}
-
 // part / whole of the solve's budget; null when the whole is zero
 std::string Share(double applications, std::uint64_t perCycle, std::uint64_t whole) {
   return whole == 0 ? std::string("null") : JsonNumber(applications * static_cast<double>(perCycle) / static_cast<double>(whole));
@@ -144,7 +127,7 @@ std::string AmgJson(const Outcome& r) {
       << ", \"dependency_levels\": " << c.levels << ", \"bytes_touched\": " << c.bytesTouched
       << ", \"bytes_up\": " << c.bytesUp << ", \"bytes_down\": " << c.bytesDown << "}";
   }
-  const CallBudget c = CycleCalls(*M);
+  const CallBudget c = M->CycleCalls();
   const CallBudget& g = r.report.budget;
   const double k = r.report.preconditionerApplies;
   j << "], \"launches\": " << c.launches << ", \"round_trips\": " << c.roundTrips
@@ -450,7 +433,7 @@ void TellResult(const Options& o, const Outcome& r, const std::string& renamed, 
                     l.rows > 0 ? static_cast<double>(l.entries) / static_cast<double>(l.rows) : 0.0);
       levels += line;
     }
-    const CallBudget c = CycleCalls(*M);
+    const CallBudget c = M->CycleCalls();
     const CallBudget& g = r.report.budget;
     const double k = r.report.preconditionerApplies;
     const auto percent = [k](std::uint64_t part, std::uint64_t whole) {

@@ -521,17 +521,15 @@ CallBudget AmgPreconditioner::LevelCalls(std::size_t l) const {
   return c;
 }
 
-std::uint64_t AmgPreconditioner::ApplyBytes() const {
-  std::uint64_t bytes = 0;
-  for (std::size_t l = 0; l < h_.levels.size(); ++l) bytes += LevelCalls(l).bytesTouched;
-  return bytes;
+CallBudget AmgPreconditioner::CycleCalls() const {
+  CallBudget sum;
+  for (std::size_t l = 0; l < h_.levels.size(); ++l) sum += LevelCalls(l);
+  return sum;
 }
 
-int AmgPreconditioner::ApplyLaunches() const {
-  std::uint64_t launches = 0;
-  for (std::size_t l = 0; l < h_.levels.size(); ++l) launches += LevelCalls(l).launches;
-  return static_cast<int>(launches);
-}
+std::uint64_t AmgPreconditioner::ApplyBytes() const { return CycleCalls().bytesTouched; }
+
+int AmgPreconditioner::ApplyLaunches() const { return static_cast<int>(CycleCalls().launches); }
 
 void AmgPreconditioner::Setup() {
   Release();

@@ -168,6 +168,8 @@ class AmgPreconditioner final : public Preconditioner {
   // L's and U's per application, 2*sweeps applications), and on a directly solved coarsest level
   // the host solve's download (a round trip) and upload. ApplyBytes and ApplyLaunches are their sums.
   CallBudget LevelCalls(std::size_t l) const;
+  // One cycle's device calls: LevelCalls summed over the levels.
+  CallBudget CycleCalls() const;
 
  private:
   struct DeviceLevel {
