@@ -171,8 +171,7 @@ void Zdgmm(char side, int m, int n, const void* A, int lda, const void* x, int i
 // the D routines). Dot conjugates its first argument (Zdotc; for real data the plain Ddot), Nrm2
 // is real for both, ScalReal scales by a real factor (Dscal, Zdscal), and Gemv, Trsv take 'C'
 // (for real data the same as 'T'). kElementBytes is what one element costs in the call budget
-// and in device memory; kDataType the sparse library's value type. Gemm is the complex face's only
-// until the real routine joins the list of entry points.
+// and in device memory; kDataType the sparse library's value type.
 template <class S>
 struct DeviceBlas;
 
@@ -200,6 +199,10 @@ struct DeviceBlas<double> {
   static void Gemv(char trans, int m, int n, Scalar alpha, const void* A, int lda, const void* x, int incx, Scalar beta,
                    void* y, int incy) {
     Dgemv(trans, m, n, alpha, A, lda, x, incx, beta, y, incy);
+  }
+  static void Gemm(char transa, char transb, int m, int n, int k, Scalar alpha, const void* A, int lda, const void* B,
+                   int ldb, Scalar beta, void* C, int ldc) {
+    Dgemm(transa, transb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
   }
   static void Trsv(char uplo, char trans, char diag, int n, const void* A, int lda, void* x, int incx) {
     Dtrsv(uplo, trans, diag, n, A, lda, x, incx);

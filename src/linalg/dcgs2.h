@@ -29,6 +29,7 @@
 // 2(j+2) coefficients and one upload of 2(j+1).
 #pragma once
 
+#include <complex>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -38,60 +39,69 @@
 namespace gpugmres {
 
 // What the orthogonalization asks of the solve it serves (gmres.cpp): the product, the status
-// checks and transfers of its failure protocol, and the sums over the processes.
-class ArnoldiServices {
+// checks and transfers of its failure protocol, and the sums over the processes. S is the scalar
+// of the vectors (double or std::complex<double>).
+template <class S>
+class ArnoldiServicesOf {
  public:
   // w := A * M^-1 * v for device vectors of the own rows.
-  virtual void Apply(const double* v, double* w) = 0;
+  virtual void Apply(const S* v, S* w) = 0;
   // Runs device calls under the failure protocol: a process that failed skips them, and a
   // call's error is kept for the next collective instead of leaving the others waiting.
   virtual void Guard(const std::function<void()>& calls) = 0;
-  virtual void Up(std::int64_t n, const double* host, double* device) = 0;
-  virtual void Down(std::int64_t n, const double* device, double* host) = 0;
+  virtual void Up(std::int64_t n, const S* host, S* device) = 0;
+  virtual void Down(std::int64_t n, const S* device, S* host) = 0;
   // values (computed from the own rows) := their sums over all processes; nothing alone.
-  virtual void Sum(double* values, int count) = 0;
+  virtual void Sum(S* values, int count) = 0;
   // ||v|| over all processes, by the norm routine.
-  virtual double Norm(const double* v) = 0;
+  virtual double Norm(const S* v) = 0;
 
  protected:
-  ~ArnoldiServices() = default;
+  ~ArnoldiServicesOf() = default;
 };
+using ArnoldiServices = ArnoldiServicesOf<double>;
 
-class DelayedClassicalTwice {
+// For real data every adjoint below is the transpose and every conj the identity; for complex
+// data Q^H u, u^H u and the like are the products of the recurrences above.
+template <class S>
+class DelayedClassicalTwiceOf {
  public:
   // For the basis of m+1 columns of `rows` values at V (column j at V + j*rows, leading dimension
   // ld); allocates the 2(m+1) coefficients on the device (DeviceMemoryError when it cannot).
-  DelayedClassicalTwice(std::int64_t rows, int ld, std::int64_t m, double* V);
+  DelayedClassicalTwiceOf(std::int64_t rows, int ld, std::int64_t m, S* V);
 
   // Arnoldi step j of a cycle whose v_0 is in column 0, normalized: fills the unrotated column j
   // of the Hessenberg matrix (`column`, rows 0 .. j+1) and leaves v_0 .. v_j final in the basis.
   // Before the cycle's last step (j < m-1) it also applies A to the next vector and leaves
   // v_{j+1} final and the once-projected next vector in column j+2. Returns true when
   // h(j+1, j) = 0: the Krylov space is exhausted (breakdown) and v_{j+1} does not exist.
-  bool Step(std::int64_t j, double* column, ArnoldiServices& s);
+  bool Step(std::int64_t j, S* column, ArnoldiServicesOf<S>& s);
   // The cycle's last step also leaves v_m final (one upload and one product more), for a caller
   // that reads the whole basis after it (the preconditioned residual of that step).
   void FormLastVector() { formLast_ = true; }
 
  private:
-  double* V(std::int64_t j) const { return V_ + j * rows_; }
-  double& Hess(std::int64_t r, std::int64_t c) { return hess_[static_cast<std::size_t>(r + c * (m_ + 1))]; }
+  S* V(std::int64_t j) const { return V_ + j * rows_; }
+  S* Coef() const { return reinterpret_cast<S*>(coef_.at()); }
+  S& Hess(std::int64_t r, std::int64_t c) { return hess_[static_cast<std::size_t>(r + c * (m_ + 1))]; }
 
   std::int64_t rows_;
   int ld_;
   std::int64_t m_;
-  double* V_;
-  DeviceBuffer coef_;          // 2(m+1): the pass's products, then the update's coefficients
-  std::vector<double> hess_;   // (m+1) x m, unrotated: columns before j final, column j the first pass
-  std::vector<double> host_;   // 2(m+1): the reduced products
-  std::vector<double> up_;     // 2(m+1): the coefficients uploaded for the update
+  S* V_;
+  DeviceBuffer coef_;     // 2(m+1) scalars: the pass's products, then the update's coefficients
+  std::vector<S> hess_;   // (m+1) x m, unrotated: columns before j final, column j the first pass
+  std::vector<S> host_;   // 2(m+1): the reduced products
+  std::vector<S> up_;     // 2(m+1): the coefficients uploaded for the update
   bool fresh_ = true;          // the next step starts a chain from a final v_j
   bool formLast_ = false;      // the last step leaves v_m final too
 };
+using DelayedClassicalTwice = DelayedClassicalTwiceOf<double>;
 
-// ||I - V^T V||_F of the first k columns of the basis at V (column j at V + j*rows, leading
+// ||I - V^H V||_F of the first k columns of the basis at V (column j at V + j*rows, leading
 // dimension ld), over all processes: a measurement (k products with the basis, k round trips and
 // k sums), for the solver's orthogonality monitor.
-double OrthogonalityLoss(const double* V, std::int64_t rows, int ld, std::int64_t k, ArnoldiServices& s);
+template <class S>
+double OrthogonalityLoss(const S* V, std::int64_t rows, int ld, std::int64_t k, ArnoldiServicesOf<S>& s);
 
 }  // namespace gpugmres

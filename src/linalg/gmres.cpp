@@ -34,6 +34,7 @@
 #include "device/device_error.h"
 #include "linalg/collectives.h"
 #include "linalg/fp_error.h"
+#include "linalg/hessenberg.h"
 #include "linalg/partition.h"
 #include "linalg/stopping_rule.h"
 #include "linalg/zero_array.h"
@@ -53,6 +54,27 @@ void GivensRotation(double& sine, double& cosine, double a, double b) {
     cosine = 1.0 / std::sqrt(1.0 + t * t);
     sine = t * cosine;
   }
+}
+
+void GivensRotation(std::complex<double>& sine, double& cosine, std::complex<double> a, std::complex<double> b) {
+  const double absA = std::abs(a);  // hypot of the parts: no square leaves the range
+  if (absA == 0.0) {
+    cosine = 0.0;
+    sine = 1.0;
+    return;
+  }
+  const double absB = std::abs(b);
+  if (absB == 0.0) {
+    cosine = 1.0;
+    sine = 0.0;
+    return;
+  }
+  // |r| = ||(a, b)||, from the moduli (each at most |r|, so the quotients below are at most 1)
+  const double norm = std::hypot(absA, absB);
+  cosine = absA / norm;
+  // a/|a| has modulus 1 and conj(b)/|r| at most 1: neither the parts nor the product can overflow
+  const std::complex<double> phase(a.real() / absA, a.imag() / absA);
+  sine = phase * std::complex<double>(b.real() / norm, -b.imag() / norm);
 }
 
 const char* OrthogonalizationName(Orthogonalization o) {
@@ -166,7 +188,7 @@ class Solver {
     bool stepsOut;   // the last of maxSteps steps was taken
   };
 
-  double& Hess(std::int64_t r, std::int64_t c) { return Hess_[static_cast<std::size_t>(r + c * (m_ + 1))]; }
+  double& Hess(std::int64_t r, std::int64_t c) { return lsq_.H(r, c); }
   double* V(std::int64_t j) const { return DevV.at(j * rows_); }
 
   // The device vector `local` (rows) gathered in full on the device; alone, `local` itself.
@@ -215,10 +237,10 @@ class Solver {
   // The variants, one function each.
   void ModifiedGramSchmidt(std::int64_t j);
   void ClassicalTwice(std::int64_t j);
-  // Rotates column j and G; returns the relative residual estimate |G[j+1]| / ||b||. A pivot
-  // R(j,j) at the rounding level of its column is set to 0 (singular).
-  double Rotate(std::int64_t j);
-  double ColumnScale(std::int64_t j);
+  // Rotates column j and G (hessenberg.h); returns the relative residual estimate |G[j+1]| / ||b||.
+  double Rotate(std::int64_t j) {
+    return CheckedDiv(lsq_.Rotate(j), bnorm_, "GMRES: residual estimate");
+  }
   void Monitor(std::int64_t j, double estimate);
   // Whether every step computes the preconditioned residual norm of its iterate.
   bool PreconditionedResidual() const { return settings_.preconditionedResidual && M_ != nullptr; }
@@ -264,7 +286,8 @@ class Solver {
   double lastEstimate_ = 0.0;
   std::string singular_;  // a zero on R's diagonal, for the report
 
-  ZeroArray Hess_, G_, Cs_, Sn_, H_;
+  HessenbergLsq<double> lsq_;  // H, G and the rotations of the cycle
+  ZeroArray H_;
   std::vector<double> mine_, full_;  // the own block and the gathered vector on the host (with a partition)
   DeviceBuffer DevB, DevV, DevVj, DevVk, DevW, DevX, DevH, DevFull;
   // The delayed variant (dcgs2.h), and what it asks of this solve.
@@ -286,10 +309,7 @@ Solver::Solver(Operator& A, Preconditioner* M, const double* b, const double* x,
       part_(part),
       all_(part),
       rule_(MakeStoppingRule(settings, A, b, A.Cols(), all_, report)),
-      Hess_(static_cast<std::size_t>(m_ + 1) * static_cast<std::size_t>(m_)),
-      G_(static_cast<std::size_t>(m_) + 1),
-      Cs_(static_cast<std::size_t>(m_)),
-      Sn_(static_cast<std::size_t>(m_)),
+      lsq_(m_),
       H_(static_cast<std::size_t>(m_) + 1) {
   CheckMemory();
   if (!all_.Failed()) Allocate();
@@ -444,7 +464,7 @@ struct Solver::Services final : ArnoldiServices {
 bool Solver::ArnoldiStep(std::int64_t j) {
   if (delayed_) {
     Services services(*this);
-    return delayed_->Step(j, &Hess(0, j), services);
+    return delayed_->Step(j, lsq_.Column(j), services);
   }
   const int r = static_cast<int>(rows_);
   // z = M^-1 * v_j (a copy of v_j without a preconditioner); w = A*z
@@ -505,57 +525,11 @@ void Solver::ClassicalTwice(std::int64_t j) {
   }
 }
 
-double Solver::Rotate(std::int64_t j) {
-  // apply the earlier rotations to column j
-  for (std::int64_t k = 0; k < j; ++k) {
-    const double h = Hess(k, j);
-    const double h1 = Hess(k + 1, j);
-    Hess(k, j) = Cs_[k] * h + Sn_[k] * h1;
-    Hess(k + 1, j) = -Sn_[k] * h + Cs_[k] * h1;
-  }
-  // the new rotation zeroes h(j+1,j) and carries G along
-  GivensRotation(Sn_[j], Cs_[j], Hess(j, j), Hess(j + 1, j));
-  const double g = G_[j];
-  const double pivot = Cs_[j] * Hess(j, j) + Sn_[j] * Hess(j + 1, j);
-  if (std::fabs(pivot) <= static_cast<double>(j + 2) * std::numeric_limits<double>::epsilon() * ColumnScale(j)) {
-    // R(j,j) is at the rounding level of its column, ||h(0:j+1, j)|| (the rotations keep that
-    // norm): A*z_j lies in the span of A*z_0 .. A*z_{j-1} to working precision, and the step adds
-    // nothing the least-squares problem can use. R(j,j) = 0 marks the column singular for the
-    // update; the rotation that swaps rows j and j+1 leaves |G[j+1]| = |G[j]|, the residual of
-    // the steps before it, instead of an estimate read off rounding.
-    Cs_[j] = 0.0;
-    Sn_[j] = 1.0;
-    Hess(j, j) = 0.0;
-  } else {
-    Hess(j, j) = pivot;
-  }
-  G_[j] = Cs_[j] * g;
-  G_[j + 1] = -Sn_[j] * g;
-  Hess(j + 1, j) = 0.0;
-  return CheckedDiv(std::fabs(G_[j + 1]), bnorm_, "GMRES: residual estimate");
-}
-
-double Solver::ColumnScale(std::int64_t j) {
-  // ||h(0:j+1, j)||, scaled by its largest entry so that no square leaves the double range
-  double largest = 0.0;
-  for (std::int64_t k = 0; k <= j + 1; ++k) largest = std::max(largest, std::fabs(Hess(k, j)));
-  if (largest == 0.0) return 0.0;
-  double sum = 0.0;
-  for (std::int64_t k = 0; k <= j + 1; ++k) sum += (Hess(k, j) / largest) * (Hess(k, j) / largest);
-  return largest * std::sqrt(sum);
-}
-
 double Solver::PreconditionedNorm(std::int64_t j) {
   // The residual of step j's iterate is r_j = V(:, 0:j+1) * Q^T * (0, ..., 0, G[j+1]), Q the
   // product of the rotations 0 .. j: u = Q^T * G[j+1] e_{j+1}, rotating back from the last.
-  if (G_[j + 1] == 0.0) return 0.0;  // r_j = 0 (there may be no v_{j+1})
-  std::vector<double> u(static_cast<std::size_t>(j + 2), 0.0);
-  u[static_cast<std::size_t>(j + 1)] = G_[j + 1];
-  for (std::int64_t i = j; i >= 0; --i) {
-    const double a = u[static_cast<std::size_t>(i)], b = u[static_cast<std::size_t>(i + 1)];
-    u[static_cast<std::size_t>(i)] = Cs_[i] * a - Sn_[i] * b;
-    u[static_cast<std::size_t>(i + 1)] = Sn_[i] * a + Cs_[i] * b;
-  }
+  if (lsq_.G(j + 1) == 0.0) return 0.0;  // r_j = 0 (there may be no v_{j+1})
+  const std::vector<double> u = lsq_.ResidualCoefficients(j);
   // u[j+1] is exactly 0 when step j wrote no v_{j+1} (a breakdown), and that column is left out.
   const int k = static_cast<int>(u.back() == 0.0 ? j + 1 : j + 2);
   if (!all_.Failed()) {
@@ -592,7 +566,7 @@ Solver::CycleEnd Solver::Cycle(double beta) {
   const double scale = CheckedDiv(1.0, beta, "GMRES: normalising the residual");
   all_.Guard([&] { Dscal(static_cast<int>(rows_), scale, DevB.at(), 1); });
   all_.Guard([&] { Dcopy(static_cast<int>(rows_), DevB.at(), 1, V(0), 1); });
-  G_[0] = beta;
+  lsq_.G(0) = beta;
 
   for (std::int64_t j = 0; j < m_; ++j) {
     const bool breakdown = ArnoldiStep(j);
@@ -641,9 +615,7 @@ std::int64_t Solver::Update(std::int64_t k) {
   const std::int64_t full = k;
   for (std::int64_t c = 0; c < full; ++c) {
     if (Hess(c, c) != 0.0) continue;
-    double beta = 0.0, rest = 0.0;
-    for (std::int64_t i = 0; i <= full; ++i) beta = std::hypot(beta, G_[i]);
-    for (std::int64_t i = c; i <= full; ++i) rest = std::hypot(rest, G_[i]);
+    const double beta = lsq_.GNorm(0, full), rest = lsq_.GNorm(c, full);
     k = c;
     if (rest < (1.0 - std::sqrt(std::numeric_limits<double>::epsilon())) * beta) break;
     const std::string where = "R[" + std::to_string(c) + ", " + std::to_string(c) + "] = 0";
@@ -659,9 +631,7 @@ std::int64_t Solver::Update(std::int64_t k) {
   }
   if (k == 0) return full;
   ZeroArray R(static_cast<std::size_t>(k) * static_cast<std::size_t>(k));
-  for (std::int64_t c = 0; c < k; ++c) {
-    for (std::int64_t r = 0; r <= c; ++r) R[static_cast<std::size_t>(r + c * k)] = Hess(r, c);
-  }
+  lsq_.Triangle(k, R.get());
   DeviceBuffer DevY, DevR;  // allocated below, where a failure waits for the next collective
   try {
     DevY = DeviceBuffer(k);
@@ -670,7 +640,7 @@ std::int64_t Solver::Update(std::int64_t k) {
     all_.Fail(e);
   }
   if (!all_.Failed()) {
-    Up(k, G_.get(), DevY.at());
+    Up(k, lsq_.GData(), DevY.at());
     Up(k * k, R.get(), DevR.at());
     // y = R^-1 * G(0:k-1)
     all_.Guard([&] { Dtrsv('U', 'N', 'N', static_cast<int>(k), DevR.at(), static_cast<int>(k), DevY.at(), 1); });

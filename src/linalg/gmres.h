@@ -10,6 +10,7 @@
 // to end, so solves from several threads run one after the other.
 #pragma once
 
+#include <complex>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -206,5 +207,11 @@ int Gmres(const TMtx& A, const TVec& b, TVec& x, GmresReport* report, const Gmre
 
 // The rotation that zeroes b below a: writes its sine and cosine.
 void GivensRotation(double& sine, double& cosine, double a, double b);
+
+// The complex rotation [c s; -conj(s) c] with c real and s complex that zeroes b below a, leaving
+// r = c*a + s*b with |r| = ||(a, b)||: c = |a| / |r|, s = (a/|a|) * conj(b) / |r|, r = (a/|a|) * |r|
+// (a = 0: c = 0, s = 1 and r = b). The moduli and ||(a, b)|| are taken without squaring, so
+// entries near the ends of the double range neither overflow nor underflow.
+void GivensRotation(std::complex<double>& sine, double& cosine, std::complex<double> a, std::complex<double> b);
 
 }  // namespace gpugmres

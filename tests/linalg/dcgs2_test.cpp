@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <memory>
 #include <cstdint>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -136,6 +138,81 @@ double OrthogonalityLoss(const std::vector<double>& V, int n, int k) {
     }
   }
   return std::sqrt(sq);
+}
+
+// A dense complex n x n system on the device, alone.
+class ComplexDenseServices final : public ArnoldiServicesOf<std::complex<double>> {
+ public:
+  using C = std::complex<double>;
+  using Blas = DeviceBlas<C>;
+  ComplexDenseServices(const std::vector<C>& A, int n) : n_(n), A_(2 * static_cast<std::int64_t>(n) * n) {
+    Up(static_cast<std::int64_t>(n) * n, A.data(), At());
+  }
+  void Apply(const C* v, C* w) override { Blas::Gemv('N', n_, n_, C(1.0), At(), n_, v, 1, C(0.0), w, 1); }
+  void Guard(const std::function<void()>& calls) override { calls(); }
+  void Up(std::int64_t n, const C* host, C* device) override {
+    if (Blas::SetVector(static_cast<int>(n), host, device) != CUBLAS_STATUS_SUCCESS) throw std::runtime_error("upload");
+  }
+  void Down(std::int64_t n, const C* device, C* host) override {
+    if (Blas::GetVector(static_cast<int>(n), device, host) != CUBLAS_STATUS_SUCCESS) throw std::runtime_error("download");
+  }
+  void Sum(C*, int) override {}
+  double Norm(const C* v) override { return Blas::Nrm2(n_, v, 1); }
+
+ private:
+  C* At() const { return reinterpret_cast<C*>(A_.at()); }
+  int n_;
+  DeviceBuffer A_;
+};
+
+// The delayed variant on complex data: the basis it leaves is orthonormal in the Hermitian inner
+// product and satisfies A*V_m = V_{m+1}*H, both computed on the host in long double, on a
+// non-Hermitian matrix (the passes take the conjugate transpose of the basis: the plain transpose
+// breaks both). The library's own measure of the basis agrees.
+TEST_F(Dcgs2Test, ComplexBasisIsOrthonormalAndSatisfiesTheArnoldiRelation) {
+  using C = std::complex<double>;
+  using CL = std::complex<long double>;
+  const int n = 12, m = 8;
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<double> uni(-1.0, 1.0);
+  std::vector<C> A(static_cast<std::size_t>(n) * n), b(n);
+  for (C& a : A) a = C(uni(gen), uni(gen));
+  for (int i = 0; i < n; ++i) A[static_cast<std::size_t>(i) * n + i] += C(4.0, 1.0);
+  for (C& e : b) e = C(uni(gen), uni(gen));
+  ComplexDenseServices services(A, n);
+  DeviceBuffer V(2 * static_cast<std::int64_t>(n) * (m + 1));
+  C* Vd = reinterpret_cast<C*>(V.at());
+  DelayedClassicalTwiceOf<C> dcgs2(n, n, m, Vd);
+  dcgs2.FormLastVector();
+  double beta = 0.0;
+  for (const C& e : b) beta = std::hypot(beta, std::abs(e));
+  std::vector<C> v0(n);
+  for (int i = 0; i < n; ++i) v0[i] = b[i] / beta;
+  services.Up(n, v0.data(), Vd);
+  std::vector<C> H(static_cast<std::size_t>(m + 1) * m, C(0.0));
+  for (int j = 0; j < m; ++j) ASSERT_FALSE(dcgs2.Step(j, &H[static_cast<std::size_t>(j) * (m + 1)], services));
+  std::vector<C> Vh(static_cast<std::size_t>(n) * (m + 1));
+  services.Down(static_cast<std::int64_t>(n) * (m + 1), Vd, Vh.data());
+  auto v = [&](int i, int c) { return CL(Vh[static_cast<std::size_t>(c) * n + i]); };
+
+  long double loss = 0.0L;
+  for (int a = 0; a <= m; ++a) {
+    for (int c = 0; c <= m; ++c) {
+      CL g = 0.0L;
+      for (int i = 0; i < n; ++i) g += std::conj(v(i, a)) * v(i, c);
+      loss += std::norm((a == c ? CL(1.0L) : CL(0.0L)) - g);
+    }
+  }
+  EXPECT_LT(std::sqrt(loss), 1e-13L);
+  for (int c = 0; c < m; ++c) {
+    for (int i = 0; i < n; ++i) {
+      CL av = 0.0L, vh = 0.0L;
+      for (int l = 0; l < n; ++l) av += CL(A[static_cast<std::size_t>(l) * n + i]) * v(l, c);
+      for (int l = 0; l <= c + 1; ++l) vh += v(i, l) * CL(H[static_cast<std::size_t>(c) * (m + 1) + l]);
+      EXPECT_LT(std::abs(av - vh), 1e-12L) << "column " << c << ", row " << i;
+    }
+  }
+  EXPECT_LT(OrthogonalityLoss(Vd, n, n, m + 1, services), 1e-13);
 }
 
 // The same Hessenberg matrix and basis as modified Gram-Schmidt, to rounding, on small systems:

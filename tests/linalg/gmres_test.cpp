@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "device/device_error.h"
@@ -312,6 +314,54 @@ TEST(GivensRotationTest, Branches) {
     EXPECT_DOUBLE_EQ(cosine, c.cosine) << c.a << ", " << c.b;
     EXPECT_EQ(std::signbit(cosine), std::signbit(c.cosine)) << c.a << ", " << c.b;
     EXPECT_NEAR(-sine * c.a + cosine * c.b, 0.0, 1e-15);  // the rotation zeroes b
+  }
+}
+
+// The complex rotation on hand-made cases: zero entries, a purely imaginary a, and magnitudes at
+// both ends of the double range, where forming |a|^2 + |b|^2 would overflow or underflow.
+TEST(GivensRotationTest, Complex) {
+  using C = std::complex<double>;
+  const double r = 1 / std::sqrt(2.0);
+  const double nan = std::nan("");
+  struct Case {
+    C a, b;
+    double cosine;
+    C sine;  // NaN parts: checked only through the rotation's properties
+  };
+  const Case cases[] = {
+      {C(0, 0), C(3, 4), 0.0, C(1, 0)},            // a = 0: the rotation swaps, r = b
+      {C(0, 0), C(0, 0), 0.0, C(1, 0)},            // both zero: no division
+      {C(3, 4), C(0, 0), 1.0, C(0, 0)},            // b = 0: the identity
+      {C(3, 0), C(4, 0), 0.6, C(0.8, 0)},          // real data: the real rotation's c and s
+      {C(0, 3), C(4, 0), 0.6, C(0, 0.8)},          // s carries a's phase: r = 5i
+      {C(1e300, 1e300), C(1e300, -1e300), r, C(0, r)},     // huge: |a|^2 would overflow
+      {C(1e-300, 1e-300), C(1e-300, -1e-300), r, C(0, r)},  // tiny: |a|^2 would underflow
+      {C(1e300, 0), C(0, 1e-300), 1.0, C(0, 0)},   // far apart: s underflows to 0, harmlessly
+      {C(0, 1e-300), C(-1e300, 0), 0.0, C(nan, nan)},
+      {C(-1e308, 0.5e308), C(0.5e308, 0.8e308), nan, C(nan, nan)},  // ||(a, b)|| near the top of the range
+  };
+  for (const Case& c : cases) {
+    C sine(nan, nan);
+    double cosine = nan;
+    GivensRotation(sine, cosine, c.a, c.b);
+    const std::string where = "a = " + std::to_string(c.a.real()) + "+" + std::to_string(c.a.imag()) + "i";
+    const double norm = std::hypot(std::abs(c.a), std::abs(c.b));
+    ASSERT_TRUE(std::isfinite(cosine) && std::isfinite(sine.real()) && std::isfinite(sine.imag())) << where;
+    EXPECT_GE(cosine, 0.0) << where;
+    EXPECT_NEAR(cosine * cosine + std::norm(sine), 1.0, 4e-16) << where;  // unitary
+    if (!std::isnan(c.cosine)) {
+      EXPECT_NEAR(cosine, c.cosine, 1e-15) << where;
+    }
+    if (!std::isnan(c.sine.real())) {
+      EXPECT_NEAR(sine.real(), c.sine.real(), 1e-15) << where;
+      EXPECT_NEAR(sine.imag(), c.sine.imag(), 1e-15) << where;
+    }
+    if (norm == 0.0) continue;
+    // the rotation zeroes b and keeps the norm in r, relative to ||(a, b)|| (scaled first, so
+    // that the check itself stays in range)
+    const C a = c.a / norm, b = c.b / norm;
+    EXPECT_LT(std::abs(-std::conj(sine) * a + cosine * b), 4e-16) << where;
+    EXPECT_NEAR(std::abs(cosine * a + sine * b), 1.0, 4e-16) << where;
   }
 }
 
