@@ -26,7 +26,6 @@ namespace {
 using hostdev::Entry;
 using testing_support::DevVec;
 using testing_support::kNaN;
-using testing_support::Narrow;
 using testing_support::SparseSuite;
 
 using Z = std::complex<double>;
@@ -34,37 +33,9 @@ using LZ = std::complex<long double>;
 
 const Z kZNaN(kNaN, kNaN);
 
-// A complex CSR matrix on the host, zero-based.
-struct ZCsr {
-  std::int64_t rows = 0, cols = 0;
-  std::vector<std::int64_t> rowPtr{0};
-  std::vector<std::int64_t> colInd;
-  std::vector<Z> values;
-  std::int64_t nnz() const { return static_cast<std::int64_t>(values.size()); }
-  void Add(std::int64_t c, Z v) {
-    colInd.push_back(c);
-    values.push_back(v);
-  }
-  void EndRow() { rowPtr.push_back(nnz()); }
-};
-
-// Uploaded with 32- or 64-bit indices.
-struct DeviceZCsr {
-  DeviceZCsr(const ZCsr& a, bool index64)
-      : index64(index64),
-        rowPtr32(index64 ? std::vector<std::int32_t>{} : Narrow<std::int32_t>(a.rowPtr)),
-        colInd32(index64 ? std::vector<std::int32_t>{} : Narrow<std::int32_t>(a.colInd)),
-        rowPtr64(index64 ? a.rowPtr : std::vector<std::int64_t>{}),
-        colInd64(index64 ? a.colInd : std::vector<std::int64_t>{}),
-        values(a.values) {}
-  void* rowPtr() const { return index64 ? static_cast<void*>(rowPtr64.get()) : static_cast<void*>(rowPtr32.get()); }
-  void* colInd() const { return index64 ? static_cast<void*>(colInd64.get()) : static_cast<void*>(colInd32.get()); }
-
-  bool index64;
-  DevVec<std::int32_t> rowPtr32, colInd32;
-  DevVec<std::int64_t> rowPtr64, colInd64;
-  DevVec<Z> values;
-};
+// A complex CSR matrix on the host, zero-based, and uploaded with 32- or 64-bit indices.
+using ZCsr = testing_support::CsrOf<Z>;
+using DeviceZCsr = testing_support::DeviceCsrOf<Z>;
 
 // n x n with both triangles, unsorted rows, a repeated entry and a row that holds only its
 // diagonal; the diagonal (4 + i, 1 - i/2) dominates.

@@ -52,13 +52,22 @@ class DevVec {
 };
 
 // A CSR matrix on the host, zero-based.
-struct Csr {
+// V: double or std::complex<double>.
+template <typename V>
+struct CsrOf {
   std::int64_t rows = 0, cols = 0;
   std::vector<std::int64_t> rowPtr{0};
   std::vector<std::int64_t> colInd;
-  std::vector<double> values;
+  std::vector<V> values;
   std::int64_t nnz() const { return static_cast<std::int64_t>(values.size()); }
+  // Appends entry (current row, c) = v; EndRow closes the row.
+  void Add(std::int64_t c, V v) {
+    colInd.push_back(c);
+    values.push_back(v);
+  }
+  void EndRow() { rowPtr.push_back(nnz()); }
 };
+using Csr = CsrOf<double>;
 
 template <typename I>
 std::vector<I> Narrow(const std::vector<std::int64_t>& v) {
@@ -66,8 +75,9 @@ std::vector<I> Narrow(const std::vector<std::int64_t>& v) {
 }
 
 // A CSR matrix uploaded with 32- or 64-bit indices, x and y beside it.
-struct DeviceCsr {
-  DeviceCsr(const Csr& a, bool index64)
+template <typename V>
+struct DeviceCsrOf {
+  DeviceCsrOf(const CsrOf<V>& a, bool index64)
       : index64(index64),
         rowPtr32(index64 ? std::vector<std::int32_t>{} : Narrow<std::int32_t>(a.rowPtr)),
         colInd32(index64 ? std::vector<std::int32_t>{} : Narrow<std::int32_t>(a.colInd)),
@@ -80,8 +90,9 @@ struct DeviceCsr {
   bool index64;
   DevVec<std::int32_t> rowPtr32, colInd32;
   DevVec<std::int64_t> rowPtr64, colInd64;
-  DevVec<double> values;
+  DevVec<V> values;
 };
+using DeviceCsr = DeviceCsrOf<double>;
 
 inline std::vector<double> Ramp(std::int64_t n, double from, double step) {
   std::vector<double> v(static_cast<std::size_t>(n));
