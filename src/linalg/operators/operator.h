@@ -65,17 +65,6 @@ inline double RoundingGamma(double k) {
   return k * u < 0.5 ? k * u / (1.0 - k * u) : 1.0;
 }
 
-// The same bound for complex arithmetic: a sum of k complex products, each product rounded
-// within sqrt(2)*gamma(2) and each addition within u (the standard model of complex arithmetic),
-// errs by at most sqrt(2)*gamma(k + 2) times the sum of the products' moduli (Higham, Accuracy and
-// Stability of Numerical Algorithms, 2nd ed., section 3.6: the inner product bound with gamma(n)
-// replaced by sqrt(2)*gamma(n + 2)). A complex residual row of k products and the subtraction from
-// b_i, k + 1 terms, takes ComplexRoundingGamma(k + 1) where the real one takes RoundingGamma(k + 1).
-inline double ComplexRoundingGamma(double k) {
-  const double g = RoundingGamma(k + 2.0);
-  return g < 1.0 ? 0x1.6a09e667f3bcdp+0 * g : 1.0;  // sqrt(2) * gamma(k + 2)
-}
-
 class Operator {
  public:
   virtual ~Operator() = default;
