@@ -12,7 +12,8 @@ namespace gpugmres {
 // A CSR matrix in host memory, zero-based: the entries of row i are values[k], in column
 // colInd[k], for k in [rowPtr[i], rowPtr[i+1]). Exactly one of each pair of index pointers is
 // set (both may be null when there are no rows and no entries).
-struct CsrView {
+template <class S>
+struct CsrViewOf {
   std::int64_t rows = 0;
   std::int64_t cols = 0;
   std::int64_t nnz = 0;
@@ -20,11 +21,13 @@ struct CsrView {
   const std::int64_t* rowPtr64 = nullptr;
   const std::int32_t* colInd32 = nullptr;
   const std::int64_t* colInd64 = nullptr;
-  const double* values = nullptr;
+  const S* values = nullptr;
 
   std::int64_t RowPtr(std::int64_t i) const { return rowPtr32 != nullptr ? rowPtr32[i] : rowPtr64[i]; }
   std::int64_t Col(std::int64_t k) const { return colInd32 != nullptr ? colInd32[k] : colInd64[k]; }
 };
+using CsrView = CsrViewOf<double>;
+using ComplexCsrView = CsrViewOf<Complex>;
 
 // The first problem of a CSR matrix, "" when there is none: arrays missing, a row pointer that
 // does not start at 0, decreases or does not end at nnz, a column out of range, a value that is

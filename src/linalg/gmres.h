@@ -117,6 +117,8 @@ struct GmresSettings {
   // valid during the call) and where the solve stands. Its exceptions end the solve like the
   // monitor's. Each call downloads x.
   std::function<void(const double* x, const GmresProgress&)> cycleMonitor;
+  // The same for a complex solve.
+  std::function<void(const std::complex<double>* x, const GmresProgress&)> complexCycleMonitor;
   // Called at the start of every cycle that goes on (its true residual did not end the solve),
   // before its first application of M, with the cycle (1-based) and the true relative residual of
   // x there, the same on every process. The preconditioner may be changed here: with right
@@ -201,6 +203,15 @@ int Gmres(Operator& A, const double* b, double* x, const GmresSettings& settings
 
 // The same for a dense matrix in column-major storage.
 int Gmres(const MatrixView& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report);
+
+// Complex systems: the same solve for A, b and x in std::complex<double> (Complex), with the same
+// settings, report and errors. The orthogonalizations take conjugate transposes, the rotations are
+// complex with a real cosine, and the certified stop bounds the rounding of complex arithmetic.
+// The real solve's cycleMonitor is not called; complexCycleMonitor is.
+int Gmres(ComplexOperator& A, const Complex* b, Complex* x, const GmresSettings& settings, GmresReport* report,
+          ComplexPreconditioner* M = nullptr);
+int Gmres(const ComplexMatrixView& A, const Complex* b, Complex* x, const GmresSettings& settings,
+          GmresReport* report);
 
 // The same for the containers: x may be longer than n = b.Count; only its first n values are used.
 int Gmres(const TMtx& A, const TVec& b, TVec& x, GmresReport* report, const GmresSettings& settings = {});

@@ -94,5 +94,7 @@ int Gmres(Operator& A, const double* b, double* x, const GmresSettings& settings
           Partition* partition, Preconditioner* M = nullptr);
 int Gmres(const MatrixView& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report,
           Partition* partition);
+int Gmres(ComplexOperator& A, const Complex* b, Complex* x, const GmresSettings& settings, GmresReport* report,
+          Partition* partition, ComplexPreconditioner* M = nullptr);
 
 }  // namespace gpugmres

@@ -14,18 +14,21 @@ namespace gpugmres {
 // ld >= rows; or, when transposed, row-major (NumPy's C order), element (i, j) at data[j + i*ld]
 // with ld >= cols: the same memory read as A^T in column-major storage, so that it is used as it
 // is, never converted.
-struct MatrixView {
-  const double* data = nullptr;
+template <class S>
+struct MatrixViewOf {
+  const S* data = nullptr;
   std::int64_t rows = 0;
   std::int64_t cols = 0;
   std::int64_t ld = 0;
   bool transposed = false;
 
-  double At(std::int64_t i, std::int64_t j) const { return transposed ? data[j + i * ld] : data[i + j * ld]; }
+  S At(std::int64_t i, std::int64_t j) const { return transposed ? data[j + i * ld] : data[i + j * ld]; }
   // The stored column-major matrix: A itself, or A^T when transposed.
   std::int64_t StoredRows() const { return transposed ? cols : rows; }
   std::int64_t StoredCols() const { return transposed ? rows : cols; }
 };
+using MatrixView = MatrixViewOf<double>;
+using ComplexMatrixView = MatrixViewOf<Complex>;
 
 // The first entry of A that is not finite, as "NaN at (i, j)" or "an infinity at (i, j)" with
 // i and j A's row and column, or "" when all are finite. Reads A once, in storage order.

@@ -46,6 +46,7 @@
 // preconditioner the solver copies v into z: the identity.
 #pragma once
 
+#include <complex>
 #include <cstdint>
 #include <limits>
 
@@ -65,9 +66,13 @@ inline double RoundingGamma(double k) {
   return k * u < 0.5 ? k * u / (1.0 - k * u) : 1.0;
 }
 
-class Operator {
+// S is the scalar of the system: double, or std::complex<double> (Complex). The rounding weights and
+// bounds are real for both.
+template <class S>
+class OperatorOf {
  public:
-  virtual ~Operator() = default;
+  using Scalar = S;
+  virtual ~OperatorOf() = default;
 
   virtual std::int64_t Rows() const = 0;
   virtual std::int64_t Cols() const = 0;
@@ -81,13 +86,13 @@ class Operator {
   virtual void Release() noexcept = 0;
 
   // y := alpha*A*x + beta*y on the device.
-  virtual void Apply(double alpha, const double* x, double beta, double* y) = 0;
+  virtual void Apply(S alpha, const S* x, S beta, S* y) = 0;
 
   // The rounding weights of this process's rows (above); unknown unless the operator says.
   virtual RoundingWeights Rounding() const { return {}; }
   // sum over this process's rows of (w_i*(|A|*|x| + |b|)_i)^2, for the whole x (Cols() values) and
   // the own rows of b, in host memory; NaN unless the operator says.
-  virtual ScaledSquares RoundingSquares(const double* /*x*/, const double* /*b*/) const {
+  virtual ScaledSquares RoundingSquares(const S* /*x*/, const S* /*b*/) const {
     return ScaledSquares::Of(std::numeric_limits<double>::quiet_NaN());
   }
   // Whether Apply takes the own rows of x instead of the gathered vector (see above).
@@ -97,9 +102,11 @@ class Operator {
   virtual void Exchange() noexcept {}
 };
 
-class Preconditioner {
+template <class S>
+class PreconditionerOf {
  public:
-  virtual ~Preconditioner() = default;
+  using Scalar = S;
+  virtual ~PreconditionerOf() = default;
 
   virtual const char* Name() const = 0;
   virtual std::uint64_t DeviceBytes() const = 0;
@@ -109,8 +116,14 @@ class Preconditioner {
   virtual void Release() noexcept = 0;
 
   // z := M^-1 * v on the device.
-  virtual void Apply(const double* v, double* z) = 0;
+  virtual void Apply(const S* v, S* z) = 0;
 };
+
+using Complex = std::complex<double>;
+using Operator = OperatorOf<double>;
+using Preconditioner = PreconditionerOf<double>;
+using ComplexOperator = OperatorOf<Complex>;
+using ComplexPreconditioner = PreconditionerOf<Complex>;
 
 // Saturating byte arithmetic for the counts above: a size from a file's header may ask for more
 // than 2^64 bytes, which is then simply too much.
