@@ -225,7 +225,9 @@ TEST_F(SolveTool, SolvesAHermitianFileAgainstAComplexRightHandSide) {
                {{"--precond", "ilu0"}, "x.npy", "ilu0"},
                {{"--storage", "dense", "--ortho", "cgs2"}, "x.mtx", nullptr}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[1] + " " + c.args[3]);
+    std::string options;
+    for (const std::string& arg : c.args) options += arg + " ";
+    SCOPED_TRACE(options);
     std::vector<std::string> args{A, "-b", Path("b.npy"), "-o", Path(c.out), "--report", Path("r.json"),
                                   "--device", "host"};
     args.insert(args.end(), c.args.begin(), c.args.end());
