@@ -149,6 +149,25 @@ TEST_F(SolveUnderMpi, RanksSolveAComplexSystemAsOneProcessDoes) {
       }
     }
   }
+
+  // amg has no complex form: refused once, before the rows are read; a NaN in the last rows of a
+  // complex .npy b is seen by the last rank alone and told once, naming it
+  auto r = Mpi(2, {A, "-b", Path("b.npy"), "--precond", "amg", "-o", Path("xa.npy")});
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_EQ(Count(r.err, "--precond amg: the system is complex"), 1) << r.err;
+  io::WriteComplexVector(Path("bn.npy"), b.data(), n);
+  {
+    // the writer refuses a NaN: put it into the file's last 8 bytes, the imaginary part of b[n-1]
+    std::fstream f(Path("bn.npy"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-8, std::ios::end);
+    const double nan = std::nan("");
+    f.write(reinterpret_cast<const char*>(&nan), 8);
+  }
+  r = Mpi(3, {A, "-b", Path("bn.npy"), "-o", Path("xa.npy")});
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_EQ(Count(r.err, "gmres-solve: rank 2: error: "), 1) << r.err;
+  EXPECT_EQ(Count(r.err, "gmres-solve: "), 1) << r.err;
+  EXPECT_FALSE(fs::exists(Path("xa.npy")));
 }
 
 // Block Jacobi with ILU(0): each rank factors its own diagonal block, so the preconditioner (and
