@@ -8,6 +8,11 @@
 // the true residual before the solve ends. All work on vectors of length n runs on the device;
 // the host keeps Hess, G, Cs, Sn and R.
 //
+// The text is one for real and complex systems (Solver<S>, S = double or Complex): the
+// projections take conjugate transposes (Zdotc, Zgemv 'C'; for real data Ddot and Dgemv 'T'),
+// the rotations have a real cosine and a complex sine, and norms stay real (Dznrm2). The real
+// instantiation makes the D routines' calls in the order the real solver always made them.
+//
 // With a partition each process holds a block of rows of A, b, x and the basis. Products gather
 // the vector first; dots and norms are local routines followed by a global sum. The small
 // Hessenberg work is repeated on every process on the same summed values, so every process takes

@@ -2,6 +2,7 @@
 // projections, complex rotations and the complex rounding bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <random>
@@ -14,6 +15,7 @@
 #include "linalg/fp_error.h"
 #include "linalg/gmres.h"
 #include "linalg/operators/callback_operator.h"
+#include "linalg/partition.h"
 #include "device_fixture.h"
 #include "systems.h"
 
@@ -267,6 +269,57 @@ TEST_F(ComplexGmresTest, MemoryCheckCountsSixteenBytesAValue) {
     EXPECT_EQ(e.bytes(), complex.total()) << e.what();
   }
   EXPECT_EQ(hostdev::Calls(Entry::cublasZgemv_v2), 0u);
+}
+
+// A partition of one process: its sums are the values themselves and its gather a copy, so that a
+// solve over it takes the paths of a distributed one (the gathered product, the sums of complex
+// coefficients as pairs of doubles, the complex gather made of two gathers of doubles) and must
+// agree with the solve without a partition.
+class OneProcess final : public Partition {
+ public:
+  explicit OneProcess(std::int64_t n) : n_(n) {}
+  std::int64_t Order() const override { return n_; }
+  std::int64_t RowBegin() const override { return 0; }
+  std::int64_t RowCount() const override { return n_; }
+  int Rank() const override { return 0; }
+  int Ranks() const override { return 1; }
+  CollectiveStatus Sum(double*, int count, int code) override {
+    ++reductions;
+    summed += count;
+    return {code != 0 ? 0 : -1, code};
+  }
+  CollectiveStatus Gather(const double* local, double* full, int code) override {
+    ++gathers;
+    std::copy(local, local + n_, full);
+    return {code != 0 ? 0 : -1, code};
+  }
+  std::int64_t summed = 0;
+
+ private:
+  std::int64_t n_;
+};
+
+TEST_F(ComplexGmresTest, PartitionSolveAgreesWithTheSolveAlone) {
+  const int n = 30;
+  const std::vector<C> A = Shifted(n, 13), b = RandomVector(n, 14);
+  for (Orthogonalization ortho : kOrthos) {
+    SCOPED_TRACE(OrthogonalizationName(ortho));
+    GmresSettings settings;
+    settings.ortho = ortho;
+    settings.restart = 10;
+    settings.tolerance = 1e-10;
+    std::vector<C> alone(n, C(0.0, 0.0)), spread(n, C(0.0, 0.0));
+    GmresReport r1, r2;
+    ComplexDenseOperator op(ComplexMatrixView{A.data(), n, n, n});
+    ASSERT_EQ(Gmres(op, b.data(), alone.data(), settings, &r1), 0);
+    OneProcess part(n);
+    ASSERT_EQ(Gmres(op, b.data(), spread.data(), settings, &r2, &part), 0) << r2.reason;
+    EXPECT_EQ(r2.steps, r1.steps);
+    for (int i = 0; i < n; ++i) EXPECT_EQ(spread[i], alone[i]) << i;  // the same arithmetic, bit for bit
+    // every product gathers x as its real and its imaginary parts
+    EXPECT_EQ(part.gathers, 2u * static_cast<std::uint64_t>(r2.products));
+    EXPECT_GT(part.summed, 0);
+  }
 }
 
 }  // namespace
