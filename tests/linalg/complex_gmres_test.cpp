@@ -171,6 +171,30 @@ TEST_F(ComplexGmresTest, CallbackOperatorAndPreconditioner) {
   EXPECT_EQ(report.preconditioner, "callback");
   EXPECT_LT(HostResidual(A, b, x), 1e-10);
 
+  // The preconditioned residual of every step (rotated back with the conjugated sines): at the
+  // last step of a single cycle it is that of the returned x, ||M^-1 (b - A*x)|| / ||b||.
+  for (Orthogonalization ortho : kOrthos) {
+    GmresSettings one = settings;
+    one.ortho = ortho;
+    one.tolerance = 1e-6;  // the last step's residual well above rounding
+    one.preconditionedResidual = true;
+    double last = NAN;
+    one.monitor = [&](const GmresProgress& p) { last = p.preconditioned; };
+    std::vector<C> y(n, C(0.0, 0.0));
+    ASSERT_EQ(Gmres(op, b.data(), y.data(), one, &report, &M), 0) << report.reason;
+    ASSERT_EQ(report.cycles, 1);
+    long double zz = 0, bb = 0;
+    for (int i = 0; i < n; ++i) {
+      C r = b[i];
+      for (int j = 0; j < n; ++j) r -= A[i + j * n] * y[j];
+      zz += std::norm(r / A[i + i * n]);
+      bb += std::norm(b[i]);
+    }
+    const double expected = static_cast<double>(std::sqrt(zz / bb));
+    EXPECT_GT(expected, 1e-9);
+    EXPECT_NEAR(last, expected, 1e-6 * expected) << OrthogonalizationName(ortho);
+  }
+
   // an answer with a non-finite part is refused by row, x unchanged
   ComplexCallbackOperator broken(n, n, [&](const C*, C* y) {
     for (int i = 0; i < n; ++i) y[i] = C(1.0, i == 7 ? NAN : 0.0);
