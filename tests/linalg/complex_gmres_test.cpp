@@ -295,6 +295,52 @@ TEST_F(ComplexGmresTest, MemoryCheckCountsSixteenBytesAValue) {
   EXPECT_EQ(hostdev::Calls(Entry::cublasZgemv_v2), 0u);
 }
 
+// Every call the complex solve makes, of every entry point, failing in turn: a DeviceError, x
+// unchanged, nothing left on the device; for each orthogonalization (their routines differ).
+TEST_F(ComplexGmresTest, EveryFailingDeviceCallBecomesADeviceError) {
+  const int n = 8;
+  const std::vector<C> A = Shifted(n, 15), b = RandomVector(n, 16);
+  const std::vector<C> before(n, C(0.125, -1.0));
+  for (Orthogonalization ortho : kOrthos) {
+    GmresSettings settings;
+    settings.ortho = ortho;
+    settings.restart = 3;
+    settings.maxCycles = 3;
+    hostdev::ResetCounters();
+    {
+      std::vector<C> probe = before;
+      ASSERT_NO_THROW(Gmres(ComplexMatrixView{A.data(), n, n, n}, b.data(), probe.data(), settings, nullptr));
+    }
+    std::vector<std::uint64_t> counts;
+    for (int e = 0; e < static_cast<int>(Entry::Count_); ++e) counts.push_back(hostdev::Calls(static_cast<Entry>(e)));
+    EXPECT_EQ(counts[static_cast<int>(Entry::cublasDgemv_v2)], 0u) << "a real routine in a complex solve";
+    const Entry own = ortho == Orthogonalization::ModifiedGramSchmidt ? Entry::cublasZdotc_v2
+                      : ortho == Orthogonalization::ClassicalTwice    ? Entry::cublasZgemv_v2
+                                                                      : Entry::cublasZgemm_v2;
+    EXPECT_GT(counts[static_cast<int>(own)], 0u) << OrthogonalizationName(ortho);
+    int swept = 0;
+    for (int e = 0; e < static_cast<int>(Entry::Count_); ++e) {
+      const Entry entry = static_cast<Entry>(e);
+      if (entry == Entry::cudaFree) continue;  // a release cannot fail the solve
+      const int code = entry == Entry::cudaMalloc ? cudaErrorMemoryAllocation
+                       : entry == Entry::cublasSetVector || entry == Entry::cublasGetVector
+                           ? CUBLAS_STATUS_MAPPING_ERROR
+                           : CUBLAS_STATUS_EXECUTION_FAILED;
+      for (std::uint64_t k = 1; k <= counts[static_cast<std::size_t>(e)]; ++k) {
+        std::vector<C> x = before;
+        hostdev::FailCall(entry, k, code);
+        EXPECT_THROW(Gmres(ComplexMatrixView{A.data(), n, n, n}, b.data(), x.data(), settings, nullptr), DeviceError)
+            << OrthogonalizationName(ortho) << " " << hostdev::EntryName(entry) << " call " << k;
+        hostdev::ClearFault();
+        EXPECT_EQ(hostdev::LiveBytes(), 0u) << hostdev::EntryName(entry) << " call " << k;
+        EXPECT_EQ(x, before) << hostdev::EntryName(entry) << " call " << k;
+        ++swept;
+      }
+    }
+    EXPECT_GT(swept, 50) << OrthogonalizationName(ortho);
+  }
+}
+
 // A partition of one process: its sums are the values themselves and its gather a copy, so that a
 // solve over it takes the paths of a distributed one (the gathered product, the sums of complex
 // coefficients as pairs of doubles, the complex gather made of two gathers of doubles) and must
