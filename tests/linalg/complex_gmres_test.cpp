@@ -236,6 +236,45 @@ TEST_F(ComplexGmresTest, IllConditionedComplexSystemIsUncertified) {
   for (const C& v : x) EXPECT_TRUE(std::isfinite(v.real()) && std::isfinite(v.imag()));
 }
 
+// A singular complex M^-1 = diag(1, 1, 0) with A = diag(2i, 3, 4+i), b = (0, i, 1), x0 = e_0: the
+// range of A*M^-1 misses e_2 and the third step is singular. Throw: the division by zero, x
+// unchanged. ReturnBest: x = (0, i/3, 0), the best reachable, at a relative residual of 1/sqrt(2).
+TEST_F(ComplexGmresTest, SingularTriangleGivesTheBestReachableX) {
+  const std::vector<C> A = {C(0, 2), 0, 0, 0, 3, 0, 0, 0, C(4, 1)};
+  const std::vector<C> b = {0, C(0, 1), 1};
+  const std::vector<C> x0 = {1, 0, 0};
+  for (const Orthogonalization ortho : {Orthogonalization::ModifiedGramSchmidt, Orthogonalization::ClassicalTwice}) {
+    SCOPED_TRACE(OrthogonalizationName(ortho));
+    ComplexDenseOperator op(ComplexMatrixView{A.data(), 3, 3, 3});
+    ComplexCallbackPreconditioner M(3, [](const C* v, C* z) {
+      z[0] = v[0];
+      z[1] = v[1];
+      z[2] = 0;
+    });
+    GmresSettings settings;
+    settings.ortho = ortho;
+    settings.tolerance = 1e-15;
+    settings.inclusive = true;
+    std::vector<C> x = x0;
+    try {
+      Gmres(op, b.data(), x.data(), settings, nullptr, &M);
+      ADD_FAILURE() << "expected the division by zero";
+    } catch (const FloatingPointError& e) {
+      EXPECT_EQ(e.kind(), FpErrorKind::DivisionByZero);
+    }
+    EXPECT_EQ(x, x0);
+
+    settings.onSingularTriangle = SingularTriangle::ReturnBest;
+    GmresReport report;
+    EXPECT_EQ(Gmres(op, b.data(), x.data(), settings, &report, &M), 1);
+    EXPECT_EQ(report.stop, GmresStop::SingularTriangle) << report.reason;
+    EXPECT_NEAR(std::abs(x[0]), 0.0, 1e-15);
+    EXPECT_NEAR(std::abs(x[1] - C(0, 1.0 / 3.0)), 0.0, 1e-15);
+    EXPECT_EQ(x[2], C(0.0, 0.0));
+    EXPECT_NEAR(report.trueResidual, std::sqrt(0.5), 1e-15);
+  }
+}
+
 // Bad input is refused with a message that says what was wrong, x unchanged and nothing left on
 // the device (the fixture checks the device memory).
 TEST_F(ComplexGmresTest, RefusalsLeaveXUnchanged) {
