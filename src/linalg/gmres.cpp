@@ -161,8 +161,9 @@ std::string Bytes(std::uint64_t b) {
   return buf;
 }
 
-// The scalar's own small arithmetic: for real data conj is the identity and the adjoint the
-// transpose; a complex value is finite when both parts are.
+// The scalar's own small arithmetic: the adjoint of the device routines (the transpose for real
+// data, the conjugate transpose for complex), and the finiteness check (a complex value is finite
+// when both parts are).
 constexpr char Adjoint(double) { return 'T'; }
 constexpr char Adjoint(const Complex&) { return 'C'; }
 double CheckedScalar(double v, const char* where) { return CheckedFinite(v, where); }
