@@ -99,9 +99,14 @@ TEST_F(ComplexGmresTest, RealSystemSolvedAsComplexGivesTheRealAnswer) {
       EXPECT_NEAR(xz[i].real(), x.Values[i], 1e-12 * xnorm) << OrthogonalizationName(ortho) << " row " << i;
       EXPECT_NEAR(xz[i].imag(), 0.0, 1e-14 * xnorm);
     }
-    // the budget of the complex solve counts the Z routines, 16 bytes an element
-    EXPECT_GT(complex.budget.bytesUp, real.budget.bytesUp);
+    // the same calls, the Z routines for the D ones, counted at 16 bytes an element
     EXPECT_EQ(complex.budget.launches, real.budget.launches) << OrthogonalizationName(ortho);
+    EXPECT_EQ(complex.budget.roundTrips, real.budget.roundTrips);
+    EXPECT_EQ(complex.budget.bytesUp, 2 * real.budget.bytesUp);
+    EXPECT_EQ(complex.budget.bytesDown, 2 * real.budget.bytesDown);
+    if (ortho != Orthogonalization::DelayedClassicalTwice) {  // (Zgemm's C is counted once, Dgemm's twice)
+      EXPECT_EQ(complex.budget.bytesTouched, 2 * real.budget.bytesTouched);
+    }
   }
 }
 
