@@ -312,7 +312,7 @@ TEST_F(ComplexGmresTest, RefusalsLeaveXUnchanged) {
   }, "A contains NaN at (2, 3)");
   b[4] = C(0.0, INFINITY);
   expectRefused("infinity in b", [&](C* x) { Gmres(ComplexMatrixView{A.data(), n, n, n}, b.data(), x, {}, nullptr); },
-                "");
+                "invalid floating point operation");
   EXPECT_EQ(FirstNonFiniteEntry(ComplexMatrixView{withNaN.data(), n, n, n, /*transposed=*/true}), "NaN at (3, 2)");
 }
 
