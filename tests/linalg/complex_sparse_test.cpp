@@ -16,7 +16,9 @@
 #include "device/device_error.h"
 #include "device/host/host_device_faults.h"
 #include "device_fixture.h"
+#include "families/families.h"
 #include "linalg/device_buffer.h"
+#include "linalg/gmres.h"
 #include "linalg/device_csr.h"
 #include "linalg/operators/csr_operator.h"
 #include "linalg/preconditioners/ilu0.h"
@@ -87,19 +89,19 @@ ZCsr ShiftedLaplacian(int k, Z shift) {
 // n complex values on the device.
 class ZVector {
  public:
-  explicit ZVector(std::int64_t n) : n_(n), buffer_(2 * n) {}
+  explicit ZVector(std::int64_t n) : n_(n), buffer_(n) {}
   ZVector(const std::vector<Z>& host) : ZVector(static_cast<std::int64_t>(host.size())) { Put(host); }
-  Z* at() const { return reinterpret_cast<Z*>(buffer_.at()); }
-  void Put(const std::vector<Z>& host) { UploadValues(static_cast<int>(n_), host.data(), at()); }
+  Z* at() const { return buffer_.at(); }
+  void Put(const std::vector<Z>& host) { Upload(static_cast<int>(n_), host.data(), at()); }
   std::vector<Z> Get() const {
     std::vector<Z> host(static_cast<std::size_t>(n_));
-    EXPECT_EQ(GetVectorZ(static_cast<int>(n_), at(), host.data()), CUBLAS_STATUS_SUCCESS);
+    Download(static_cast<int>(n_), at(), host.data());
     return host;
   }
 
  private:
   std::int64_t n_;
-  DeviceBuffer buffer_;
+  DeviceBufferOf<Z> buffer_;
 };
 
 std::vector<Z> Wave(std::int64_t n, double phase) {
@@ -259,6 +261,87 @@ TEST_F(ComplexSparseTest, Ilu0OfATridiagonalMatrixIsExact) {
     ExpectNear(dz.Get(), std::vector<LZ>(v.begin(), v.end()), 1e-13L);
   }
   M.Release();
+}
+
+// ||b - A*x|| / ||b|| on the host in long double.
+double HostResidual(const ZCsr& A, const std::vector<Z>& b, const std::vector<Z>& x) {
+  const std::vector<LZ> Ax = HostProduct(A, x);
+  long double rr = 0, bb = 0;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    rr += std::norm(LZ(b[i]) - Ax[i]);
+    bb += std::norm(LZ(b[i]));
+  }
+  return static_cast<double>(std::sqrt(rr / bb));
+}
+
+// A complex shifted Laplacian (indefinite in its real part, damped) in CSR, solved with each
+// preconditioner of a complex form and each orthogonalization: the true residual meets the
+// tolerance, the solution is the one b was made from, and ILU(0) takes fewer steps than none.
+TEST_F(ComplexSparseTest, ShiftedLaplacianSolvesWithEachPreconditionerAndOrtho) {
+  const ZCsr A = ShiftedLaplacian(12, Z(0.4, 0.5));
+  const std::int64_t n = A.rows;
+  const std::vector<Z> solution = Wave(n, 0.3);
+  const std::vector<LZ> exact = HostProduct(A, solution);
+  const std::vector<Z> b(exact.begin(), exact.end());
+  int orthoIndex = 0;
+  for (const Orthogonalization ortho : {Orthogonalization::ModifiedGramSchmidt, Orthogonalization::ClassicalTwice,
+                                        Orthogonalization::DelayedClassicalTwice}) {
+    const bool wide = orthoIndex++ % 2 == 1;
+    int plainSteps = 0;
+    for (const char* name : {"none", "jacobi", "ilu0"}) {
+      SCOPED_TRACE(std::string(name) + ", ortho " + std::to_string(orthoIndex) + (wide ? ", 64-bit" : ", 32-bit"));
+      ComplexPreconditionerSource source;
+      source.csr = A.View(wide);
+      BuiltComplexPreconditioner M = FindPreconditioner(name)->Build(source, {});
+      ComplexCsrOperator op(source.csr);
+      GmresSettings settings;
+      settings.ortho = ortho;
+      settings.restart = 30;
+      settings.maxCycles = 200;
+      settings.tolerance = 1e-10;
+      std::vector<Z> x(static_cast<std::size_t>(n), 0.0);
+      GmresReport report;
+      ASSERT_EQ(Gmres(op, b.data(), x.data(), settings, &report, M.M.get()), 0);
+      EXPECT_EQ(report.preconditioner, name);
+      EXPECT_LE(HostResidual(A, b, x), 1e-10);
+      for (std::int64_t i = 0; i < n; ++i) EXPECT_LT(std::abs(x[i] - solution[i]), 1e-7) << i;
+      if (std::string(name) == "none") plainSteps = report.steps;
+      if (std::string(name) == "ilu0") EXPECT_LT(report.steps, plainSteps);
+    }
+  }
+}
+
+// A real system solved as a complex one (zero imaginary parts) gives the real answer, in about
+// the same steps.
+TEST_F(ComplexSparseTest, RealSystemSolvedAsComplexGivesTheRealAnswer) {
+  const SparseSystem s = ConvectionDiffusionCsr(10, 2, 0.5);
+  const CsrView real = s.View();
+  const std::vector<Z> values(s.values.begin(), s.values.end()), b(s.b.begin(), s.b.end());
+  ComplexCsrView complex{real.rows, real.cols, real.nnz, nullptr, real.rowPtr64, real.colInd32, nullptr, values.data()};
+  GmresSettings settings;
+  settings.tolerance = 1e-11;
+  settings.restart = 20;
+  for (const char* name : {"none", "ilu0"}) {
+    SCOPED_TRACE(name);
+    PreconditionerSource realSource;
+    realSource.csr = real;
+    ComplexPreconditionerSource complexSource;
+    complexSource.csr = complex;
+    BuiltPreconditioner realM = FindPreconditioner(name)->Build(realSource, {});
+    BuiltComplexPreconditioner complexM = FindPreconditioner(name)->Build(complexSource, {});
+    CsrOperator realOp(real);
+    ComplexCsrOperator complexOp(complex);
+    std::vector<double> x(static_cast<std::size_t>(real.rows), 0.0);
+    std::vector<Z> z(static_cast<std::size_t>(real.rows), 0.0);
+    GmresReport realReport, complexReport;
+    ASSERT_EQ(Gmres(realOp, s.b.data(), x.data(), settings, &realReport, realM.M.get()), 0);
+    ASSERT_EQ(Gmres(complexOp, b.data(), z.data(), settings, &complexReport, complexM.M.get()), 0);
+    EXPECT_NEAR(complexReport.steps, realReport.steps, 1);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      EXPECT_NEAR(z[i].real(), x[i], 1e-9) << i;
+      EXPECT_EQ(z[i].imag(), 0.0) << i;
+    }
+  }
 }
 
 // The complex forms in the registry: what cannot be built is refused naming the row (of the
