@@ -16,9 +16,6 @@ namespace {
 
 std::string Num(std::int64_t v) { return std::to_string(v); }
 
-constexpr bool kComplex(double) { return false; }
-constexpr bool kComplex(Complex) { return true; }
-
 // The halo's values travel as themselves: MPI_DOUBLE, or MPI_C_DOUBLE_COMPLEX for pairs of doubles.
 MPI_Datatype MpiTypeOf(double) { return MPI_DOUBLE; }
 MPI_Datatype MpiTypeOf(Complex) { return MPI_C_DOUBLE_COMPLEX; }
@@ -365,7 +362,7 @@ RoundingWeights HaloCsrOperatorOf<S>::Rounding() const {
       for (std::int64_t k = v->RowPtr(i); k < v->RowPtr(i + 1); ++k) squares.Add(std::abs(v->values[k]));
     }
     const std::int64_t entries = d.RowPtr(i + 1) - d.RowPtr(i) + o.RowPtr(i + 1) - o.RowPtr(i);
-    const double w = CsrRowWeight(entries, kComplex(S()));
+    const double w = RowRoundingWeight<S>(static_cast<double>(entries));
     sum.Combine(squares.Scaled(w));
     largest = std::max(largest, w);
   }
@@ -387,7 +384,7 @@ ScaledSquares HaloCsrOperatorOf<S>::RoundingSquares(const S* x, const S* b) cons
       t += product(o.values[k], x[receives_.indices[static_cast<std::size_t>(o.Col(k))]]);
     }
     const std::int64_t entries = d.RowPtr(i + 1) - d.RowPtr(i) + o.RowPtr(i + 1) - o.RowPtr(i);
-    const long double s = CsrRowWeight(entries, kComplex(S())) * t;
+    const long double s = RowRoundingWeight<S>(static_cast<double>(entries)) * t;
     sum.Add(static_cast<double>(s));
   }
   return sum;

@@ -140,7 +140,7 @@ MPI_Datatype MpiTypeOf() {
 
 template <class T>
 CollectiveStatus MpiPartition::GatherValues(const T* local, T* full, int code, std::vector<T>& buffer) {
-  buffer.resize(static_cast<std::size_t>(n_ + ranks_));  // the complex one at its first gather
+  buffer.resize(static_cast<std::size_t>(n_ + ranks_));  // made already, unless not reserved
   T* mine = buffer.data() + displs_[static_cast<std::size_t>(rank_)];
   std::copy(local, local + block_.count, mine);
   mine[block_.count] = T(code);
@@ -170,6 +170,8 @@ CollectiveStatus MpiPartition::GatherValues(const T* local, T* full, int code, s
 CollectiveStatus MpiPartition::Gather(const double* local, double* full, int code) {
   return GatherValues(local, full, code, gatherBuffer_);
 }
+
+void MpiPartition::ReserveComplexGather() { complexGatherBuffer_.resize(static_cast<std::size_t>(n_ + ranks_)); }
 
 CollectiveStatus MpiPartition::GatherComplex(const std::complex<double>* local, std::complex<double>* full, int code) {
   return GatherValues(local, full, code, complexGatherBuffer_);

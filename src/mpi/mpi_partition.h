@@ -61,6 +61,10 @@ class MpiPartition final : public Partition {
   // The same for complex values, one MPI_Allgatherv of MPI_C_DOUBLE_COMPLEX whose failure slot is
   // a complex value (the code in its real part); bytesGathered counts 16 bytes a value.
   CollectiveStatus GatherComplex(const std::complex<double>* local, std::complex<double>* full, int code) override;
+  // Makes the complex gather's buffer now (n + ranks complex values), so that the first complex
+  // gather allocates nothing: a program that solves a complex system with gathers calls it
+  // before the solve, where an allocation failure can still be agreed on. Throws std::bad_alloc.
+  void ReserveComplexGather();
 
   // After a solve that every rank finished: the whole vector on `root` (n values; empty on the
   // other ranks) from every rank's block, by one MPI_Gatherv.
@@ -78,7 +82,7 @@ class MpiPartition final : public Partition {
   std::vector<int> displs_;
   std::vector<double> sumBuffer_;
   std::vector<double> gatherBuffer_;  // n + ranks values
-  std::vector<std::complex<double>> complexGatherBuffer_;  // likewise, made at the first complex gather
+  std::vector<std::complex<double>> complexGatherBuffer_;  // likewise, made by ReserveComplexGather
 
   template <class T>
   CollectiveStatus GatherValues(const T* local, T* full, int code, std::vector<T>& buffer);

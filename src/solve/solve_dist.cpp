@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -318,6 +319,8 @@ class DistributedRun {
     const int code = AllRanks([&] { partition_ = std::make_unique<MpiPartition>(world_, r_.n, split_.begins); });
     if (code != 0) return code;
     return AllRanks([&] {
+      // a dense complex system gathers complex vectors: their buffer now, not inside the solve
+      if (std::is_same_v<S, Complex> && storage_ == Storage::Dense) partition_->ReserveComplexGather();
       r_.device = SelectRankDevice(partition_->Comm(), p_.device);
       if (o_.threads > 0 && CurrentDevice() == DeviceKind::Host) SetHostThreads(o_.threads);
       ReserveHostBlasBuffers();
