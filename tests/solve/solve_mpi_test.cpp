@@ -150,6 +150,28 @@ TEST_F(SolveUnderMpi, RanksSolveAComplexSystemAsOneProcessDoes) {
     }
   }
 
+  // One reduction per step, as for a real system: in one cycle, the reductions beyond the steps
+  // are the same as a real solve's.
+  {
+    const auto number = [](const std::string& text, const std::string& key) {
+      const std::size_t at = text.find("\"" + key + "\": ");
+      return at == std::string::npos ? -1.0 : std::strtod(text.c_str() + at + key.size() + 4, nullptr);
+    };
+    std::string reports[2];
+    for (int k = 0; k < 2; ++k) {
+      const std::string report = Path(k == 0 ? "rc.json" : "rr.json");
+      const auto r = k == 0 ? Mpi(2, {A, "-b", Path("b.npy"), "--precond", "none", "--restart", "100", "--report", report})
+                            : Mpi(2, {kExample, "--precond", "none", "--restart", "100", "--report", report});
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      std::ifstream in(report);
+      reports[k].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      EXPECT_EQ(number(reports[k], "cycles"), 1) << reports[k];
+    }
+    EXPECT_EQ(number(reports[0], "reductions") - number(reports[0], "steps"),
+              number(reports[1], "reductions") - number(reports[1], "steps"))
+        << reports[0] << reports[1];
+  }
+
   // amg has no complex form: refused once, before the rows are read; a NaN in the last rows of a
   // complex .npy b is seen by the last rank alone and told once, naming it
   auto r = Mpi(2, {A, "-b", Path("b.npy"), "--precond", "amg", "-o", Path("xa.npy")});
