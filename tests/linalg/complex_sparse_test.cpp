@@ -21,6 +21,7 @@
 #include "linalg/gmres.h"
 #include "linalg/device_csr.h"
 #include "linalg/operators/csr_operator.h"
+#include "linalg/operators/dense_operator.h"
 #include "linalg/preconditioners/ilu0.h"
 #include "linalg/preconditioners/preconditioners.h"
 #include "linalg/preconditioners/registry.h"
@@ -311,6 +312,37 @@ TEST_F(ComplexSparseTest, ShiftedLaplacianSolvesWithEachPreconditionerAndOrtho) 
   }
 }
 
+// Jacobi on a complex dense matrix: the solve converges to the true residual with it.
+TEST_F(ComplexSparseTest, JacobiOnADenseComplexMatrix) {
+  const std::int64_t n = 12;
+  std::vector<Z> A(static_cast<std::size_t>(n * n));
+  for (std::int64_t j = 0; j < n; ++j) {
+    for (std::int64_t i = 0; i < n; ++i) A[i + j * n] = Z(std::sin(1.0 + i + 2.0 * j), std::cos(3.0 * i - j)) * 0.2;
+    A[j + j * n] += Z(1.0 + j, 0.5 * j);  // diagonal scales 1 .. 12 apart: Jacobi evens them out
+  }
+  const ComplexMatrixView view{A.data(), n, n, n};
+  ComplexPreconditionerSource source;
+  source.storage = MatrixStorage::Dense;
+  source.dense = view;
+  BuiltComplexPreconditioner M = FindPreconditioner("jacobi")->Build(source, {});
+  ComplexDenseOperator op(view);
+  const std::vector<Z> b = Wave(n, 0.5);
+  std::vector<Z> x(static_cast<std::size_t>(n), 0.0);
+  GmresSettings settings;
+  settings.tolerance = 1e-12;
+  GmresReport report;
+  ASSERT_EQ(Gmres(op, b.data(), x.data(), settings, &report, M.M.get()), 0);
+  EXPECT_EQ(report.preconditioner, "jacobi");
+  long double rr = 0, bb = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    LZ r = b[i];
+    for (std::int64_t j = 0; j < n; ++j) r -= LZ(A[i + j * n]) * LZ(x[j]);
+    rr += std::norm(r);
+    bb += std::norm(LZ(b[i]));
+  }
+  EXPECT_LE(std::sqrt(rr / bb), 1e-12);
+}
+
 // A real system solved as a complex one (zero imaginary parts) gives the real answer, in about
 // the same steps.
 TEST_F(ComplexSparseTest, RealSystemSolvedAsComplexGivesTheRealAnswer) {
@@ -391,6 +423,22 @@ TEST(ComplexRegistry, RefusalsAndAuto) {
       EXPECT_EQ(e.row(), 11);
     }
   }
+
+  // Jacobi of a complex dense block (columns 10 and 11 of rows 10 and 11): row 11's diagonal is zero
+  std::vector<Z> dense(2 * 12, 0.0);
+  dense[0 + 10 * 2] = Z(1, 1);
+  dense[1 + 10 * 2] = Z(0, 3);
+  ComplexPreconditionerSource denseSource;
+  denseSource.storage = MatrixStorage::Dense;
+  denseSource.dense = ComplexMatrixView{dense.data(), 2, 12, 2};
+  denseSource.rowBegin = 10;
+  try {
+    FindPreconditioner("jacobi")->Build(denseSource, {});
+    ADD_FAILURE() << "built";
+  } catch (const PreconditionerError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Jacobi: the diagonal entry of row 11 is zero", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(BuildAuto(denseSource, {}, 1 << 20).chosen.used, "none");  // dense storage: none alone
 
   const ZCsr helmholtz = ShiftedLaplacian(50, Z(0.0, 0.5));
   ComplexPreconditionerSource source;
