@@ -153,7 +153,7 @@ TEST_F(ComplexSparseTest, CsrApplyIsTheHostProduct) {
     for (const Case c : {Case{1.0, 0.0}, Case{Z(2, -1), Z(0.5, 3)}}) {
       SCOPED_TRACE(std::string(wide ? "64-bit" : "32-bit") + " indices, beta " + std::to_string(c.beta.real()));
       ComplexCsrOperator op(A.View(wide));
-      EXPECT_EQ(op.ApplyBytes(), SpMVBytes(4, 6, false, 16));
+      EXPECT_EQ(op.ApplyBytes(), SpMVBytes(4, 6, false, 16));  // device indices stay 32-bit
       op.Allocate();
       op.Upload();
       {
@@ -161,7 +161,9 @@ TEST_F(ComplexSparseTest, CsrApplyIsTheHostProduct) {
         std::vector<Z> start = y0;
         if (c.beta == 0.0) start[1] = Z(std::numeric_limits<double>::quiet_NaN(), 0);
         dy.Put(start);
+        const CallBudget before = ThreadCallBudget();
         op.Apply(c.alpha, dx.at(), c.beta, dy.at());
+        EXPECT_EQ((ThreadCallBudget() - before).bytesTouched, op.ApplyBytes());
         const std::vector<LZ> Ax = HostProduct(A, x);
         std::vector<LZ> want(4);
         for (int i = 0; i < 4; ++i) want[i] = LZ(c.alpha) * Ax[i] + (c.beta == 0.0 ? LZ(0) : LZ(c.beta) * LZ(y0[i]));
@@ -200,7 +202,8 @@ TEST_F(ComplexSparseTest, CheckAndRoundingReadBothParts) {
 }
 
 // One application of Jacobi is v / d and one of ILU(0) the host's L*U solve (exact triangular
-// solves, and 40 sweeps, past the triangles' 2k - 1 levels); the factor is complex throughout.
+// solves, and 40 sweeps, past the triangles' 2k - 1 levels); the factor is complex throughout, and
+// what an application says it touches is what the call budget counts at 16 bytes a value.
 TEST_F(ComplexSparseTest, JacobiAndIlu0ApplicationsAreTheHostSolves) {
   const ZCsr A = ShiftedLaplacian(6, Z(0.8, 0.6));
   const ComplexCsrView view = A.View(false);
@@ -211,7 +214,9 @@ TEST_F(ComplexSparseTest, JacobiAndIlu0ApplicationsAreTheHostSolves) {
   jacobi.Setup();
   {
     ZVector dv(v), dz(n);
+    const CallBudget before = ThreadCallBudget();
     jacobi.Apply(dv.at(), dz.at());
+    EXPECT_EQ((ThreadCallBudget() - before).bytesTouched, jacobi.ApplyBytes());  // 16-byte values
     std::vector<LZ> want(static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) want[i] = LZ(v[i]) / (LZ(4) - LZ(Z(0.8, 0.6)));
     ExpectNear(dz.Get(), want, 1e-14L);
@@ -234,7 +239,11 @@ TEST_F(ComplexSparseTest, JacobiAndIlu0ApplicationsAreTheHostSolves) {
     M.Setup();
     {
       ZVector dv(v), dz(n);
+      const CallBudget before = ThreadCallBudget();
       M.Apply(dv.at(), dz.at());
+      const CallBudget used = ThreadCallBudget() - before;
+      EXPECT_EQ(used.bytesTouched, M.ApplyBytes());
+      EXPECT_EQ(used.launches, static_cast<std::uint64_t>(M.ApplyLaunches()));
       ExpectNear(dz.Get(), z, 1e-13L);
     }
     M.Release();
