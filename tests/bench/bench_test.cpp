@@ -191,6 +191,45 @@ TEST(ComplexFamily, SolvesBesideEigensComplexGmresAndCountsSixteenByteValues) {
   EXPECT_EQ(ParseFamily("helmholtz"), Family::Helmholtz);
 }
 
+// One complex order measured as the benchmark does, at a tiny grid: each orthogonalization's row
+// has converged to all ones in the steps its report gave, the rounds timed our solves, the product
+// and Eigen's (converged, with a true residual below the tolerance), and the product's bound is
+// its counted bytes over the bandwidth measured beside it.
+TEST(ComplexFamily, MeasuresAnOrderInRoundsBesideEigen) {
+  MeasureOptions o;
+  o.reps = 2;
+  o.minTime = 0;
+  o.rss = false;
+  o.bandwidthMiB = 8;
+  o.restart = 10;
+  o.orthos = {Orthogonalization::DelayedClassicalTwice, kMgs};
+  const std::vector<ComplexRow> rows = MeasureComplexOrder(Family::Helmholtz, 100, 1, o);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const ComplexRow& r : rows) {
+    const std::string what = OrthogonalizationName(r.ortho);
+    EXPECT_EQ(r.n, 100) << what;
+    EXPECT_EQ(r.nnz, 460) << what;
+    EXPECT_EQ(r.restart, 10) << what;
+    EXPECT_TRUE(r.converged) << what;
+    EXPECT_LT(r.trueResidual, Tol) << what;
+    EXPECT_LT(r.solutionError, 1e-5) << what;
+    EXPECT_GT(r.steps, 10) << what << ": the case should restart";
+    EXPECT_GE(r.products, r.steps) << what;
+    EXPECT_GT(r.budget.launches, static_cast<std::uint64_t>(r.steps)) << what;
+    EXPECT_EQ(r.gmresWarm.runs, 2) << what;
+    EXPECT_GT(r.gmresWarm.median, 0.0) << what;
+    EXPECT_EQ(r.applyBytes, SpMVBytes(100, 460, false, 16)) << what;
+    EXPECT_GT(r.spmv.median, 0.0) << what;
+    EXPECT_NEAR(r.spmvBound, static_cast<double>(r.applyBytes) / r.readBandwidth, 1e-12 * r.spmvBound) << what;
+    EXPECT_TRUE(std::isfinite(r.spmvOverBound)) << what;
+    EXPECT_TRUE(r.eigenConverged) << what;
+    EXPECT_LT(r.eigenResidual, Tol) << what;
+    EXPECT_GT(r.eigen.median, 0.0) << what;
+    EXPECT_TRUE(std::isfinite(r.overEigen)) << what;
+  }
+  EXPECT_THROW(MeasureComplexOrder(Family::Csr2d, 100, 1, o), std::invalid_argument);
+}
+
 // Requested orders land on the nearest grid, and the entry count of the grid is the one built.
 TEST(SparseFamily, ChoosesTheNearestGridAndCountsItsEntries) {
   struct Case {
