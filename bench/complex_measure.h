@@ -1,8 +1,9 @@
 // The complex family's rows (helmholtz): one order, one OpenBLAS thread count, one row per
 // orthogonalization, solved through Gmres(ComplexOperator&, ...) on the complex CSR operator
 // without a preconditioner, beside Eigen's complex sparse GMRES with the identity (Eigen's
-// IncompleteLUT is not ILU(0), and Eigen has no other incomplete factorization, so neither side
-// preconditions), and the complex product against its bandwidth bound.
+// IncompleteLUT is not ILU(0), and its other one, IncompleteCholesky, needs a Hermitian positive
+// definite matrix, so neither side preconditions), and the complex product against its bandwidth
+// bound.
 #pragma once
 
 #include <cstdint>
