@@ -44,6 +44,8 @@ const char* FamilyName(Family f) {
       return "csr2d";
     case Family::Csr3d:
       return "csr3d";
+    case Family::Helmholtz:
+      return "helmholtz";
     case Family::Demo:
       break;
   }
@@ -55,10 +57,12 @@ Family ParseFamily(const std::string& text) {
   if (text == "convdiff") return Family::ConvectionDiffusion;
   if (text == "csr2d") return Family::Csr2d;
   if (text == "csr3d") return Family::Csr3d;
-  throw std::invalid_argument("family: unknown \"" + text + "\" (expected demo, convdiff, csr2d or csr3d)");
+  if (text == "helmholtz") return Family::Helmholtz;
+  throw std::invalid_argument("family: unknown \"" + text + "\" (expected demo, convdiff, csr2d, csr3d or helmholtz)");
 }
 
 bool IsSparse(Family f) { return f == Family::Csr2d || f == Family::Csr3d; }
+bool IsComplex(Family f) { return f == Family::Helmholtz; }
 int Dimensions(Family f) { return f == Family::Csr3d ? 3 : 2; }
 
 int GridSide(Family f, int requested) {
@@ -73,7 +77,9 @@ int SolvedOrder(Family f, int requested) {
 }
 
 BenchSystem BuildSystem(Family f, int requested, std::uint64_t seed, double peclet) {
-  if (IsSparse(f)) throw std::invalid_argument(std::string("BuildSystem: ") + FamilyName(f) + " is sparse");
+  if (IsSparse(f) || IsComplex(f)) {
+    throw std::invalid_argument(std::string("BuildSystem: ") + FamilyName(f) + " is not a dense family");
+  }
   if (requested < 1 || requested > kMaxOrder) {
     throw std::invalid_argument("order " + std::to_string(requested) + " is outside 1..." + std::to_string(kMaxOrder));
   }
@@ -91,7 +97,9 @@ BenchSystem BuildSystem(Family f, int requested, std::uint64_t seed, double pecl
 }
 
 SparseBenchSystem BuildSparseSystem(Family f, int requested, double peclet) {
-  if (!IsSparse(f)) throw std::invalid_argument(std::string("BuildSparseSystem: ") + FamilyName(f) + " is dense");
+  if (!IsSparse(f)) {
+    throw std::invalid_argument(std::string("BuildSparseSystem: ") + FamilyName(f) + " is not a real sparse family");
+  }
   if (requested < 1 || requested > kMaxSparseOrder) {
     throw std::invalid_argument("order " + std::to_string(requested) + " is outside 1..." +
                                 std::to_string(kMaxSparseOrder));
@@ -101,6 +109,21 @@ SparseBenchSystem BuildSparseSystem(Family f, int requested, double peclet) {
   b.k = GridSide(f, requested);
   b.n = SolvedOrder(f, requested);
   b.s = ConvectionDiffusionCsr(b.k, Dimensions(f), peclet);
+  return b;
+}
+
+ComplexBenchSystem BuildComplexSystem(Family f, int requested) {
+  if (!IsComplex(f)) {
+    throw std::invalid_argument(std::string("BuildComplexSystem: ") + FamilyName(f) + " is not a complex family");
+  }
+  if (requested < 1 || requested > kMaxSparseOrder) {
+    throw std::invalid_argument("order " + std::to_string(requested) + " is outside 1..." +
+                                std::to_string(kMaxSparseOrder));
+  }
+  ComplexBenchSystem b;
+  b.k = GridSide(f, requested);
+  b.n = SolvedOrder(f, requested);
+  b.s = HelmholtzCsr(b.k, kHelmholtzWaveTimesH, kHelmholtzDamping);
   return b;
 }
 

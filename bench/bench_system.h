@@ -8,6 +8,10 @@
 //   3-D twin on the k x k x k grid (7 points), with k the nearest integer to n^(1/2) or n^(1/3), so
 //   the order solved lands near n (10^5: k = 316, n = 99,856 in 2-D; k = 46, n = 97,336 in 3-D);
 //   b = A*1.
+// - helmholtz, the complex family: the shifted Laplacian -Δu - κ^2 (1 + iε) u on the k x k grid in
+//   complex CSR (5 points), k the nearest integer to n^(1/2) as for csr2d, κh and ε fixed
+//   (kHelmholtzWaveTimesH, kHelmholtzDamping) so the points per wavelength stay the same as the
+//   grid grows; b = A*1.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +21,11 @@
 
 namespace gpugmres::bench {
 
-enum class Family { Demo, ConvectionDiffusion, Csr2d, Csr3d };
-const char* FamilyName(Family f);               // "demo", "convdiff", "csr2d" or "csr3d"
+enum class Family { Demo, ConvectionDiffusion, Csr2d, Csr3d, Helmholtz };
+const char* FamilyName(Family f);               // "demo", "convdiff", "csr2d", "csr3d" or "helmholtz"
 Family ParseFamily(const std::string& text);    // throws std::invalid_argument
-bool IsSparse(Family f);                        // csr2d and csr3d
+bool IsSparse(Family f);                        // csr2d and csr3d (real)
+bool IsComplex(Family f);                       // helmholtz
 int Dimensions(Family f);                       // of the grid: 3 for csr3d, 2 otherwise
 
 // Largest order: TMtx counts its n^2 elements in a 32-bit signed integer.
@@ -37,6 +42,14 @@ constexpr double kDefaultPeclet = 20.0;
 // the 600 steps on the 3-D grid at n = 10^6 (true residual 6.9e-7), P = 0.5 converges there. (At
 // P = 1 the east, north and upper entries vanish and A is lower triangular.)
 constexpr double kDefaultSparsePeclet = 0.5;
+// The Helmholtz family's wavenumber per grid step and damping: κh = 0.5 is 4π (about 12.6) points
+// per wavelength, above the usual ten, and ε = 0.5 is the damping of the classical complex-shifted
+// Laplacian. With them GMRES(30) without a preconditioner converges to 1e-7 in about 170 steps
+// at every order from 10^4 to 10^6 (κh fixed keeps the spectrum, and so the steps, fixed); with
+// ε = 0.25 it takes about 330 and at κh = 0.25, ε = 0.25 it runs out of the 600 steps.
+constexpr double kHelmholtzWaveTimesH = 0.5;
+constexpr double kHelmholtzDamping = 0.5;
+
 // The sparse family's restart length unless --restart says otherwise.
 constexpr std::int64_t kDefaultSparseRestart = 30;
 
@@ -66,6 +79,15 @@ BenchSystem BuildSystem(Family f, int requested, std::uint64_t seed, double pecl
 // Builds the sparse system for a requested order 1 <= n <= kMaxSparseOrder (std::invalid_argument
 // otherwise, or for a dense family).
 SparseBenchSystem BuildSparseSystem(Family f, int requested, double peclet);
+
+struct ComplexBenchSystem {
+  int n = 0;  // the order solved
+  int k = 0;  // the grid side
+  ComplexSparseSystem s;
+};
+// Builds the complex system for a requested order 1 <= n <= kMaxSparseOrder (std::invalid_argument
+// otherwise, or for a real family).
+ComplexBenchSystem BuildComplexSystem(Family f, int requested);
 
 // The bytes of a CSR system as ConvectionDiffusionCsr holds it: 64-bit row pointers, 32-bit
 // columns, the values (the right-hand side not included).

@@ -44,12 +44,12 @@ std::optional<int> ParseCommandLine(int argc, char** argv, BenchArgs& args) {
       ->check(CLI::Range(1, kMaxOrder))
       ->capture_default_str();
   app.add_option("--sparse-sizes", args.sparseSizes,
-                 "orders n of csr2d and csr3d, comma-separated (the grid side k is the nearest integer to n^(1/2) or "
-                 "n^(1/3))")
+                 "orders n of csr2d, csr3d and helmholtz, comma-separated (the grid side k is the nearest integer to "
+                 "n^(1/2) or n^(1/3))")
       ->delimiter(',')
       ->check(CLI::Range(1, kMaxSparseOrder))
       ->capture_default_str();
-  app.add_option("--family", args.families, "families of test systems, comma-separated: demo, convdiff, csr2d, csr3d")
+  app.add_option("--family", args.families, "families of test systems, comma-separated: demo, convdiff, csr2d, csr3d, helmholtz (complex)")
       ->delimiter(',')
       ->check(ParsedBy(ParseFamily, "FAMILY"))
       ->capture_default_str();
@@ -58,7 +58,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, BenchArgs& args) {
       ->check(ParsedBy(ParseOrthogonalization, "ORTHO"))
       ->capture_default_str();
   app.add_option("--restart", args.restart,
-                 "restart length m (orders below it use m = n); default n for demo and convdiff, 30 for csr2d and csr3d")
+                 "restart length m (orders below it use m = n); default n for demo and convdiff, 30 for csr2d, csr3d and helmholtz")
       ->check(CLI::Range(std::int64_t{1}, std::int64_t{kMaxOrder}));
   app.add_option("--peclet", args.peclet, "cell Péclet number βh/2 of the convdiff family")
       ->check(CLI::Range(0.0, 1e6))

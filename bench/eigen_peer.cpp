@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <unsupported/Eigen/IterativeSolvers>
 
 namespace gpugmres::bench {
@@ -44,15 +45,24 @@ using SparseRowMajor = Eigen::SparseMatrix<double, Eigen::RowMajor>;
 
 // The row-major copy of A's three arrays (row pointers, columns, values), checked for Eigen's
 // 32-bit indices.
-void CopyCsr(const CsrView& A, SparseRowMajor& M) {
-  using Index = SparseRowMajor::StorageIndex;
+template <class S>
+void CopyCsr(const CsrViewOf<S>& A, Eigen::SparseMatrix<S, Eigen::RowMajor>& M) {
+  using Index = typename Eigen::SparseMatrix<S, Eigen::RowMajor>::StorageIndex;
   constexpr std::int64_t kMax = std::numeric_limits<Index>::max();
   if (A.rows != A.cols || A.rows > kMax || A.nnz > kMax) {
     throw std::invalid_argument("Eigen's sparse GMRES: needs a square matrix of at most " + std::to_string(kMax) +
                                 " rows and entries, not " + std::to_string(A.rows) + " x " + std::to_string(A.cols) +
                                 " with " + std::to_string(A.nnz));
   }
-  if (std::string bad = CheckCsr(A); !bad.empty()) throw std::invalid_argument(bad);
+  if constexpr (std::is_same_v<S, double>) {
+    if (std::string bad = CheckCsr(A); !bad.empty()) throw std::invalid_argument(bad);
+  } else {
+    // the complex family's arrays come from our generator; their shape is what can go wrong here
+    if ((A.nnz > 0 && (A.values == nullptr || (A.colInd32 == nullptr && A.colInd64 == nullptr))) ||
+        (A.rowPtr32 == nullptr && A.rowPtr64 == nullptr) || A.RowPtr(0) != 0 || A.RowPtr(A.rows) != A.nnz) {
+      throw std::invalid_argument("Eigen's sparse GMRES: the complex CSR arrays are missing or do not hold nnz entries");
+    }
+  }
   M.resize(static_cast<Index>(A.rows), static_cast<Index>(A.cols));
   M.resizeNonZeros(static_cast<Index>(A.nnz));
   for (std::int64_t i = 0; i <= A.rows; ++i) M.outerIndexPtr()[i] = static_cast<Index>(A.RowPtr(i));
@@ -99,6 +109,36 @@ std::uint64_t EigenSparseGmres::MatrixBytes() const {
   return sizeof(double) * static_cast<std::uint64_t>(M.nonZeros()) +
          sizeof(Impl::Matrix::StorageIndex) * static_cast<std::uint64_t>(M.nonZeros() + M.outerSize() + 1);
 }
+
+struct EigenComplexSparseGmres::Impl {
+  using Matrix = Eigen::SparseMatrix<Complex, Eigen::RowMajor>;
+  using Solver = Eigen::GMRES<Matrix, Eigen::IdentityPreconditioner>;
+  Matrix A;
+  Solver solver;
+  Eigen::VectorXcd x;
+};
+
+EigenComplexSparseGmres::EigenComplexSparseGmres(const ComplexCsrView& A, std::int64_t restart, double tolerance,
+                                                 int maxIterations)
+    : impl_(std::make_unique<Impl>()) {
+  CopyCsr(A, impl_->A);
+  impl_->solver.set_restart(restart);
+  impl_->solver.setTolerance(tolerance);
+  impl_->solver.setMaxIterations(maxIterations);
+  impl_->solver.compute(impl_->A);
+}
+
+EigenComplexSparseGmres::~EigenComplexSparseGmres() = default;
+
+bool EigenComplexSparseGmres::Solve(const std::vector<Complex>& b, std::vector<Complex>& x) {
+  const Eigen::Map<const Eigen::VectorXcd> rhs(b.data(), static_cast<Eigen::Index>(b.size()));
+  impl_->x = impl_->solver.solve(rhs);
+  x.assign(impl_->x.data(), impl_->x.data() + impl_->x.size());
+  return impl_->solver.info() == Eigen::Success;
+}
+
+int EigenComplexSparseGmres::Iterations() const { return static_cast<int>(impl_->solver.iterations()); }
+double EigenComplexSparseGmres::Estimate() const { return impl_->solver.error(); }
 
 const char* PeerPreconditionerName(PeerPreconditioner p) {
   switch (p) {

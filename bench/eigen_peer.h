@@ -64,6 +64,26 @@ class EigenSparseGmres {
   std::unique_ptr<Impl> impl_;
 };
 
+// The same solver over Eigen::SparseMatrix<std::complex<double>, Eigen::RowMajor>, for the
+// complex family: Eigen's GMRES is one template for both scalars (its Householder Arnoldi process
+// and Givens rotations are complex there), with the identity preconditioner.
+class EigenComplexSparseGmres {
+ public:
+  // Copies A like EigenSparseGmres (and throws the same).
+  EigenComplexSparseGmres(const ComplexCsrView& A, std::int64_t restart, double tolerance, int maxIterations);
+  ~EigenComplexSparseGmres();
+  EigenComplexSparseGmres(const EigenComplexSparseGmres&) = delete;
+  EigenComplexSparseGmres& operator=(const EigenComplexSparseGmres&) = delete;
+
+  bool Solve(const std::vector<Complex>& b, std::vector<Complex>& x);
+  int Iterations() const;
+  double Estimate() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Eigen's sparse GMRES with a preconditioner, for the preconditioned rows of the benchmark: the
 // same restart, tolerance and step budget. Eigen preconditions on the left: its residual estimate
 // is that of M^-1 (b - A*x) over ||M^-1 b||, so it stops on another measure than our true residual

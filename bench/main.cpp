@@ -110,6 +110,10 @@ void PrintOrthoModel(double n) {
 // memory on standard output.
 int RunProbe(const BenchArgs& args, const MeasureOptions& options) {
   const Family family = ParseFamily(args.families.front());
+  if (IsComplex(family)) {
+    throw std::invalid_argument(std::string("--probe-rss: the complex family ") + FamilyName(family) +
+                                " has no memory probe");
+  }
   if (!IsSparse(family) && args.probeOrder > kMaxOrder) {
     throw std::invalid_argument("--probe-rss: order " + std::to_string(args.probeOrder) + " beyond " +
                                 std::to_string(kMaxOrder) + " for a dense family");

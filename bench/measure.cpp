@@ -22,21 +22,11 @@
 #include "machine.h"
 #include "linalg/preconditioners/registry.h"
 #include "reference_gmres.h"
+#include "rounds.h"
 
 namespace gpugmres::bench {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return kNone;  // not measured
-  std::sort(v.begin(), v.end());
-  const std::size_t m = v.size() / 2;
-  return v.size() % 2 == 1 ? v[m] : 0.5 * (v[m - 1] + v[m]);
-}
 
 // Runs setup (untimed) then body (timed, the device synchronised after it) until there are
 // at least minRuns runs and minTime seconds of body, or maxRuns runs; the median of the runs.
@@ -73,41 +63,6 @@ std::string Exact(double v) {
 
 std::string At(Family f, int n, int threads) {
   return std::string(FamilyName(f)) + " order " + std::to_string(n) + ", " + std::to_string(threads) + " thread(s)";
-}
-
-// One contender of the rounds: what it runs untimed before each run, what it times, and its times.
-struct Contender {
-  std::function<void()> setup;
-  std::function<void()> body;
-  std::vector<double> times;
-  Sampled Result() const { return {Median(times), static_cast<int>(times.size())}; }
-};
-
-// Runs the contenders one after another, round after round, each run followed by a device
-// synchronisation: at least minRuns rounds and minTime seconds of the first contender's runs,
-// at most maxRuns rounds. Times taken in one round are moments apart, so their ratio is not
-// moved by the machine's drifting speed as times taken minutes apart would be.
-void Rounds(const std::vector<Contender*>& cs, int minRuns, double minTime, int maxRuns) {
-  double total = 0.0;
-  int rounds = 0;
-  while (rounds < minRuns || (total < minTime && rounds < maxRuns)) {
-    for (Contender* c : cs) {
-      if (c->setup) c->setup();
-      const auto t0 = Clock::now();
-      c->body();
-      DeviceSynchronize();
-      c->times.push_back(Since(t0));
-    }
-    total += cs.front()->times.back();
-    ++rounds;
-  }
-}
-
-// The median over the rounds of a's time over b's.
-double MedianRatio(const Contender& a, const Contender& b) {
-  std::vector<double> r;
-  for (std::size_t i = 0; i < a.times.size() && i < b.times.size(); ++i) r.push_back(a.times[i] / b.times[i]);
-  return r.empty() ? kNone : Median(r);
 }
 
 GmresSettings Settings(const MeasureOptions& o, Family family, Orthogonalization ortho, int n) {
@@ -600,7 +555,8 @@ std::vector<PrecondRow> MeasurePreconditioned(Family family, int requested, int 
 }
 
 std::int64_t RestartFor(Family family, int n, const MeasureOptions& o) {
-  const std::int64_t m = o.restart.value_or(IsSparse(family) ? kDefaultSparseRestart : std::int64_t{n});
+  const std::int64_t m =
+      o.restart.value_or(IsSparse(family) || IsComplex(family) ? kDefaultSparseRestart : std::int64_t{n});
   return std::max<std::int64_t>(1, std::min<std::int64_t>(m, n));
 }
 

@@ -86,7 +86,7 @@ void WriteHeader(std::ostream& out, const RunInfo& info) {
       << "peer:     " << info.eigen << "\n"
       << "device:   " << info.device << "\n"
       << "command:  " << info.command << "\n"
-      << "seed " << info.seed << "; restart " << info.restart << " (csr2d, csr3d: " << info.sparseRestart
+      << "seed " << info.seed << "; restart " << info.restart << " (csr2d, csr3d, helmholtz: " << info.sparseRestart
       << "); convdiff Péclet " << info.peclet << "; csr2d, csr3d Péclet " << info.sparsePeclet
       << "; warm runs: median of at least " << info.reps << " and at least " << info.minTime << " s of runs\n"
       << "model:    " << kA100.name << ": launch " << kA100.launchSeconds * 1e6 << " us, round trip "

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "complex_measure.h"
 #include "output.h"
 
 namespace gpugmres::bench {
@@ -72,10 +73,51 @@ void MeasurePreconditionedRows(Family family, const std::string& familyName, int
   all.insert(all.end(), pre.begin(), pre.end());
 }
 
+// The complex family at every thread count: its group head, a row per orthogonalization and order,
+// and the group's device calls (--counts: the title and the device calls alone).
+void MeasureComplexFamily(Family family, const BenchArgs& args, const MeasureOptions& options) {
+  const std::string familyName = FamilyName(family);
+  static std::ostream silent(nullptr);
+  std::ostream& progress = args.countsOnly ? silent : std::cerr;
+  for (int t : args.threads) {
+    if (args.countsOnly) {
+      std::cout << "\nfamily " << familyName << " (complex), OpenBLAS threads: " << t << "\n";
+    } else {
+      WriteComplexHead(std::cout, family, t);
+    }
+    std::cout.flush();
+    std::vector<ComplexRow> group;
+    for (int requested : args.sparseSizes) {
+      const int n = SolvedOrder(family, requested);
+      progress << "gmres-bench: " << familyName << " n = " << n << ", " << t << " thread(s) ..." << std::flush;
+      std::vector<ComplexRow> measured;
+      try {
+        measured = MeasureComplexOrder(family, requested, t, options);
+      } catch (const std::exception& e) {
+        progress << "\n";
+        throw std::runtime_error(Where(familyName, n, t) + ": " + e.what());
+      }
+      for (const ComplexRow& r : measured) {
+        progress << " " << OrthogonalizationName(r.ortho) << " " << TimeText(r.gmresWarm.median) << " (" << r.steps
+                 << " steps)";
+        if (!args.countsOnly) WriteComplexRow(std::cout, r);
+        group.push_back(r);
+      }
+      progress << ", Eigen " << TimeText(measured.front().eigen.median) << "\n";
+      std::cout.flush();
+    }
+    WriteComplexBudget(std::cout, group);
+  }
+}
+
 // One family at every thread count: a group of rows per thread count.
 void MeasureFamily(const std::string& familyName, const BenchArgs& args, const MeasureOptions& options,
                    SweepRows& out) {
   const Family family = ParseFamily(familyName);
+  if (IsComplex(family)) {
+    MeasureComplexFamily(family, args, options);
+    return;
+  }
   const bool sparse = IsSparse(family);
   // The sparse family's peak RSS is measured at the first thread count alone (a solve of its
   // own at each order, and the memory does not depend on the threads).

@@ -265,6 +265,46 @@ SparseSystem RotatingWindCsr(std::int32_t k, double diffusion) {
   return s;
 }
 
+ComplexSparseSystem HelmholtzCsr(std::int32_t k, double waveTimesH, double damping) {
+  if (k < 1 || !std::isfinite(waveTimesH) || !std::isfinite(damping)) {
+    throw std::invalid_argument("Helmholtz system: needs k >= 1 and a finite wavenumber and damping, not k = " +
+                                std::to_string(k) + ", kappa*h " + std::to_string(waveTimesH) + ", damping " +
+                                std::to_string(damping));
+  }
+  const std::int64_t n = std::int64_t{k} * k;
+  if (n > std::numeric_limits<std::int32_t>::max()) {
+    throw std::invalid_argument("Helmholtz system: order " + std::to_string(n) + " beyond 2^31 - 1");
+  }
+  // h^2 * (-Δ - κ^2 (1 + iε)): the shift (κh)^2 (1 + iε) comes off the Laplacian's diagonal 4
+  const double kh2 = waveTimesH * waveTimesH;
+  const Complex centre(4.0 - kh2, -kh2 * damping), neighbour(-1.0, 0.0);
+  ComplexSparseSystem s;
+  s.n = n;
+  s.rowPtr.reserve(static_cast<std::size_t>(n) + 1);
+  s.colInd.reserve(static_cast<std::size_t>(n) * 5);
+  s.values.reserve(static_cast<std::size_t>(n) * 5);
+  s.b.resize(static_cast<std::size_t>(n));
+  s.rowPtr.push_back(0);
+  for (std::int64_t p = 0; p < n; ++p) {
+    const std::int64_t i = p % k, j = p / k;
+    Complex sum = 0.0;  // b = A * 1, in column order
+    const auto put = [&](std::int64_t q, Complex v) {
+      s.colInd.push_back(static_cast<std::int32_t>(q));
+      s.values.push_back(v);
+      sum += v;
+    };
+    // ascending columns: south, west, centre, east, north
+    if (j > 0) put(p - k, neighbour);
+    if (i > 0) put(p - 1, neighbour);
+    put(p, centre);
+    if (i + 1 < k) put(p + 1, neighbour);
+    if (j + 1 < k) put(p + k, neighbour);
+    s.b[static_cast<std::size_t>(p)] = sum;
+    s.rowPtr.push_back(static_cast<std::int64_t>(s.values.size()));
+  }
+  return s;
+}
+
 long double ResidualSums::Relative() const { return std::sqrt(rr / bb); }
 
 ResidualSums LongDoubleResidual(std::int64_t n, const double* A, std::int64_t ld, const double* b, const double* x) {

@@ -7,6 +7,7 @@
 // - The convection-diffusion family: -Δu + β(u_x + u_y) = f on the unit square with zero
 //   Dirichlet boundaries, central differences on a k x k interior grid, stored densely. Its
 //   difficulty is set by the cell Péclet number; b = A*1, so the exact solution is all ones.
+// - The Helmholtz family (complex): the shifted Laplacian on the unit square, in CSR.
 #pragma once
 
 #include <cstdint>
@@ -95,6 +96,32 @@ SparseSystem ConvectionDiffusionCsr(std::int32_t k, int dims, double peclet, std
 // south-west included), columns ascending; b = A*1. Throws std::invalid_argument for k < 1, a
 // diffusion that is not finite and positive, or an order beyond 2^31 - 1.
 SparseSystem RotatingWindCsr(std::int32_t k, double diffusion);
+
+// The shifted-Laplacian Helmholtz family: -Δu - κ^2 (1 + iε) u = f on the unit square with zero
+// Dirichlet boundaries, the 5-point stencil on a k x k interior grid (h = 1/(k+1), unknown
+// p = i + k*j for grid point (i+1, j+1)*h, as the convection-diffusion family numbers them),
+// multiplied through by h^2: 4 - (κh)^2 (1 + iε) on the diagonal, -1 towards the four neighbours,
+// neighbours on the boundary dropping out; columns ascending, b = A*1 (so the solution is all
+// ones). A is complex symmetric (A^T = A) and, for ε != 0 or a complex diagonal, not Hermitian.
+// The damping ε > 0 moves the spectrum, the Laplacian's eigenvalues shifted by -(κh)^2, off the
+// real axis by (κh)^2 ε, which keeps GMRES away from the origin that the indefinite (ε = 0)
+// problem's spectrum straddles. The wavenumber is given per grid step, κh, so that holding it
+// fixed holds the points per wavelength (2π/κh) fixed as the grid grows. Throws
+// std::invalid_argument for k < 1, a κh or ε that is not finite, or an order beyond 2^31 - 1.
+struct ComplexSparseSystem {
+  std::int64_t n = 0;  // the order
+  std::vector<std::int64_t> rowPtr;
+  std::vector<std::int32_t> colInd;
+  std::vector<Complex> values;
+  std::vector<Complex> b;
+
+  std::int64_t Rows() const { return static_cast<std::int64_t>(b.size()); }
+  ComplexCsrView View() const {
+    return ComplexCsrView{Rows(), n, static_cast<std::int64_t>(values.size()), nullptr, rowPtr.data(),
+                          colInd.data(), nullptr, values.data()};
+  }
+};
+ComplexSparseSystem HelmholtzCsr(std::int32_t k, double waveTimesH, double damping);
 
 // ||b - A*x|| / ||b|| evaluated in long double on the host, for checking solutions: the sums and
 // what the rounding of a double evaluation of the same residual can be bounded by.

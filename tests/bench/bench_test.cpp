@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench_system.h"
+#include "complex_measure.h"
 #include "linalg/operators/csr_operator.h"
 #include "device/blas.h"
 #include "linalg/operators/dense_operator.h"
@@ -146,6 +147,87 @@ TEST(EigenSparseGmres, SolvesToTheToleranceAndAgreesWithOurs) {
   std::vector<std::int32_t> badCol{0, 1, 9, 3, 4, 5, 6, 7};
   const CsrView outside{8, 8, 8, ptr.data(), nullptr, badCol.data(), nullptr, val.data()};
   EXPECT_THROW(EigenSparseGmres(outside, 4, Tol, 10), std::invalid_argument);
+}
+
+// The complex family beside the complex peer: Eigen's GMRES over complex values and ours reach the
+// same x (all ones) on small Helmholtz grids, restarted, each with a true residual below the
+// tolerance. Ours takes no more steps: on these small grids Eigen's complex GMRES takes more than
+// the minimal-residual method needs (unrestarted at n = 400: 81 steps where ours stops after 39
+// with a true residual of 2e-8), while on the benchmark's grids (10^4 and up) the two agree. The
+// complex product is charged 16-byte values and vectors; the family's grid and entries follow
+// csr2d's, and the complex and real builders refuse each other's families.
+TEST(ComplexFamily, SolvesBesideEigensComplexGmresAndCountsSixteenByteValues) {
+  for (int requested : {400, 1000}) {
+    const ComplexBenchSystem bs = BuildComplexSystem(Family::Helmholtz, requested);
+    const std::string what = "helmholtz n=" + std::to_string(bs.n);
+    ASSERT_EQ(bs.k, GridSide(Family::Csr2d, requested)) << what;
+    ASSERT_EQ(static_cast<std::int64_t>(bs.s.values.size()), SparseEntries(Family::Csr2d, bs.k)) << what;
+    const ComplexCsrView A = bs.s.View();
+    const std::int64_t m = kDefaultSparseRestart;
+    EigenComplexSparseGmres peer(A, m, Tol, static_cast<int>(m * MaxCycles));
+    std::vector<Complex> xe;
+    ASSERT_TRUE(peer.Solve(bs.s.b, xe)) << what;
+    EXPECT_LT(ComplexCsrResidual(A, bs.s.b, xe), Tol) << what;
+
+    ComplexCsrOperator op(A);
+    EXPECT_EQ(op.ApplyBytes(), (16u + 4u) * A.nnz + 4u * (A.rows + 1) + 2u * 16u * A.rows) << what;
+    std::vector<Complex> ours(static_cast<std::size_t>(bs.n), Complex(0.0));
+    GmresSettings settings;
+    settings.restart = m;
+    GmresReport report;
+    ASSERT_EQ(Gmres(op, bs.s.b.data(), ours.data(), settings, &report), 0) << what;
+    EXPECT_GT(report.cycles, 1) << what << ": the case should restart";
+    EXPECT_LE(report.steps, peer.Iterations()) << what;
+    EXPECT_LT(ComplexCsrResidual(A, bs.s.b, ours), Tol) << what;
+    for (int i = 0; i < bs.n; ++i) {
+      ASSERT_LT(std::abs(ours[i] - xe[i]), 1e-5) << what << " x[" << i << "]";
+      ASSERT_LT(std::abs(ours[i] - 1.0), 1e-5) << what << " x[" << i << "]";
+    }
+  }
+  EXPECT_THROW(BuildComplexSystem(Family::Csr2d, 100), std::invalid_argument);
+  EXPECT_THROW(BuildComplexSystem(Family::Helmholtz, kMaxSparseOrder + 1), std::invalid_argument);
+  EXPECT_THROW(BuildSparseSystem(Family::Helmholtz, 100, 0.5), std::invalid_argument);
+  EXPECT_THROW(BuildSystem(Family::Helmholtz, 100, 1, 0.5), std::invalid_argument);
+  EXPECT_EQ(ParseFamily("helmholtz"), Family::Helmholtz);
+}
+
+// One complex order measured as the benchmark does, at a tiny grid: each orthogonalization's row
+// has converged to all ones in the steps its report gave, the rounds timed our solves, the product
+// and Eigen's (converged, with a true residual below the tolerance), and the product's bound is
+// its counted bytes over the bandwidth measured beside it.
+TEST(ComplexFamily, MeasuresAnOrderInRoundsBesideEigen) {
+  MeasureOptions o;
+  o.reps = 2;
+  o.minTime = 0;
+  o.rss = false;
+  o.bandwidthMiB = 8;
+  o.restart = 10;
+  o.orthos = {Orthogonalization::DelayedClassicalTwice, kMgs};
+  const std::vector<ComplexRow> rows = MeasureComplexOrder(Family::Helmholtz, 100, 1, o);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const ComplexRow& r : rows) {
+    const std::string what = OrthogonalizationName(r.ortho);
+    EXPECT_EQ(r.n, 100) << what;
+    EXPECT_EQ(r.nnz, 460) << what;
+    EXPECT_EQ(r.restart, 10) << what;
+    EXPECT_TRUE(r.converged) << what;
+    EXPECT_LT(r.trueResidual, Tol) << what;
+    EXPECT_LT(r.solutionError, 1e-5) << what;
+    EXPECT_GT(r.steps, 10) << what << ": the case should restart";
+    EXPECT_GE(r.products, r.steps) << what;
+    EXPECT_GT(r.budget.launches, static_cast<std::uint64_t>(r.steps)) << what;
+    EXPECT_EQ(r.gmresWarm.runs, 2) << what;
+    EXPECT_GT(r.gmresWarm.median, 0.0) << what;
+    EXPECT_EQ(r.applyBytes, SpMVBytes(100, 460, false, 16)) << what;
+    EXPECT_GT(r.spmv.median, 0.0) << what;
+    EXPECT_NEAR(r.spmvBound, static_cast<double>(r.applyBytes) / r.readBandwidth, 1e-12 * r.spmvBound) << what;
+    EXPECT_TRUE(std::isfinite(r.spmvOverBound)) << what;
+    EXPECT_TRUE(r.eigenConverged) << what;
+    EXPECT_LT(r.eigenResidual, Tol) << what;
+    EXPECT_GT(r.eigen.median, 0.0) << what;
+    EXPECT_TRUE(std::isfinite(r.overEigen)) << what;
+  }
+  EXPECT_THROW(MeasureComplexOrder(Family::Csr2d, 100, 1, o), std::invalid_argument);
 }
 
 // Requested orders land on the nearest grid, and the entry count of the grid is the one built.

@@ -134,6 +134,58 @@ TEST(RotatingWind, DiffusionIsTheFivePointLaplacianAndConvectionKillsConstants) 
   EXPECT_THROW(RotatingWindCsr(4, std::nan("")), std::invalid_argument);
 }
 
+TEST(Helmholtz, TwoByTwoGridAgainstTheHandWrittenMatrix) {
+  // kappa*h = 0.5, damping 1: the diagonal 4 - 0.25(1 + i); unknowns (0,0) (1,0) (0,1) (1,1)
+  const ComplexSparseSystem s = HelmholtzCsr(2, 0.5, 1.0);
+  const Complex c(3.75, -0.25);
+  EXPECT_EQ(s.n, 4);
+  EXPECT_EQ(s.rowPtr, (std::vector<std::int64_t>{0, 3, 6, 9, 12}));
+  EXPECT_EQ(s.colInd, (std::vector<std::int32_t>{0, 1, 2, 0, 1, 3, 0, 2, 3, 1, 2, 3}));
+  const std::vector<Complex> values{c, -1, -1, -1, c, -1, -1, c, -1, -1, -1, c};
+  EXPECT_EQ(s.values, values);
+  EXPECT_EQ(s.b, std::vector<Complex>(4, c - 2.0));
+  const ComplexCsrView v = s.View();
+  EXPECT_EQ(v.rows, 4);
+  EXPECT_EQ(v.nnz, 12);
+  EXPECT_EQ(v.values, s.values.data());
+}
+
+TEST(Helmholtz, ComplexSymmetricNotHermitianWithRowSumsAsRightHandSide) {
+  const int k = 7;
+  const ComplexSparseSystem s = HelmholtzCsr(k, 0.6, 0.5);
+  ASSERT_EQ(s.rowPtr.back(), 5 * k * k - 4 * k);
+  const auto at = [&](std::int64_t i, std::int64_t j) {
+    for (std::int64_t e = s.rowPtr[i]; e < s.rowPtr[i + 1]; ++e)
+      if (s.colInd[e] == j) return s.values[e];
+    return Complex(0.0);
+  };
+  bool hermitian = true;
+  for (std::int64_t i = 0; i < s.n; ++i) {
+    Complex sum = 0.0;
+    for (std::int64_t e = s.rowPtr[i]; e < s.rowPtr[i + 1]; ++e) {
+      const std::int64_t j = s.colInd[e];
+      if (e > s.rowPtr[i]) EXPECT_LT(s.colInd[e - 1], j);
+      EXPECT_EQ(s.values[e], at(j, i)) << i << "," << j;  // A^T = A
+      if (s.values[e] != std::conj(at(j, i))) hermitian = false;
+      sum += s.values[e];
+    }
+    EXPECT_EQ(s.b[i], sum) << i;
+  }
+  EXPECT_FALSE(hermitian);
+  EXPECT_LT(std::abs(at(k + 1, k + 1) - Complex(4.0 - 0.36, -0.18)), 1e-15);
+}
+
+TEST(Helmholtz, RefusesABadGridOrParameter) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    std::int32_t k;
+    double waveTimesH, damping;
+  } cases[] = {{0, 0.5, 0.5}, {-3, 0.5, 0.5}, {4, std::nan(""), 0.5}, {4, 0.5, inf}, {50000, 0.5, 0.5}};
+  for (const auto& c : cases) {
+    EXPECT_THROW(HelmholtzCsr(c.k, c.waveTimesH, c.damping), std::invalid_argument) << c.k;
+  }
+}
+
 TEST(LongDoubleResidual, RelativeResidualAndItsRoundingTerms) {
   // A = [2 1; 0 1] (column-major with ld 3), b = (2, 1), x = (1, 0): r = (0, 1)
   const std::vector<double> A{2, 0, -7, 1, 1, -7};
