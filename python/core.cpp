@@ -304,9 +304,9 @@ Prepared<S> Prepare(std::int64_t n, const VectorOf<S>& b, const OutVectorOf<S>& 
   for (const nb::handle h : {f.step, f.cycle, f.psolve}) {
     if (Given(h) && !PyCallable_Check(h.ptr())) throw nb::type_error("callback must be callable");
   }
-  if (FindPreconditioner(o.precond) == nullptr) {
+  if (o.precond != "auto" && FindPreconditioner(o.precond) == nullptr) {
     throw nb::value_error(("precond: unknown \"" + o.precond + "\" (expected None, " +
-                           PreconditionerNames(false, false, "\"") + ")")
+                           PreconditionerNames(true, true, "\"") + ")")
                               .c_str());
   }
   if (o.precond != "none" && Given(f.psolve)) {
@@ -366,27 +366,41 @@ Prepared<S> Prepare(std::int64_t n, const VectorOf<S>& b, const OutVectorOf<S>& 
   return p;
 }
 
-// The preconditioner of `entry` built from A's entries held in `storage` (the dense view or the CSR
-// view given): host work only, null for none. Throws PreconditionerError (a ValueError) naming the
-// row when it cannot be built from this matrix, and std::invalid_argument (a ValueError) naming
-// an entry that has no complex form for a complex A.
-template <class S>
-std::unique_ptr<PreconditionerOf<S>> BuildPreconditioner(const PreconditionerEntry& entry, MatrixStorage storage,
-                                                         const MatrixViewOf<S>* dense, const CsrViewOf<S>* csr,
-                                                         const PreconditionerOptions& options) {
-  PreconditionerSourceOf<S> source;
-  source.storage = storage;
-  if (dense != nullptr) source.dense = *dense;
-  if (csr != nullptr) source.csr = *csr;
-  return entry.Build(source, options).M;
-}
-
 // The operator of a solve and the preconditioner built from its entries (none: null).
 template <class S>
 struct Built {
   std::unique_ptr<OperatorOf<S>> A;
   std::unique_ptr<PreconditionerOf<S>> M;
+  AutoPreconditionerOf<S>* autoM = nullptr;  // M, when auto may change it at a restart
 };
+
+// The preconditioner named `precond` (an entry of the table, or "auto": the registry's rule) built
+// from A's entries held in `storage` (the dense view or the CSR view given) into built.M: host
+// work only, null for none. Throws PreconditionerError (a ValueError) naming the row when it
+// cannot be built from this matrix, and std::invalid_argument (a ValueError) naming an entry that
+// has no complex form for a complex A.
+template <class S>
+void BuildPreconditioner(Built<S>& built, const std::string& precond, MatrixStorage storage,
+                         const MatrixViewOf<S>* dense, const CsrViewOf<S>* csr, const PreconditionerOptions& options) {
+  PreconditionerSourceOf<S> source;
+  source.storage = storage;
+  if (dense != nullptr) source.dense = *dense;
+  if (csr != nullptr) source.csr = *csr;
+  if (precond != "auto") {
+    built.M = FindPreconditioner(precond)->Build(source, options).M;
+    return;
+  }
+  // auto: the best of its order that can be built, with those after it ready for a restart
+  AutoChoiceOf<S> choice = BuildAuto(source, options, std::numeric_limits<int>::max());
+  if (choice.next.empty()) {
+    built.M = std::move(choice.chosen.M);
+    return;
+  }
+  const std::int64_t rows = storage == MatrixStorage::Dense ? source.dense.rows : source.csr.rows;
+  auto M = std::make_unique<AutoPreconditionerOf<S>>(rows, std::move(choice));
+  built.autoM = M.get();
+  built.M = std::move(M);
+}
 
 // Runs the solve with the GIL released: `make` checks the matrix (throwing what its operator
 // throws for a matrix that cannot be used; a dense matrix's values are checked later, as they are
@@ -402,6 +416,11 @@ nb::dict Run(const VectorOf<S>& b, OutVectorOf<S> x, const Prepared<S>& p, const
   {
     nb::gil_scoped_release release;
     const Built<S> built = make();
+    GmresSettings settings = p.settings;
+    if (built.autoM != nullptr) {
+      // auto may change M where the true residual grew or stalled over the cycle before
+      settings.cycleStart = [M = built.autoM](int cycle, double trueResidual) { M->CycleStart(cycle, trueResidual); };
+    }
     for (const std::string& bad : {FirstNonFinite(b.data(), n, "b"), FirstNonFinite(x.data(), n, "x0")}) {
       if (!bad.empty()) throw nb::value_error(bad.c_str());
     }
@@ -409,7 +428,7 @@ nb::dict Run(const VectorOf<S>& b, OutVectorOf<S> x, const Prepared<S>& p, const
     // Under an address-space limit too small for the host BLAS's buffers, a MemoryError now
     // instead of a BLAS that retries for ever.
     ReserveHostBlasBuffers();
-    Gmres(*built.A, b.data(), x.data(), p.settings, &report, built.M ? built.M.get() : p.M.get());
+    Gmres(*built.A, b.data(), x.data(), settings, &report, built.M ? built.M.get() : p.M.get());
   }
   return ReportDict(report);
 }
@@ -437,17 +456,16 @@ nb::dict SolveDense(const MatrixOf<S>& A, const VectorOf<S>& b, OutVectorOf<S> x
     throw nb::value_error("A must be stored in rows or in columns, each contiguous (C or Fortran order)");
   }
   Prepared<S> p = Prepare<S>(n, b, x, o, {step, cycle, psolve});
-  const PreconditionerEntry& entry = *FindPreconditioner(o.precond);
-  if (!entry.Supports(MatrixStorage::Dense)) {
+  if (o.precond != "auto" && !FindPreconditioner(o.precond)->Supports(MatrixStorage::Dense)) {
     throw nb::value_error(("precond=\"" + o.precond +
                            "\" needs a sparse matrix: A is dense (pass a SciPy sparse matrix, or use precond=\"jacobi\")")
                               .c_str());
   }
   // A's values are checked as they are uploaded, in blocks that the check leaves in cache for the
   // transfer: one read of A instead of two. A NaN or infinity is a ValueError naming its place.
-  return Run<S>(b, x, p, o.device, [&view, &entry, &p] {
+  return Run<S>(b, x, p, o.device, [&view, &precond = o.precond, &p] {
     Built<S> built{std::make_unique<DenseOperatorOf<S>>(view, /*checkValues=*/true), nullptr};
-    built.M = BuildPreconditioner<S>(entry, MatrixStorage::Dense, &view, nullptr, p.precondOptions);
+    BuildPreconditioner<S>(built, precond, MatrixStorage::Dense, &view, nullptr, p.precondOptions);
     return built;
   });
 }
@@ -488,12 +506,11 @@ nb::dict SolveCsr(std::int64_t rows, std::int64_t cols, const AnyVector& indptr,
   IndexArray(indptr, "indptr", view.rowPtr32, view.rowPtr64);
   IndexArray(indices, "indices", view.colInd32, view.colInd64);
   Prepared<S> p = Prepare<S>(rows, b, x, o, {step, cycle, psolve});
-  const PreconditionerEntry& entry = *FindPreconditioner(o.precond);
-  return Run<S>(b, x, p, o.device, [&view, &entry, &p] {
+  return Run<S>(b, x, p, o.device, [&view, &precond = o.precond, &p] {
     // The operator's constructor throws std::invalid_argument (a ValueError) with CheckCsr's
     // message, before the preconditioner reads the arrays.
     Built<S> built{std::make_unique<CsrOperatorOf<S>>(view), nullptr};
-    built.M = BuildPreconditioner<S>(entry, MatrixStorage::Sparse, nullptr, &view, p.precondOptions);
+    BuildPreconditioner<S>(built, precond, MatrixStorage::Sparse, nullptr, &view, p.precondOptions);
     return built;
   });
 }
@@ -573,7 +590,8 @@ NB_MODULE(_core, m) {
       .def_rw("start_mb", &SolveOptions::startMb, "Start from x0 = M^-1 b.")
       .def_rw("settings", &SolveOptions::settings, "The solver's settings by key (\"ortho\": \"dcgs2\", \"mgs\" or \"cgs2\"), as text.")
       .def_rw("device", &SolveOptions::device, "\"auto\", \"host\" or \"cuda\".")
-      .def_rw("precond", &SolveOptions::precond, "A name of preconditioners(), built from A's entries.")
+      .def_rw("precond", &SolveOptions::precond,
+              "A name of preconditioners() or \"auto\" (the registry's rule), built from A's entries.")
       .def_rw("amg", &SolveOptions::amg, "precond \"amg\"'s options by key (amg_options()), as text.");
 
   m.def(

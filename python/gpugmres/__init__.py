@@ -499,11 +499,11 @@ def solve(
     if precond is not None:
         if not isinstance(precond, str):
             raise TypeError(f"precond must be None or a string, not {type(precond).__name__}")
-        names = [name for name, _, _, _ in _core.preconditioners() if name != "none"]
+        names = ["auto"] + [name for name, _, _, _ in _core.preconditioners()]
         if precond not in names:
             listed = ", ".join(repr(name) for name in names[:-1]) + " or " + repr(names[-1])
             raise ValueError(f"precond: unknown {precond!r} (expected None, {listed})")
-        if M is not None:
+        if M is not None and precond != "none":
             raise ValueError("precond and M: give one preconditioner, not both")
         options.precond = precond
     if amg is not None:
@@ -598,14 +598,18 @@ def gmres(
     callback : callable, optional
         Called as ``callback(arg)``, where arg depends on ``callback_type``. An exception it
         raises ends the solve and passes through unchanged.
-    precond : {None, "jacobi", "ilu0", "amg"}, optional
-        A preconditioner built from A's entries and applied on the device, on the right like M:
+    precond : {None, "none", "auto", "jacobi", "ilu0", "amg"}, optional
+        A preconditioner built from A's entries and applied on the device, on the right like M
+        (``"none"`` is None; ``"auto"`` chooses by gmres-solve's ``--precond auto`` rule among
+        those that can be built from A and may change to the next at a restart where the true
+        residual stalls, AMG left out for a complex A):
         ``"jacobi"`` the inverse of A's diagonal (dense or sparse A), ``"ilu0"`` the incomplete
         LU factorization without fill, ``"amg"`` algebraic multigrid (a smoothed-aggregation
         hierarchy set up on the host, one V-cycle per application; sparse A only, as ilu0: a
-        dense A raises ValueError; real only: a complex solve raises ValueError). A zero or missing diagonal entry, or a zero or tiny ILU(0)
-        pivot, raises ValueError naming the row before any device work. None (the default, as
-        in SciPy) applies none; it cannot be combined with M.
+        dense A raises ValueError; real A only: a complex solve raises ValueError naming it). A
+        zero or missing diagonal entry, or a zero or tiny ILU(0) pivot, raises ValueError
+        naming the row before any device work. None (the default, as in SciPy) applies none;
+        any other than "none" cannot be combined with M.
     amg : dict, optional
         The options of ``precond="amg"``, by key; those not given keep their defaults. The keys
         are gmres-solve's ``--amg-*`` options under Python's names:

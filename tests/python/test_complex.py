@@ -138,16 +138,27 @@ def test_complex_m_with_a_real_system_gives_a_real_x():
     assert relative_residual(A, b, x) <= 1e-10
 
 
-@pytest.mark.parametrize("precond", ["jacobi", "ilu0"])
+@pytest.mark.parametrize("precond,used", [("jacobi", "jacobi"), ("ilu0", "ilu0"), ("auto", "ilu0")])
 @pytest.mark.parametrize("ortho", ["dcgs2", "mgs", "cgs2"])
-def test_preconditioners_built_from_complex_entries(precond, ortho):
+def test_preconditioners_built_from_complex_entries(precond, used, ortho):
     A, b = shifted_laplacian(20, 0.5 - 0.5j)
     A = scaled_rows(A)
     _, plain = gpugmres.solve(A, b, rtol=1e-9, ortho=ortho)
     x, report = gpugmres.solve(A, b, rtol=1e-9, precond=precond, ortho=ortho)
-    assert report.converged and report.preconditioner == precond
+    assert report.converged and report.preconditioner == used
     assert report.steps < plain.steps
     assert relative_residual(A, b, x) <= 1e-9
+
+
+def test_precond_none_and_auto_for_a_dense_complex_a():
+    A = scaled_rows(A_SPARSE).toarray()
+    _, plain = gpugmres.solve(A, B, rtol=1e-9)
+    _, none = gpugmres.solve(A, B, rtol=1e-9, precond="none")
+    x, chosen = gpugmres.solve(A, B, rtol=1e-9, precond="auto")
+    assert none.preconditioner == "none" and none.steps == plain.steps
+    # auto's rule for dense storage: none (the sparse rule is tested above)
+    assert chosen.converged and chosen.preconditioner == "none" and chosen.steps == plain.steps
+    assert relative_residual(A, B, x) <= 1e-9
 
 
 def with_value(array, index, value):
@@ -169,6 +180,8 @@ BAD = [
     ("NaN in sparse data", (sp.csr_matrix(with_value(A_DENSE, (2, 2), complex(2, np.nan))), B, {}), ValueError,
      "row 2, column 2 holds NaN"),
     ("amg", (A_SPARSE, B, {"precond": "amg"}), ValueError, "amg: no complex form"),
+    ("auto for a matrix-free A", (sla.aslinearoperator(A_SPARSE), B, {"precond": "auto"}), ValueError,
+     "a matrix-free A has none"),
     ("ilu0 of a dense A", (A_DENSE, B, {"precond": "ilu0"}), ValueError, "needs a sparse matrix"),
     ("complex answer from a duck A in a real solve",
      (type("Duck", (), {"shape": (4, 4), "matvec": lambda self, x: x * 1j})(), np.ones(4), {"x0": np.zeros(4)}),
