@@ -2,6 +2,7 @@
 sparse matrices and LinearOperators, a real A with a complex b and the other way round, a complex
 M, and the type of x by SciPy's rule."""
 
+import tracemalloc
 import warnings
 
 import numpy as np
@@ -159,6 +160,49 @@ def test_precond_none_and_auto_for_a_dense_complex_a():
     # auto's rule for dense storage: none (the sparse rule is tested above)
     assert chosen.converged and chosen.preconditioner == "none" and chosen.steps == plain.steps
     assert relative_residual(A, B, x) <= 1e-9
+
+
+def peak_bytes(call):
+    tracemalloc.start()
+    try:
+        call()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+N_BIG = 300
+Z_BIG = np.asfortranarray(np.random.default_rng(5).uniform(-1, 1, (N_BIG, N_BIG)) * (1 - 0.5j) + N_BIG * np.eye(N_BIG))
+Z_BYTES = N_BIG * N_BIG * 16
+
+
+def padded_rows(A):
+    """A as a C-order view whose rows are contiguous with a larger leading dimension."""
+    big = np.zeros((A.shape[0], A.shape[1] + 3), dtype=A.dtype)
+    big[:, : A.shape[1]] = A
+    return big[:, : A.shape[1]]
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda: Z_BIG, lambda: np.ascontiguousarray(Z_BIG), lambda: padded_rows(Z_BIG)],
+    ids=["Fortran order", "C order", "C view, rows padded"],
+)
+def test_complex128_matrix_is_read_in_place(make):
+    A, b = make(), np.ones(N_BIG, dtype=np.complex128)
+    x, report = gpugmres.solve(A, b, rtol=1e-12)
+    assert peak_bytes(lambda: gpugmres.solve(A, b, rtol=1e-12)) < Z_BYTES // 4
+    assert Z_BYTES <= report.bytes_up < Z_BYTES + 100 * N_BIG * 16
+    np.testing.assert_allclose(x, np.linalg.solve(Z_BIG, b), rtol=1e-10)
+
+
+def test_a_real_matrix_in_a_complex_solve_is_converted_once():
+    A = np.ascontiguousarray(Z_BIG.real)
+    b = np.full(N_BIG, 1 - 1j)
+    assert Z_BYTES <= peak_bytes(lambda: gpugmres.gmres(A, b)) < 1.5 * Z_BYTES
+    x, info = gpugmres.gmres(A, b, rtol=1e-12)
+    assert info == 0
+    np.testing.assert_allclose(x, np.linalg.solve(A, b), rtol=1e-10)
 
 
 def with_value(array, index, value):
