@@ -8,6 +8,11 @@
 // the true residual before the solve ends. All work on vectors of length n runs on the device;
 // the host keeps Hess, G, Cs, Sn and R.
 //
+// The text is one for real and complex systems (Solver<S>, S = double or Complex): the
+// projections take conjugate transposes (Zdotc, Zgemv 'C'; for real data Ddot and Dgemv 'T'),
+// the rotations have a real cosine and a complex sine, and norms stay real (Dznrm2). The real
+// instantiation makes the D routines' calls in the order the real solver always made them.
+//
 // With a partition each process holds a block of rows of A, b, x and the basis. Products gather
 // the vector first; dots and norms are local routines followed by a global sum. The small
 // Hessenberg work is repeated on every process on the same summed values, so every process takes
@@ -156,8 +161,9 @@ std::string Bytes(std::uint64_t b) {
   return buf;
 }
 
-// The scalar's own small arithmetic: for real data conj is the identity and the adjoint the
-// transpose; a complex value is finite when both parts are.
+// The scalar's own small arithmetic: the adjoint of the device routines (the transpose for real
+// data, the conjugate transpose for complex), and the finiteness check (a complex value is finite
+// when both parts are).
 constexpr char Adjoint(double) { return 'T'; }
 constexpr char Adjoint(const Complex&) { return 'C'; }
 double CheckedScalar(double v, const char* where) { return CheckedFinite(v, where); }

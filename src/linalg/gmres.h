@@ -34,7 +34,7 @@ enum class Orthogonalization {
   // Modified Gram-Schmidt, one basis vector at a time: copy, dot, scale, axpy per vector, each
   // dot a round trip to the host. The window's solve.
   ModifiedGramSchmidt,
-  // Classical Gram-Schmidt applied twice: h = V^T*w and w -= V*h as two products over the whole
+  // Classical Gram-Schmidt applied twice: h = V^H*w and w -= V*h as two products over the whole
   // basis, the pass repeated once. As stable as modified Gram-Schmidt, with a fixed number of
   // launches and round trips per step whatever the step.
   ClassicalTwice,
@@ -125,7 +125,7 @@ struct GmresSettings {
   // preconditioning x is the true iterate, so the cycle simply builds its basis with the new M
   // (auto's switch, registry.h). Its exceptions end the solve like the monitor's.
   std::function<void(int cycle, double trueResidual)> cycleStart;
-  // For measurement: called after every cycle's Arnoldi steps with ||I - V^T V||_F of the basis
+  // For measurement: called after every cycle's Arnoldi steps with ||I - V^H V||_F of the basis
   // vectors its update uses (costs a product with the basis and a round trip per vector). Its
   // exceptions end the solve like the monitor's.
   std::function<void(double loss, const GmresProgress&)> orthogonalityMonitor;

@@ -2,6 +2,7 @@
 // projections, complex rotations and the complex rounding bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <random>
@@ -14,6 +15,7 @@
 #include "linalg/fp_error.h"
 #include "linalg/gmres.h"
 #include "linalg/operators/callback_operator.h"
+#include "linalg/partition.h"
 #include "device_fixture.h"
 #include "systems.h"
 
@@ -97,9 +99,14 @@ TEST_F(ComplexGmresTest, RealSystemSolvedAsComplexGivesTheRealAnswer) {
       EXPECT_NEAR(xz[i].real(), x.Values[i], 1e-12 * xnorm) << OrthogonalizationName(ortho) << " row " << i;
       EXPECT_NEAR(xz[i].imag(), 0.0, 1e-14 * xnorm);
     }
-    // the budget of the complex solve counts the Z routines, 16 bytes an element
-    EXPECT_GT(complex.budget.bytesUp, real.budget.bytesUp);
+    // the same calls, the Z routines for the D ones, counted at 16 bytes an element
     EXPECT_EQ(complex.budget.launches, real.budget.launches) << OrthogonalizationName(ortho);
+    EXPECT_EQ(complex.budget.roundTrips, real.budget.roundTrips);
+    EXPECT_EQ(complex.budget.bytesUp, 2 * real.budget.bytesUp);
+    EXPECT_EQ(complex.budget.bytesDown, 2 * real.budget.bytesDown);
+    if (ortho != Orthogonalization::DelayedClassicalTwice) {  // (Zgemm's C is counted once, Dgemm's twice)
+      EXPECT_EQ(complex.budget.bytesTouched, 2 * real.budget.bytesTouched);
+    }
   }
 }
 
@@ -169,6 +176,30 @@ TEST_F(ComplexGmresTest, CallbackOperatorAndPreconditioner) {
   EXPECT_EQ(report.preconditioner, "callback");
   EXPECT_LT(HostResidual(A, b, x), 1e-10);
 
+  // The preconditioned residual of every step (rotated back with the conjugated sines): at the
+  // last step of a single cycle it is that of the returned x, ||M^-1 (b - A*x)|| / ||b||.
+  for (Orthogonalization ortho : kOrthos) {
+    GmresSettings one = settings;
+    one.ortho = ortho;
+    one.tolerance = 1e-6;  // the last step's residual well above rounding
+    one.preconditionedResidual = true;
+    double last = NAN;
+    one.monitor = [&](const GmresProgress& p) { last = p.preconditioned; };
+    std::vector<C> y(n, C(0.0, 0.0));
+    ASSERT_EQ(Gmres(op, b.data(), y.data(), one, &report, &M), 0) << report.reason;
+    ASSERT_EQ(report.cycles, 1);
+    long double zz = 0, bb = 0;
+    for (int i = 0; i < n; ++i) {
+      C r = b[i];
+      for (int j = 0; j < n; ++j) r -= A[i + j * n] * y[j];
+      zz += std::norm(r / A[i + i * n]);
+      bb += std::norm(b[i]);
+    }
+    const double expected = static_cast<double>(std::sqrt(zz / bb));
+    EXPECT_GT(expected, 1e-9);
+    EXPECT_NEAR(last, expected, 1e-6 * expected) << OrthogonalizationName(ortho);
+  }
+
   // an answer with a non-finite part is refused by row, x unchanged
   ComplexCallbackOperator broken(n, n, [&](const C*, C* y) {
     for (int i = 0; i < n; ++i) y[i] = C(1.0, i == 7 ? NAN : 0.0);
@@ -210,6 +241,45 @@ TEST_F(ComplexGmresTest, IllConditionedComplexSystemIsUncertified) {
   for (const C& v : x) EXPECT_TRUE(std::isfinite(v.real()) && std::isfinite(v.imag()));
 }
 
+// A singular complex M^-1 = diag(1, 1, 0) with A = diag(2i, 3, 4+i), b = (0, i, 1), x0 = e_0: the
+// range of A*M^-1 misses e_2 and the third step is singular. Throw: the division by zero, x
+// unchanged. ReturnBest: x = (0, i/3, 0), the best reachable, at a relative residual of 1/sqrt(2).
+TEST_F(ComplexGmresTest, SingularTriangleGivesTheBestReachableX) {
+  const std::vector<C> A = {C(0, 2), 0, 0, 0, 3, 0, 0, 0, C(4, 1)};
+  const std::vector<C> b = {0, C(0, 1), 1};
+  const std::vector<C> x0 = {1, 0, 0};
+  for (const Orthogonalization ortho : {Orthogonalization::ModifiedGramSchmidt, Orthogonalization::ClassicalTwice}) {
+    SCOPED_TRACE(OrthogonalizationName(ortho));
+    ComplexDenseOperator op(ComplexMatrixView{A.data(), 3, 3, 3});
+    ComplexCallbackPreconditioner M(3, [](const C* v, C* z) {
+      z[0] = v[0];
+      z[1] = v[1];
+      z[2] = 0;
+    });
+    GmresSettings settings;
+    settings.ortho = ortho;
+    settings.tolerance = 1e-15;
+    settings.inclusive = true;
+    std::vector<C> x = x0;
+    try {
+      Gmres(op, b.data(), x.data(), settings, nullptr, &M);
+      ADD_FAILURE() << "expected the division by zero";
+    } catch (const FloatingPointError& e) {
+      EXPECT_EQ(e.kind(), FpErrorKind::DivisionByZero);
+    }
+    EXPECT_EQ(x, x0);
+
+    settings.onSingularTriangle = SingularTriangle::ReturnBest;
+    GmresReport report;
+    EXPECT_EQ(Gmres(op, b.data(), x.data(), settings, &report, &M), 1);
+    EXPECT_EQ(report.stop, GmresStop::SingularTriangle) << report.reason;
+    EXPECT_NEAR(std::abs(x[0]), 0.0, 1e-15);
+    EXPECT_NEAR(std::abs(x[1] - C(0, 1.0 / 3.0)), 0.0, 1e-15);
+    EXPECT_EQ(x[2], C(0.0, 0.0));
+    EXPECT_NEAR(report.trueResidual, std::sqrt(0.5), 1e-15);
+  }
+}
+
 // Bad input is refused with a message that says what was wrong, x unchanged and nothing left on
 // the device (the fixture checks the device memory).
 TEST_F(ComplexGmresTest, RefusalsLeaveXUnchanged) {
@@ -242,7 +312,7 @@ TEST_F(ComplexGmresTest, RefusalsLeaveXUnchanged) {
   }, "A contains NaN at (2, 3)");
   b[4] = C(0.0, INFINITY);
   expectRefused("infinity in b", [&](C* x) { Gmres(ComplexMatrixView{A.data(), n, n, n}, b.data(), x, {}, nullptr); },
-                "");
+                "invalid floating point operation");
   EXPECT_EQ(FirstNonFiniteEntry(ComplexMatrixView{withNaN.data(), n, n, n, /*transposed=*/true}), "NaN at (3, 2)");
 }
 
@@ -267,6 +337,103 @@ TEST_F(ComplexGmresTest, MemoryCheckCountsSixteenBytesAValue) {
     EXPECT_EQ(e.bytes(), complex.total()) << e.what();
   }
   EXPECT_EQ(hostdev::Calls(Entry::cublasZgemv_v2), 0u);
+}
+
+// Every call the complex solve makes, of every entry point, failing in turn: a DeviceError, x
+// unchanged, nothing left on the device; for each orthogonalization (their routines differ).
+TEST_F(ComplexGmresTest, EveryFailingDeviceCallBecomesADeviceError) {
+  const int n = 8;
+  const std::vector<C> A = Shifted(n, 15), b = RandomVector(n, 16);
+  const std::vector<C> before(n, C(0.125, -1.0));
+  for (Orthogonalization ortho : kOrthos) {
+    GmresSettings settings;
+    settings.ortho = ortho;
+    settings.restart = 3;
+    settings.maxCycles = 3;
+    hostdev::ResetCounters();
+    {
+      std::vector<C> probe = before;
+      ASSERT_NO_THROW(Gmres(ComplexMatrixView{A.data(), n, n, n}, b.data(), probe.data(), settings, nullptr));
+    }
+    std::vector<std::uint64_t> counts;
+    for (int e = 0; e < static_cast<int>(Entry::Count_); ++e) counts.push_back(hostdev::Calls(static_cast<Entry>(e)));
+    EXPECT_EQ(counts[static_cast<int>(Entry::cublasDgemv_v2)], 0u) << "a real routine in a complex solve";
+    const Entry own = ortho == Orthogonalization::ModifiedGramSchmidt ? Entry::cublasZdotc_v2
+                      : ortho == Orthogonalization::ClassicalTwice    ? Entry::cublasZgemv_v2
+                                                                      : Entry::cublasZgemm_v2;
+    EXPECT_GT(counts[static_cast<int>(own)], 0u) << OrthogonalizationName(ortho);
+    int swept = 0;
+    for (int e = 0; e < static_cast<int>(Entry::Count_); ++e) {
+      const Entry entry = static_cast<Entry>(e);
+      if (entry == Entry::cudaFree) continue;  // a release cannot fail the solve
+      const int code = entry == Entry::cudaMalloc ? cudaErrorMemoryAllocation
+                       : entry == Entry::cublasSetVector || entry == Entry::cublasGetVector
+                           ? CUBLAS_STATUS_MAPPING_ERROR
+                           : CUBLAS_STATUS_EXECUTION_FAILED;
+      for (std::uint64_t k = 1; k <= counts[static_cast<std::size_t>(e)]; ++k) {
+        std::vector<C> x = before;
+        hostdev::FailCall(entry, k, code);
+        EXPECT_THROW(Gmres(ComplexMatrixView{A.data(), n, n, n}, b.data(), x.data(), settings, nullptr), DeviceError)
+            << OrthogonalizationName(ortho) << " " << hostdev::EntryName(entry) << " call " << k;
+        hostdev::ClearFault();
+        EXPECT_EQ(hostdev::LiveBytes(), 0u) << hostdev::EntryName(entry) << " call " << k;
+        EXPECT_EQ(x, before) << hostdev::EntryName(entry) << " call " << k;
+        ++swept;
+      }
+    }
+    EXPECT_GT(swept, 50) << OrthogonalizationName(ortho);
+  }
+}
+
+// A partition of one process: its sums are the values themselves and its gather a copy, so that a
+// solve over it takes the paths of a distributed one (the gathered product, the sums of complex
+// coefficients as pairs of doubles, the complex gather made of two gathers of doubles) and must
+// agree with the solve without a partition.
+class OneProcess final : public Partition {
+ public:
+  explicit OneProcess(std::int64_t n) : n_(n) {}
+  std::int64_t Order() const override { return n_; }
+  std::int64_t RowBegin() const override { return 0; }
+  std::int64_t RowCount() const override { return n_; }
+  int Rank() const override { return 0; }
+  int Ranks() const override { return 1; }
+  CollectiveStatus Sum(double*, int count, int code) override {
+    ++reductions;
+    summed += count;
+    return {code != 0 ? 0 : -1, code};
+  }
+  CollectiveStatus Gather(const double* local, double* full, int code) override {
+    ++gathers;
+    std::copy(local, local + n_, full);
+    return {code != 0 ? 0 : -1, code};
+  }
+  std::int64_t summed = 0;
+
+ private:
+  std::int64_t n_;
+};
+
+TEST_F(ComplexGmresTest, PartitionSolveAgreesWithTheSolveAlone) {
+  const int n = 30;
+  const std::vector<C> A = Shifted(n, 13), b = RandomVector(n, 14);
+  for (Orthogonalization ortho : kOrthos) {
+    SCOPED_TRACE(OrthogonalizationName(ortho));
+    GmresSettings settings;
+    settings.ortho = ortho;
+    settings.restart = 10;
+    settings.tolerance = 1e-10;
+    std::vector<C> alone(n, C(0.0, 0.0)), spread(n, C(0.0, 0.0));
+    GmresReport r1, r2;
+    ComplexDenseOperator op(ComplexMatrixView{A.data(), n, n, n});
+    ASSERT_EQ(Gmres(op, b.data(), alone.data(), settings, &r1), 0);
+    OneProcess part(n);
+    ASSERT_EQ(Gmres(op, b.data(), spread.data(), settings, &r2, &part), 0) << r2.reason;
+    EXPECT_EQ(r2.steps, r1.steps);
+    for (int i = 0; i < n; ++i) EXPECT_EQ(spread[i], alone[i]) << i;  // the same arithmetic, bit for bit
+    // every product gathers x as its real and its imaginary parts
+    EXPECT_EQ(part.gathers, 2u * static_cast<std::uint64_t>(r2.products));
+    EXPECT_GT(part.summed, 0);
+  }
 }
 
 }  // namespace
