@@ -37,23 +37,13 @@ std::string CheckCsr(const CsrView& A);
 std::string CheckCsr(const ComplexCsrView& A);
 
 // The rounding weights of a product with A's rows (operator.h): row i sums its stored entries,
-// w_i = gamma(entries_i + 1) for real values. A complex row of k products and the subtraction
-// from b_i, k + 1 terms, errs by at most sqrt(2)*gamma(k + 3) times the sum of the terms' moduli
-// (each complex product rounded within sqrt(2)*gamma(2), each addition within u: the inner product
-// bound with gamma(n) replaced by sqrt(2)*gamma(n + 2)); the norms are then of the moduli.
+// w_i = RowRoundingWeight(entries_i): gamma(entries_i + 1) for real values, sqrt(2)*gamma(entries_i
+// + 3) for complex ones, whose norms and |A|*|x| + |b| are of the moduli.
 RoundingWeights CsrRounding(const CsrView& A);
 RoundingWeights CsrRounding(const ComplexCsrView& A);
 // sum_i (w_i*(|A|*|x| + |b|)_i)^2 over A's rows, x of A.cols values and b of A.rows.
 ScaledSquares CsrRoundingSquares(const CsrView& A, const double* x, const double* b);
 ScaledSquares CsrRoundingSquares(const ComplexCsrView& A, const Complex* x, const Complex* b);
-
-// The weight w of a row that sums `entries` products and b_i, for real or complex values (above).
-inline double CsrRowWeight(std::int64_t entries, bool complex) {
-  const double k = static_cast<double>(entries) + 1.0;
-  if (!complex) return RoundingGamma(k);
-  const double g = RoundingGamma(k + 2.0);
-  return g < 1.0 ? 0x1.6a09e667f3bcdp+0 * g : 1.0;  // sqrt(2) * gamma(k + 2)
-}
 
 // Whether a CSR of this shape needs 64-bit indices on the device: more columns or entries than
 // a 32-bit index holds.

@@ -47,12 +47,6 @@ void UploadIndices(std::int64_t count, const std::int32_t* from32, const std::in
 
 }  // namespace
 
-void UploadValues(int n, const double* host, void* device) { Upload(n, host, static_cast<double*>(device)); }
-
-void UploadValues(int n, const Complex* host, void* device) {
-  CheckStatus("cublasSetVector", SetVectorZ(n, host, device));
-}
-
 template <class S>
 std::uint64_t DeviceCsrOf<S>::BytesFor(std::int64_t rows, std::int64_t cols, std::int64_t nnz) {
   const long double width = CsrIndex64(cols, nnz) ? 8 : 4;
@@ -68,7 +62,7 @@ void DeviceCsrOf<S>::Allocate(const CsrViewOf<S>& A) {
   const std::int64_t width = index64_ ? 8 : 4;
   rowPtr_ = DeviceBuffer(Doubles(A.rows + 1, width));
   colInd_ = DeviceBuffer(Doubles(A.nnz, width));
-  values_ = DeviceBuffer(A.nnz * static_cast<std::int64_t>(sizeof(S) / sizeof(double)));
+  values_ = DeviceBufferOf<S>(A.nnz);
 }
 
 template <class S>
@@ -77,7 +71,7 @@ void DeviceCsrOf<S>::Upload(const CsrViewOf<S>& A) {
   UploadIndices(A.rows + 1, A.rowPtr32, A.rowPtr64, index64_, rowPtr_.at());
   UploadIndices(A.nnz, A.colInd32, A.colInd64, index64_, colInd_.at());
   for (std::int64_t at = 0; at < A.nnz; at += kChunk) {
-    UploadValues(static_cast<int>(std::min(kChunk, A.nnz - at)), A.values + at, Values() + at);
+    gpugmres::Upload(static_cast<int>(std::min(kChunk, A.nnz - at)), A.values + at, values_.at(at));
   }
 }
 

@@ -26,20 +26,16 @@ class DeviceCsrOf {
   bool Index64() const { return index64_; }
   void* RowPtr() const { return rowPtr_.at(); }
   void* ColInd() const { return colInd_.at(); }
-  // The device address of the values (never read through on the host).
-  S* Values() const { return reinterpret_cast<S*>(values_.at()); }
+  S* Values() const { return values_.at(); }
 
  private:
   bool index64_ = false;
-  DeviceBuffer rowPtr_, colInd_, values_;  // values_ holds sizeof(S)/8 doubles a value
+  DeviceBuffer rowPtr_, colInd_;
+  DeviceBufferOf<S> values_;
 };
 using DeviceCsr = DeviceCsrOf<double>;
 using ComplexDeviceCsr = DeviceCsrOf<Complex>;
 extern template class DeviceCsrOf<double>;
 extern template class DeviceCsrOf<Complex>;
-
-// host[0 .. n-1] -> device for values of either scalar; throws DeviceError when the transfer fails.
-void UploadValues(int n, const double* host, void* device);
-void UploadValues(int n, const Complex* host, void* device);
 
 }  // namespace gpugmres

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-#include <type_traits>
 
 #include "device/blas.h"
 #include "linalg/device_csr.h"
@@ -71,13 +70,12 @@ std::string CheckCsrOf(const CsrViewOf<S>& A) {
 
 template <class S>
 RoundingWeights CsrRoundingOf(const CsrViewOf<S>& A) {
-  constexpr bool complex = !std::is_same_v<S, double>;
   ScaledSquares sum;
   double largest = 0.0;
   for (std::int64_t i = 0; i < A.rows; ++i) {
     ScaledSquares squares;
     for (std::int64_t k = A.RowPtr(i); k < A.RowPtr(i + 1); ++k) AddSquares(squares, A.values[k]);
-    const double w = CsrRowWeight(A.RowPtr(i + 1) - A.RowPtr(i), complex);
+    const double w = RowRoundingWeight<S>(static_cast<double>(A.RowPtr(i + 1) - A.RowPtr(i)));
     sum.Combine(squares.Scaled(w));
     largest = std::max(largest, w);
   }
@@ -86,12 +84,11 @@ RoundingWeights CsrRoundingOf(const CsrViewOf<S>& A) {
 
 template <class S>
 ScaledSquares CsrRoundingSquaresOf(const CsrViewOf<S>& A, const S* x, const S* b) {
-  constexpr bool complex = !std::is_same_v<S, double>;
   ScaledSquares sum;
   for (std::int64_t i = 0; i < A.rows; ++i) {
     long double t = Modulus(b[i]);
     for (std::int64_t k = A.RowPtr(i); k < A.RowPtr(i + 1); ++k) t += Modulus(A.values[k]) * Modulus(x[A.Col(k)]);
-    const long double s = CsrRowWeight(A.RowPtr(i + 1) - A.RowPtr(i), complex) * t;
+    const long double s = RowRoundingWeight<S>(static_cast<double>(A.RowPtr(i + 1) - A.RowPtr(i))) * t;
     sum.Add(static_cast<double>(s));
   }
   return sum;

@@ -8,9 +8,6 @@
 
 namespace gpugmres {
 namespace {
-// Device memory is held in doubles: a value of S takes this many.
-template <class S>
-constexpr std::int64_t kWords = static_cast<std::int64_t>(sizeof(S) / sizeof(double));
 template <class S>
 constexpr long double kValueBytes = static_cast<long double>(sizeof(S));
 }  // namespace
@@ -35,8 +32,8 @@ std::uint64_t JacobiPreconditionerOf<S>::ApplyBytes() const {
 template <class S>
 void JacobiPreconditionerOf<S>::Setup() {
   const auto n = static_cast<std::int64_t>(inverse_.size());
-  DevInverse = DeviceBuffer(n * kWords<S>);
-  if (n > 0) UploadValues(static_cast<int>(n), inverse_.data(), DevInverse.at());
+  DevInverse = DeviceBufferOf<S>(n);
+  if (n > 0) Upload(static_cast<int>(n), inverse_.data(), DevInverse.at());
 }
 
 template <class S>
@@ -119,8 +116,8 @@ int Ilu0PreconditionerOf<S>::ApplyLaunches() const { return sweeps_ == 0 ? 2 : 2
 template <class S>
 void Ilu0PreconditionerOf<S>::Setup() {
   const std::int64_t n = factor_.n;
-  DevT = DeviceBuffer(n * kWords<S>);
-  DevU = DeviceBuffer(n * kWords<S>);
+  DevT = DeviceBufferOf<S>(n);
+  DevU = DeviceBufferOf<S>(n);
   if (n == 0) return;
   if (sweeps_ == 0) {
     SetupExact();
@@ -151,8 +148,8 @@ void Ilu0PreconditionerOf<S>::SetupSweeps() {
   deviceLower_.Upload(lower);
   deviceUpper_.Allocate(upper);
   deviceUpper_.Upload(upper);
-  DevInverse = DeviceBuffer(n * kWords<S>);
-  UploadValues(static_cast<int>(n), split_.inverseDiagonal.data(), DevInverse.at());
+  DevInverse = DeviceBufferOf<S>(n);
+  Upload(static_cast<int>(n), split_.inverseDiagonal.data(), DevInverse.at());
   lowerProduct_ = SparseCsrOf<S>(n, n, lower.nnz, deviceLower_.RowPtr(), deviceLower_.ColInd(), deviceLower_.Values(),
                             deviceLower_.Index64(), DevT.at(), DevU.at());
   upperProduct_ = SparseCsrOf<S>(n, n, upper.nnz, deviceUpper_.RowPtr(), deviceUpper_.ColInd(), deviceUpper_.Values(),
@@ -180,13 +177,13 @@ void Ilu0PreconditionerOf<S>::Apply(const S* v, S* z) {
   if (n == 0) return;
   if (sweeps_ == 0) {
     // t = L^-1 v; z = U^-1 t
-    lowerSolve_.Solve(v, At(DevT));
-    upperSolve_.Solve(At(DevT), z);
+    lowerSolve_.Solve(v, DevT.at());
+    upperSolve_.Solve(DevT.at(), z);
     return;
   }
   // L t = v with L = I + L_s: t_0 = v, t_{k+1} = v - L_s t_k
-  S* t = At(DevT);
-  S* w = At(DevU);
+  S* t = DevT.at();
+  S* w = DevU.at();
   Blas::Copy(n, v, 1, t, 1);
   for (int k = 0; k < sweeps_; ++k) {
     Blas::Copy(n, v, 1, w, 1);

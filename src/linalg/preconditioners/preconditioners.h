@@ -43,7 +43,7 @@ class JacobiPreconditionerOf final : public PreconditionerOf<S> {
 
  private:
   std::vector<S> inverse_;
-  DeviceBuffer DevInverse;  // sizeof(S)/8 doubles a value
+  DeviceBufferOf<S> DevInverse;
 };
 using JacobiPreconditioner = JacobiPreconditionerOf<double>;
 using ComplexJacobiPreconditioner = JacobiPreconditionerOf<Complex>;
@@ -83,8 +83,6 @@ class Ilu0PreconditionerOf final : public PreconditionerOf<S> {
   Split MakeSplit() const;
   void SetupExact();
   void SetupSweeps();
-  // The device address of element i of a buffer of S.
-  static S* At(const DeviceBuffer& b, std::int64_t i = 0) { return reinterpret_cast<S*>(b.at()) + i; }
 
   Ilu0FactorOf<S> factor_;
   int sweeps_;
@@ -96,8 +94,8 @@ class Ilu0PreconditionerOf final : public PreconditionerOf<S> {
   Split split_;
   DeviceCsrOf<S> deviceLower_, deviceUpper_;
   SparseCsrOf<S> lowerProduct_, upperProduct_;
-  DeviceBuffer DevInverse;
-  DeviceBuffer DevT, DevU;  // work vectors of n values
+  DeviceBufferOf<S> DevInverse;
+  DeviceBufferOf<S> DevT, DevU;  // work vectors of n
 };
 using Ilu0Preconditioner = Ilu0PreconditionerOf<double>;
 using ComplexIlu0Preconditioner = Ilu0PreconditionerOf<Complex>;
