@@ -81,7 +81,7 @@ def test_type_of_x_is_scipys(a_dtype, b_dtype, x0_dtype):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", np.exceptions.ComplexWarning)
         expected = sla.gmres(A, b, x0)[0]
-        for AA in (A, sp.csr_array(A)):
+        for AA in (A, sp.csr_array(A), sla.aslinearoperator(A)):
             x, info = gpugmres.gmres(AA, b, x0)
             assert info == 0 and x.dtype == expected.dtype
             single = expected.dtype in (np.float32, np.complex64)
