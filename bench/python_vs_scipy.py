@@ -7,10 +7,11 @@ Cases (each with SciPy's defaults: rtol 1e-5, atol 0, restart 20, maxiter 10n, x
   convdiff k P       the convection-diffusion family (tests/python/systems.py: -Δu + β(u_x + u_y)
                      on a k x k grid, cell Péclet number P, b = A·1) as a C-ordered dense array,
                      and as a CSR matrix
-  helmholtz m κ ε    complex: the 2-D Helmholtz equation with a complex shift (the shifted
-                     Laplacian), -Δu - κ²(1 + iε)u = f on the unit square, 5-point stencil on an
-                     m x m interior grid with Dirichlet boundaries, times h², in CSR (complex128),
-                     f = 1 (b all ones, complex128)
+  helmholtz m κh ε   complex: gmres-bench's helmholtz family, the 2-D Helmholtz equation with a
+                     complex shift (the shifted Laplacian), -Δu - κ²(1 + iε)u = f on the unit
+                     square, 5-point stencil on an m x m interior grid with Dirichlet boundaries,
+                     times h²: 4 - (κh)²(1 + iε) on the diagonal, -1 towards the four neighbours,
+                     in CSR (complex128), b = A·1
 
 Timing: rounds of one call of each library, alternating which goes first; the table gives the
 median time of each and the median of the per-round ratios ours/SciPy (this machine's speed
@@ -42,14 +43,15 @@ def six_step(n=2000, seed=1):
     return A, rng.uniform(-1, 1, n)
 
 
-def helmholtz(m, kappa, eps):
-    """The shifted-Laplacian case above: 4 - (κh)²(1 + iε) on the diagonal, -1 towards the four
-    neighbours, h = 1/(m + 1); CSR complex128 and b = 1."""
-    h = 1.0 / (m + 1)
+def helmholtz(m, kh, eps):
+    """The shifted-Laplacian case above (κh held fixed, as gmres-bench's family does); CSR
+    complex128, columns ascending, and b = A·1."""
     T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m))
     I = sp.identity(m)
-    A = (sp.kron(I, T) + sp.kron(T, I)).astype(np.complex128) - (kappa * h) ** 2 * (1 + 1j * eps) * sp.identity(m * m)
-    return sp.csr_matrix(A), np.ones(m * m, dtype=np.complex128)
+    A = (sp.kron(I, T) + sp.kron(T, I)).astype(np.complex128) - kh**2 * (1 + 1j * eps) * sp.identity(m * m)
+    A = sp.csr_matrix(A)
+    A.sort_indices()
+    return A, A @ np.ones(m * m, dtype=np.complex128)
 
 
 def steps_of(solver, A, b):
@@ -96,8 +98,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=21, help="rounds per case (default 21)")
     parser.add_argument("--family", default="20:0.5,30:0.5,40:0.5,20:20,30:20,40:20",
                         help="convection-diffusion cases as k:P,... (default %(default)s)")
-    parser.add_argument("--helmholtz", default="100:20:0.5,100:30:0.5,200:40:0.5",
-                        help="complex shifted-Laplacian cases in CSR as m:kappa:eps,... ('' for none; "
+    parser.add_argument("--helmholtz", default="100:0.5:0.5,316:0.5:0.5",
+                        help="complex shifted-Laplacian cases in CSR as m:kappa*h:eps,... ('' for none; "
                              "default %(default)s)")
     parser.add_argument("--skip-six-step", action="store_true")
     parser.add_argument("--skip-family", action="store_true", help="no convection-diffusion cases")
@@ -120,9 +122,9 @@ def main():
         cases.append((f"convdiff k={k} P={peclet}, dense C", A, b))
         cases.append((f"convdiff k={k} P={peclet}, CSR", sp.csr_matrix(A), b))
     for item in filter(None, args.helmholtz.split(",")):
-        m, kappa, eps = item.split(":")
-        A, b = helmholtz(int(m), float(kappa), float(eps))
-        cases.append((f"helmholtz m={m} κ={kappa} ε={eps}, CSR", A, b))
+        m, kh, eps = item.split(":")
+        A, b = helmholtz(int(m), float(kh), float(eps))
+        cases.append((f"helmholtz m={m} κh={kh} ε={eps}, CSR", A, b))
     for name, A, b in cases:
         # Complex runs of hundreds of steps over many restarts: the two libraries' roundings
         # part further than in the real cases; the same steps and x to 1e-8 still say the same solve.
