@@ -97,6 +97,8 @@ class SolveReport:
     more per step with a "pr_norm" or "legacy" callback).
     launches, round_trips, uploads, downloads, bytes_up, bytes_down: the device calls of the
     solve (routine launches, results read back to the host, transfers and the bytes they moved).
+    scalar: what the solve computed in, "float64" or "complex128" (x is then returned in
+    SciPy's type).
     """
 
     steps: int
@@ -123,6 +125,7 @@ class SolveReport:
     downloads: int
     bytes_up: int
     bytes_down: int
+    scalar: str
 
     def __repr__(self) -> str:
         return (
@@ -135,7 +138,7 @@ class SolveReport:
             f"refused={self.refused}, estimates=<{len(self.estimates)} values>, "
             f"cycle_residuals=<{len(self.cycle_residuals)} values>, launches={self.launches}, "
             f"round_trips={self.round_trips}, uploads={self.uploads}, downloads={self.downloads}, "
-            f"bytes_up={self.bytes_up}, bytes_down={self.bytes_down})"
+            f"bytes_up={self.bytes_up}, bytes_down={self.bytes_down}, scalar={self.scalar!r})"
         )
 
 
@@ -521,6 +524,7 @@ def solve(
     figures["estimates"] = tuple(figures["estimates"])
     figures["cycle_residuals"] = tuple(figures["cycle_residuals"])
     figures["info"] = 0 if figures["converged"] else iterations
+    figures["scalar"] = dtype.name
     if out_dtype != dtype:
         x = _as_result(x, out_dtype)
     return x, SolveReport(**figures)

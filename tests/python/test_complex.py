@@ -34,7 +34,7 @@ def test_agrees_with_scipy(form):
     seen, seen_scipy = [], []
     x, report = gpugmres.solve(A, B, rtol=1e-10, callback=seen.append, callback_type="pr_norm")
     xs, info = sla.gmres(A, B, rtol=1e-10, callback=seen_scipy.append, callback_type="pr_norm")
-    assert report.converged and info == 0 and x.dtype == xs.dtype == np.complex128
+    assert report.converged and info == 0 and x.dtype == xs.dtype == np.complex128 and report.scalar == "complex128"
     assert report.operator == {"LinearOperator": "callback"}.get(form, "csr" if "cs" in form else "dense")
     assert relative_residual(A_DENSE, B, x) <= 1e-10
     assert report.true_residual == pytest.approx(relative_residual(A_DENSE, B, x), rel=1e-6)
@@ -51,6 +51,7 @@ def test_a_real_system_solved_as_complex_gives_the_real_answer(ortho):
     x, report = gpugmres.solve(A, b, rtol=1e-10, ortho=ortho)
     z, zreport = gpugmres.solve(A.astype(np.complex128), b, rtol=1e-10, ortho=ortho)
     assert z.dtype == np.complex128 and zreport.steps == report.steps
+    assert (report.scalar, zreport.scalar) == ("float64", "complex128")
     np.testing.assert_allclose(z.real, x, rtol=1e-12)
     assert np.all(z.imag == 0)
 
@@ -135,7 +136,7 @@ def test_complex_m_with_a_real_system_gives_a_real_x():
     A, b = convection_diffusion(8, 0.4)
     M = np.diag((1 + 0.5j) / np.diag(A))
     x, report = gpugmres.solve(A, b, rtol=1e-10, M=M)
-    assert x.dtype == np.float64 and report.converged
+    assert x.dtype == np.float64 and report.converged and report.scalar == "complex128"
     assert relative_residual(A, b, x) <= 1e-10
 
 
