@@ -667,13 +667,14 @@ def gmres(
     ------
     ValueError
         Sizes that disagree, arrays that are not 2-D (A) or 1-D (b, x0), empty arrays, NaN or
-        infinite values (in a complex value: either part), a sparse A with a column out of range or decreasing row pointers, an
-        ``A.matvec`` or ``M.matvec`` answer of the wrong shape or with a NaN or infinite value
-        (naming the row), bad settings (restart < 1, negative tolerances or both 0, maxiter <
-        1, an unknown callback_type, precond, ortho or device, x0 a string other than 'Mb',
-        precond with M, "ilu0" or "amg" for a dense A, "amg" for a complex solve, precond for a matrix-free A, an unknown
-        key or a bad value in amg, amg without precond="amg"), a preconditioner
-        that cannot be built from A (naming the row), or a device other than the one in use.
+        infinite values (in a complex value: either part), a sparse A with a column out of
+        range or decreasing row pointers, an ``A.matvec`` or ``M.matvec`` answer of the wrong
+        shape or with a NaN or infinite value (naming the row), bad settings (restart < 1,
+        negative tolerances or both 0, maxiter < 1, an unknown callback_type, precond, ortho or
+        device, x0 a string other than 'Mb', precond with M, "ilu0" or "amg" for a dense A,
+        "amg" for a complex solve, precond for a matrix-free A, an unknown key or a bad value
+        in amg, amg without precond="amg"), a preconditioner that cannot be built from A
+        (naming the row), or a device other than the one in use.
     TypeError
         Inputs that do not hold numbers (strings or objects, in A, M or in what ``A.matvec``
         returns), complex values returned by a real ``A.matvec`` or ``M.matvec``, or settings of
