@@ -21,6 +21,7 @@
 #include "linalg/gmres.h"
 #include "linalg/device_csr.h"
 #include "linalg/operators/csr_operator.h"
+#include "linalg/operators/dense_operator.h"
 #include "linalg/preconditioners/ilu0.h"
 #include "linalg/preconditioners/preconditioners.h"
 #include "linalg/preconditioners/registry.h"
@@ -152,7 +153,7 @@ TEST_F(ComplexSparseTest, CsrApplyIsTheHostProduct) {
     for (const Case c : {Case{1.0, 0.0}, Case{Z(2, -1), Z(0.5, 3)}}) {
       SCOPED_TRACE(std::string(wide ? "64-bit" : "32-bit") + " indices, beta " + std::to_string(c.beta.real()));
       ComplexCsrOperator op(A.View(wide));
-      EXPECT_EQ(op.ApplyBytes(), SpMVBytes(4, 6, false, 16));
+      EXPECT_EQ(op.ApplyBytes(), SpMVBytes(4, 6, false, 16));  // device indices stay 32-bit
       op.Allocate();
       op.Upload();
       {
@@ -160,7 +161,9 @@ TEST_F(ComplexSparseTest, CsrApplyIsTheHostProduct) {
         std::vector<Z> start = y0;
         if (c.beta == 0.0) start[1] = Z(std::numeric_limits<double>::quiet_NaN(), 0);
         dy.Put(start);
+        const CallBudget before = ThreadCallBudget();
         op.Apply(c.alpha, dx.at(), c.beta, dy.at());
+        EXPECT_EQ((ThreadCallBudget() - before).bytesTouched, op.ApplyBytes());
         const std::vector<LZ> Ax = HostProduct(A, x);
         std::vector<LZ> want(4);
         for (int i = 0; i < 4; ++i) want[i] = LZ(c.alpha) * Ax[i] + (c.beta == 0.0 ? LZ(0) : LZ(c.beta) * LZ(y0[i]));
@@ -199,7 +202,8 @@ TEST_F(ComplexSparseTest, CheckAndRoundingReadBothParts) {
 }
 
 // One application of Jacobi is v / d and one of ILU(0) the host's L*U solve (exact triangular
-// solves, and 40 sweeps, past the triangles' 2k - 1 levels); the factor is complex throughout.
+// solves, and 40 sweeps, past the triangles' 2k - 1 levels); the factor is complex throughout, and
+// what an application says it touches is what the call budget counts at 16 bytes a value.
 TEST_F(ComplexSparseTest, JacobiAndIlu0ApplicationsAreTheHostSolves) {
   const ZCsr A = ShiftedLaplacian(6, Z(0.8, 0.6));
   const ComplexCsrView view = A.View(false);
@@ -210,7 +214,9 @@ TEST_F(ComplexSparseTest, JacobiAndIlu0ApplicationsAreTheHostSolves) {
   jacobi.Setup();
   {
     ZVector dv(v), dz(n);
+    const CallBudget before = ThreadCallBudget();
     jacobi.Apply(dv.at(), dz.at());
+    EXPECT_EQ((ThreadCallBudget() - before).bytesTouched, jacobi.ApplyBytes());  // 16-byte values
     std::vector<LZ> want(static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) want[i] = LZ(v[i]) / (LZ(4) - LZ(Z(0.8, 0.6)));
     ExpectNear(dz.Get(), want, 1e-14L);
@@ -233,7 +239,11 @@ TEST_F(ComplexSparseTest, JacobiAndIlu0ApplicationsAreTheHostSolves) {
     M.Setup();
     {
       ZVector dv(v), dz(n);
+      const CallBudget before = ThreadCallBudget();
       M.Apply(dv.at(), dz.at());
+      const CallBudget used = ThreadCallBudget() - before;
+      EXPECT_EQ(used.bytesTouched, M.ApplyBytes());
+      EXPECT_EQ(used.launches, static_cast<std::uint64_t>(M.ApplyLaunches()));
       ExpectNear(dz.Get(), z, 1e-13L);
     }
     M.Release();
@@ -309,6 +319,37 @@ TEST_F(ComplexSparseTest, ShiftedLaplacianSolvesWithEachPreconditionerAndOrtho) 
       if (std::string(name) == "ilu0") EXPECT_LT(report.steps, plainSteps);
     }
   }
+}
+
+// Jacobi on a complex dense matrix: the solve converges to the true residual with it.
+TEST_F(ComplexSparseTest, JacobiOnADenseComplexMatrix) {
+  const std::int64_t n = 12;
+  std::vector<Z> A(static_cast<std::size_t>(n * n));
+  for (std::int64_t j = 0; j < n; ++j) {
+    for (std::int64_t i = 0; i < n; ++i) A[i + j * n] = Z(std::sin(1.0 + i + 2.0 * j), std::cos(3.0 * i - j)) * 0.2;
+    A[j + j * n] += Z(1.0 + j, 0.5 * j);  // diagonal scales 1 .. 12 apart: Jacobi evens them out
+  }
+  const ComplexMatrixView view{A.data(), n, n, n};
+  ComplexPreconditionerSource source;
+  source.storage = MatrixStorage::Dense;
+  source.dense = view;
+  BuiltComplexPreconditioner M = FindPreconditioner("jacobi")->Build(source, {});
+  ComplexDenseOperator op(view);
+  const std::vector<Z> b = Wave(n, 0.5);
+  std::vector<Z> x(static_cast<std::size_t>(n), 0.0);
+  GmresSettings settings;
+  settings.tolerance = 1e-12;
+  GmresReport report;
+  ASSERT_EQ(Gmres(op, b.data(), x.data(), settings, &report, M.M.get()), 0);
+  EXPECT_EQ(report.preconditioner, "jacobi");
+  long double rr = 0, bb = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    LZ r = b[i];
+    for (std::int64_t j = 0; j < n; ++j) r -= LZ(A[i + j * n]) * LZ(x[j]);
+    rr += std::norm(r);
+    bb += std::norm(LZ(b[i]));
+  }
+  EXPECT_LE(std::sqrt(rr / bb), 1e-12);
 }
 
 // A real system solved as a complex one (zero imaginary parts) gives the real answer, in about
@@ -391,6 +432,22 @@ TEST(ComplexRegistry, RefusalsAndAuto) {
       EXPECT_EQ(e.row(), 11);
     }
   }
+
+  // Jacobi of a complex dense block (columns 10 and 11 of rows 10 and 11): row 11's diagonal is zero
+  std::vector<Z> dense(2 * 12, 0.0);
+  dense[0 + 10 * 2] = Z(1, 1);
+  dense[1 + 10 * 2] = Z(0, 3);
+  ComplexPreconditionerSource denseSource;
+  denseSource.storage = MatrixStorage::Dense;
+  denseSource.dense = ComplexMatrixView{dense.data(), 2, 12, 2};
+  denseSource.rowBegin = 10;
+  try {
+    FindPreconditioner("jacobi")->Build(denseSource, {});
+    ADD_FAILURE() << "built";
+  } catch (const PreconditionerError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Jacobi: the diagonal entry of row 11 is zero", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(BuildAuto(denseSource, {}, 1 << 20).chosen.used, "none");  // dense storage: none alone
 
   const ZCsr helmholtz = ShiftedLaplacian(50, Z(0.0, 0.5));
   ComplexPreconditionerSource source;
