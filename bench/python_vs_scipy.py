@@ -7,6 +7,11 @@ Cases (each with SciPy's defaults: rtol 1e-5, atol 0, restart 20, maxiter 10n, x
   convdiff k P       the convection-diffusion family (tests/python/systems.py: -Δu + β(u_x + u_y)
                      on a k x k grid, cell Péclet number P, b = A·1) as a C-ordered dense array,
                      and as a CSR matrix
+  helmholtz m κh ε   complex: gmres-bench's helmholtz family, the 2-D Helmholtz equation with a
+                     complex shift (the shifted Laplacian), -Δu - κ²(1 + iε)u = f on the unit
+                     square, 5-point stencil on an m x m interior grid with Dirichlet boundaries,
+                     times h²: 4 - (κh)²(1 + iε) on the diagonal, -1 towards the four neighbours,
+                     in CSR (complex128), b = A·1
 
 Timing: rounds of one call of each library, alternating which goes first; the table gives the
 median time of each and the median of the per-round ratios ours/SciPy (this machine's speed
@@ -38,17 +43,28 @@ def six_step(n=2000, seed=1):
     return A, rng.uniform(-1, 1, n)
 
 
+def helmholtz(m, kh, eps):
+    """The shifted-Laplacian case above (κh held fixed, as gmres-bench's family does); CSR
+    complex128, columns ascending, and b = A·1."""
+    T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m))
+    I = sp.identity(m)
+    A = (sp.kron(I, T) + sp.kron(T, I)).astype(np.complex128) - kh**2 * (1 + 1j * eps) * sp.identity(m * m)
+    A = sp.csr_matrix(A)
+    A.sort_indices()
+    return A, A @ np.ones(m * m, dtype=np.complex128)
+
+
 def steps_of(solver, A, b):
     seen = []
     x, info = solver(A, b, callback=seen.append, callback_type="pr_norm")
     return x, info, len(seen)
 
 
-def check(name, A, b):
+def check(name, A, b, tolerance=1e-10):
     x, info, steps = steps_of(gpugmres.gmres, A, b)
     xs, info_s, steps_s = steps_of(sla.gmres, A, b)
     err = np.abs(x - xs).max() / np.abs(xs).max()
-    if info != info_s or steps != steps_s or err > 1e-10:
+    if info != info_s or steps != steps_s or err > tolerance:
         raise SystemExit(f"{name}: the libraries disagree: info {info} / {info_s}, steps {steps} / {steps_s}, "
                          f"x differs by {err:.1e}")
     return steps
@@ -82,7 +98,11 @@ def main():
     parser.add_argument("--rounds", type=int, default=21, help="rounds per case (default 21)")
     parser.add_argument("--family", default="20:0.5,30:0.5,40:0.5,20:20,30:20,40:20",
                         help="convection-diffusion cases as k:P,... (default %(default)s)")
+    parser.add_argument("--helmholtz", default="100:0.5:0.5,316:0.5:0.5",
+                        help="complex shifted-Laplacian cases in CSR as m:kappa*h:eps,... ('' for none; "
+                             "default %(default)s)")
     parser.add_argument("--skip-six-step", action="store_true")
+    parser.add_argument("--skip-family", action="store_true", help="no convection-diffusion cases")
     args = parser.parse_args()
 
     import scipy
@@ -96,13 +116,19 @@ def main():
         A, b = six_step()
         cases.append(("six-step dense, C order", A, b))
         cases.append(("six-step dense, Fortran order", np.asfortranarray(A), b))
-    for item in args.family.split(","):
+    for item in ([] if args.skip_family else args.family.split(",")):
         k, peclet = item.split(":")
         A, b = convection_diffusion(int(k), float(peclet))
         cases.append((f"convdiff k={k} P={peclet}, dense C", A, b))
         cases.append((f"convdiff k={k} P={peclet}, CSR", sp.csr_matrix(A), b))
+    for item in filter(None, args.helmholtz.split(",")):
+        m, kh, eps = item.split(":")
+        A, b = helmholtz(int(m), float(kh), float(eps))
+        cases.append((f"helmholtz m={m} κh={kh} ε={eps}, CSR", A, b))
     for name, A, b in cases:
-        steps = check(name, A, b)
+        # Complex runs of hundreds of steps over many restarts: the two libraries' roundings
+        # part further than in the real cases; the same steps and x to 1e-8 still say the same solve.
+        steps = check(name, A, b, 1e-8 if np.iscomplexobj(b) else 1e-10)
         t_o, t_s, ratio = measure(A, b, args.rounds)
         print(f"{name:34s} {A.shape[0]:6d} {steps:5d} {1e3 * t_o:9.2f} {1e3 * t_s:9.2f} {ratio:10.2f}", flush=True)
 

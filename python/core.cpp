@@ -1,5 +1,6 @@
 // The compiled half of the gpugmres package: three solve entries over gpugmres::Gmres, one per
-// operator (a dense matrix, a CSR matrix, a matrix-free operator called back in Python), each
+// operator (a dense matrix, a CSR matrix, a matrix-free operator called back in Python), each in
+// float64 and in complex128 (templates on the scalar; the Python half chooses by SciPy's rule), each
 // with an optional right preconditioner: Jacobi, ILU(0) or AMG built from A's entries (AMG with
 // its options by key, amg={...}), or one called back in Python (SciPy's M); and the device
 // description. The host device's testing hooks are in test_hooks.cpp, compiled in only by the
@@ -52,16 +53,28 @@ using namespace nb::literals;
 namespace gpugmres {
 namespace {
 
-using Matrix = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
-using Vector = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using OutVector = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+// The arrays of a solve in the scalar S it computes in: double (float64) or Complex (complex128).
+template <class S>
+using MatrixOf = nb::ndarray<const S, nb::ndim<2>, nb::device::cpu>;
+template <class S>
+using VectorOf = nb::ndarray<const S, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+template <class S>
+using OutVectorOf = nb::ndarray<S, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 // CSR index arrays: int32 or int64, checked by IndexArray.
 using AnyVector = nb::ndarray<nb::ro, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-std::string FirstNonFinite(const double* v, std::int64_t n, const char* name) {
+bool IsFinite(double v) { return std::isfinite(v); }
+bool IsFinite(const Complex& v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
+bool IsNan(double v) { return std::isnan(v); }
+bool IsNan(const Complex& v) { return std::isnan(v.real()) || std::isnan(v.imag()); }
+
+// "b contains NaN at index 3" for the first value that is not finite (a complex value whose real
+// or imaginary part is not), or "".
+template <class S>
+std::string FirstNonFinite(const S* v, std::int64_t n, const char* name) {
   for (std::int64_t i = 0; i < n; ++i) {
-    if (!std::isfinite(v[i])) {
-      return std::string(name) + " contains " + (std::isnan(v[i]) ? "NaN" : "an infinity") + " at index " +
+    if (!IsFinite(v[i])) {
+      return std::string(name) + " contains " + (IsNan(v[i]) ? "NaN" : "an infinity") + " at index " +
              std::to_string(i);
     }
   }
@@ -240,20 +253,22 @@ struct Callbacks {
 bool Given(nb::handle f) { return f.is_valid() && !f.is_none(); }
 
 // f(in) for a function of Python's called from inside a solve (GIL released): the GIL is taken
-// for the call only; f gets a fresh float64 array of nIn values (a copy, never a view of the
-// solver's memory) and must return 1-D contiguous float64 values (the Python half converts and
-// checks the caller's answer), nOut of them, copied to out. f's exceptions pass through.
-void HostCall(nb::handle f, const char* name, std::int64_t nIn, const double* in, std::int64_t nOut, double* out) {
+// for the call only; f gets a fresh array of nIn values of S (float64 or complex128; a copy, never
+// a view of the solver's memory) and must return 1-D contiguous values of S (the Python half
+// converts and checks the caller's answer), nOut of them, copied to out. f's exceptions pass
+// through.
+template <class S>
+void HostCall(nb::handle f, const char* name, std::int64_t nIn, const S* in, std::int64_t nOut, S* out) {
   nb::gil_scoped_acquire gil;
-  auto copy = std::make_unique<double[]>(static_cast<std::size_t>(nIn));
+  auto copy = std::make_unique<S[]>(static_cast<std::size_t>(nIn));
   std::copy(in, in + nIn, copy.get());
-  nb::capsule owner(copy.get(), [](void* q) noexcept { delete[] static_cast<double*>(q); });
-  double* const values = copy.release();  // the capsule owns it now
+  nb::capsule owner(copy.get(), [](void* q) noexcept { delete[] static_cast<S*>(q); });
+  S* const values = copy.release();  // the capsule owns it now
   const nb::object fresh =
-      nb::ndarray<nb::numpy, double, nb::ndim<1>>(values, {static_cast<std::size_t>(nIn)}, owner).cast();
+      nb::ndarray<nb::numpy, S, nb::ndim<1>>(values, {static_cast<std::size_t>(nIn)}, owner).cast();
   const nb::object answer = f(fresh);
   if (out == nullptr) return;
-  const auto y = nb::cast<Vector>(answer);
+  const auto y = nb::cast<VectorOf<S>>(answer);
   if (static_cast<std::int64_t>(y.shape(0)) != nOut) {
     throw nb::value_error((std::string(name) + ": the answer has " + std::to_string(y.shape(0)) + " values, not " +
                            std::to_string(nOut))
@@ -264,14 +279,17 @@ void HostCall(nb::handle f, const char* name, std::int64_t nIn, const double* in
 
 // What every solve entry checks and sets up while it holds the GIL: the sizes of b and x, the
 // settings, the device's name and the preconditioner. Nothing here touches the device.
+template <class S>
 struct Prepared {
   GmresSettings settings;
   DeviceChoice choice = DeviceChoice::Auto;
   PreconditionerOptions precondOptions;  // what the preconditioner built from A's entries is built with
-  std::unique_ptr<Preconditioner> M;
+  std::unique_ptr<PreconditionerOf<S>> M;
 };
 
-Prepared Prepare(std::int64_t n, const Vector& b, const OutVector& x, const SolveOptions& o, const Callbacks& f) {
+template <class S>
+Prepared<S> Prepare(std::int64_t n, const VectorOf<S>& b, const OutVectorOf<S>& x, const SolveOptions& o,
+                    const Callbacks& f) {
   if (static_cast<std::int64_t>(b.shape(0)) != n || static_cast<std::int64_t>(x.shape(0)) != n) {
     throw nb::value_error(("b and x0 must hold n = " + std::to_string(n) + " values; b has " +
                            std::to_string(b.shape(0)) + ", x0 has " + std::to_string(x.shape(0)))
@@ -286,9 +304,9 @@ Prepared Prepare(std::int64_t n, const Vector& b, const OutVector& x, const Solv
   for (const nb::handle h : {f.step, f.cycle, f.psolve}) {
     if (Given(h) && !PyCallable_Check(h.ptr())) throw nb::type_error("callback must be callable");
   }
-  if (FindPreconditioner(o.precond) == nullptr) {
+  if (o.precond != "auto" && FindPreconditioner(o.precond) == nullptr) {
     throw nb::value_error(("precond: unknown \"" + o.precond + "\" (expected None, " +
-                           PreconditionerNames(false, false, "\"") + ")")
+                           PreconditionerNames(true, true, "\"") + ")")
                               .c_str());
   }
   if (o.precond != "none" && Given(f.psolve)) {
@@ -300,7 +318,7 @@ Prepared Prepare(std::int64_t n, const Vector& b, const OutVector& x, const Solv
                               .c_str());
   }
 
-  Prepared p;
+  Prepared<S> p;
   p.precondOptions.amg = ReadAmgOptions(o.amg);
   p.choice = ParseDeviceChoice(o.device);
   p.settings.restart = o.restart;
@@ -331,23 +349,58 @@ Prepared Prepare(std::int64_t n, const Vector& b, const OutVector& x, const Solv
     };
   }
   if (Given(f.cycle)) {
-    p.settings.cycleMonitor = [cycle = f.cycle, n](const double* x, const GmresProgress&) {
-      HostCall(cycle, "callback", n, x, 0, nullptr);
+    auto monitor = [cycle = f.cycle, n](const S* x, const GmresProgress&) {
+      HostCall<S>(cycle, "callback", n, x, 0, nullptr);
     };
+    if constexpr (std::is_same_v<S, Complex>) {
+      p.settings.complexCycleMonitor = monitor;
+    } else {
+      p.settings.cycleMonitor = monitor;
+    }
   }
   if (Given(f.psolve)) {
-    p.M = std::make_unique<CallbackPreconditioner>(n, [psolve = f.psolve, n](const double* v, double* z) {
-      HostCall(psolve, "M.matvec", n, v, n, z);
+    p.M = std::make_unique<CallbackPreconditionerOf<S>>(n, [psolve = f.psolve, n](const S* v, S* z) {
+      HostCall<S>(psolve, "M.matvec", n, v, n, z);
     });
   }
   return p;
 }
 
 // The operator of a solve and the preconditioner built from its entries (none: null).
+template <class S>
 struct Built {
-  std::unique_ptr<Operator> A;
-  std::unique_ptr<Preconditioner> M;
+  std::unique_ptr<OperatorOf<S>> A;
+  std::unique_ptr<PreconditionerOf<S>> M;
+  AutoPreconditionerOf<S>* autoM = nullptr;  // M, when auto may change it at a restart
 };
+
+// The preconditioner named `precond` (an entry of the table, or "auto": the registry's rule) built
+// from A's entries held in `storage` (the dense view or the CSR view given) into built.M: host
+// work only, null for none. Throws PreconditionerError (a ValueError) naming the row when it
+// cannot be built from this matrix, and std::invalid_argument (a ValueError) naming an entry that
+// has no complex form for a complex A.
+template <class S>
+void BuildPreconditioner(Built<S>& built, const std::string& precond, MatrixStorage storage,
+                         const MatrixViewOf<S>* dense, const CsrViewOf<S>* csr, const PreconditionerOptions& options) {
+  PreconditionerSourceOf<S> source;
+  source.storage = storage;
+  if (dense != nullptr) source.dense = *dense;
+  if (csr != nullptr) source.csr = *csr;
+  if (precond != "auto") {
+    built.M = FindPreconditioner(precond)->Build(source, options).M;
+    return;
+  }
+  // auto: the best of its order that can be built, with those after it ready for a restart
+  AutoChoiceOf<S> choice = BuildAuto(source, options, std::numeric_limits<int>::max());
+  if (choice.next.empty()) {
+    built.M = std::move(choice.chosen.M);
+    return;
+  }
+  const std::int64_t rows = storage == MatrixStorage::Dense ? source.dense.rows : source.csr.rows;
+  auto M = std::make_unique<AutoPreconditionerOf<S>>(rows, std::move(choice));
+  built.autoM = M.get();
+  built.M = std::move(M);
+}
 
 // Runs the solve with the GIL released: `make` checks the matrix (throwing what its operator
 // throws for a matrix that cannot be used; a dense matrix's values are checked later, as they are
@@ -356,13 +409,18 @@ struct Built {
 // then b and x are checked, the device is chosen and the solver runs. A rejected b or x, or a
 // matrix or preconditioner rejected by `make`, has no side effect; a rejected dense A leaves x
 // unchanged and nothing on the device.
-template <typename Make>
-nb::dict Run(const Vector& b, OutVector x, const Prepared& p, const std::string& device, Make make) {
+template <class S, typename Make>
+nb::dict Run(const VectorOf<S>& b, OutVectorOf<S> x, const Prepared<S>& p, const std::string& device, Make make) {
   const std::int64_t n = static_cast<std::int64_t>(b.shape(0));
   GmresReport report;
   {
     nb::gil_scoped_release release;
-    const Built built = make();
+    const Built<S> built = make();
+    GmresSettings settings = p.settings;
+    if (built.autoM != nullptr) {
+      // auto may change M where the true residual grew or stalled over the cycle before
+      settings.cycleStart = [M = built.autoM](int cycle, double trueResidual) { M->CycleStart(cycle, trueResidual); };
+    }
     for (const std::string& bad : {FirstNonFinite(b.data(), n, "b"), FirstNonFinite(x.data(), n, "x0")}) {
       if (!bad.empty()) throw nb::value_error(bad.c_str());
     }
@@ -370,7 +428,7 @@ nb::dict Run(const Vector& b, OutVector x, const Prepared& p, const std::string&
     // Under an address-space limit too small for the host BLAS's buffers, a MemoryError now
     // instead of a BLAS that retries for ever.
     ReserveHostBlasBuffers();
-    Gmres(*built.A, b.data(), x.data(), p.settings, &report, built.M ? built.M.get() : p.M.get());
+    Gmres(*built.A, b.data(), x.data(), settings, &report, built.M ? built.M.get() : p.M.get());
   }
   return ReportDict(report);
 }
@@ -380,36 +438,34 @@ nb::dict Run(const Vector& b, OutVector x, const Prepared& p, const std::string&
 // Checks everything but A's values before choosing the device; those are checked on their way to
 // the device, and a NaN or infinity ends the solve with x unchanged and nothing left on the
 // device. Returns the report's figures as a dict.
-nb::dict SolveDense(const Matrix& A, const Vector& b, OutVector x, const SolveOptions& o, nb::handle step,
-                    nb::handle cycle, nb::handle psolve) {
+template <class S>
+nb::dict SolveDense(const MatrixOf<S>& A, const VectorOf<S>& b, OutVectorOf<S> x, const SolveOptions& o,
+                    nb::handle step, nb::handle cycle, nb::handle psolve) {
   const std::int64_t n = static_cast<std::int64_t>(A.shape(0));
   CheckSquare(n, static_cast<std::int64_t>(A.shape(1)));
   // A single row's or column's stride is never used.
   const std::int64_t rowStride = n > 1 ? A.stride(0) : 1, colStride = n > 1 ? A.stride(1) : n;
-  MatrixView view{A.data(), n, n, colStride, false};
+  MatrixViewOf<S> view{A.data(), n, n, colStride, false};
   if (rowStride == 1 && colStride >= n) {
-    view = MatrixView{A.data(), n, n, std::max<std::int64_t>(colStride, 1), false};
+    view = MatrixViewOf<S>{A.data(), n, n, std::max<std::int64_t>(colStride, 1), false};
   } else if (colStride == 1 && rowStride >= n) {
-    // A row-major A is A^T in column-major storage: used as it is, never converted.
-    view = MatrixView{A.data(), n, n, rowStride, true};
+    // A row-major A is A^T in column-major storage (for complex A too: the transpose, never the
+    // conjugate transpose): used as it is, never converted.
+    view = MatrixViewOf<S>{A.data(), n, n, rowStride, true};
   } else {
     throw nb::value_error("A must be stored in rows or in columns, each contiguous (C or Fortran order)");
   }
-  Prepared p = Prepare(n, b, x, o, {step, cycle, psolve});
-  const PreconditionerEntry& entry = *FindPreconditioner(o.precond);
-  if (!entry.Supports(MatrixStorage::Dense)) {
+  Prepared<S> p = Prepare<S>(n, b, x, o, {step, cycle, psolve});
+  if (o.precond != "auto" && !FindPreconditioner(o.precond)->Supports(MatrixStorage::Dense)) {
     throw nb::value_error(("precond=\"" + o.precond +
                            "\" needs a sparse matrix: A is dense (pass a SciPy sparse matrix, or use precond=\"jacobi\")")
                               .c_str());
   }
   // A's values are checked as they are uploaded, in blocks that the check leaves in cache for the
   // transfer: one read of A instead of two. A NaN or infinity is a ValueError naming its place.
-  return Run(b, x, p, o.device, [&view, &entry, &p] {
-    Built built{std::make_unique<DenseOperator>(view, /*checkValues=*/true), nullptr};
-    PreconditionerSource source;
-    source.storage = MatrixStorage::Dense;
-    source.dense = view;
-    built.M = entry.build(source, p.precondOptions).M;
+  return Run<S>(b, x, p, o.device, [&view, &precond = o.precond, &p] {
+    Built<S> built{std::make_unique<DenseOperatorOf<S>>(view, /*checkValues=*/true), nullptr};
+    BuildPreconditioner<S>(built, precond, MatrixStorage::Dense, &view, nullptr, p.precondOptions);
     return built;
   });
 }
@@ -429,9 +485,10 @@ void IndexArray(const AnyVector& a, const char* name, const std::int32_t*& p32, 
 // row i are data[k] in column indices[k] for k in indptr[i] .. indptr[i+1]-1. The three arrays are
 // read in place; indptr and indices are each int32 or int64. The matrix is checked (CheckCsr)
 // before the device is chosen.
+template <class S>
 nb::dict SolveCsr(std::int64_t rows, std::int64_t cols, const AnyVector& indptr, const AnyVector& indices,
-                  const Vector& data, const Vector& b, OutVector x, const SolveOptions& o, nb::handle step,
-                  nb::handle cycle, nb::handle psolve) {
+                  const VectorOf<S>& data, const VectorOf<S>& b, OutVectorOf<S> x, const SolveOptions& o,
+                  nb::handle step, nb::handle cycle, nb::handle psolve) {
   CheckSquare(rows, cols);
   const std::int64_t nnz = static_cast<std::int64_t>(data.shape(0));
   if (static_cast<std::int64_t>(indptr.shape(0)) != rows + 1 || static_cast<std::int64_t>(indices.shape(0)) != nnz) {
@@ -441,22 +498,19 @@ nb::dict SolveCsr(std::int64_t rows, std::int64_t cols, const AnyVector& indptr,
                            " column indices and " + std::to_string(nnz) + " values")
                               .c_str());
   }
-  CsrView view;
+  CsrViewOf<S> view;
   view.rows = rows;
   view.cols = cols;
   view.nnz = nnz;
   view.values = data.data();
   IndexArray(indptr, "indptr", view.rowPtr32, view.rowPtr64);
   IndexArray(indices, "indices", view.colInd32, view.colInd64);
-  Prepared p = Prepare(rows, b, x, o, {step, cycle, psolve});
-  return Run(b, x, p, o.device, [&view, &precond = o.precond, &p] {
+  Prepared<S> p = Prepare<S>(rows, b, x, o, {step, cycle, psolve});
+  return Run<S>(b, x, p, o.device, [&view, &precond = o.precond, &p] {
     // The operator's constructor throws std::invalid_argument (a ValueError) with CheckCsr's
     // message, before the preconditioner reads the arrays.
-    Built built{std::make_unique<CsrOperator>(view), nullptr};
-    PreconditionerSource source;
-    source.storage = MatrixStorage::Sparse;
-    source.csr = view;
-    built.M = FindPreconditioner(precond)->build(source, p.precondOptions).M;
+    Built<S> built{std::make_unique<CsrOperatorOf<S>>(view), nullptr};
+    BuildPreconditioner<S>(built, precond, MatrixStorage::Sparse, nullptr, &view, p.precondOptions);
     return built;
   });
 }
@@ -466,22 +520,23 @@ nb::dict SolveCsr(std::int64_t rows, std::int64_t cols, const AnyVector& indptr,
 // returning A*x as n float64 values (1-D, contiguous: the Python half converts and checks the
 // caller's answer). Its exceptions pass through unchanged; a non-finite value in its answer is a
 // ValueError naming the row.
-nb::dict SolveCallback(std::int64_t n, nb::handle matvec, const Vector& b, OutVector x, const SolveOptions& o,
-                       nb::handle step, nb::handle cycle, nb::handle psolve) {
+template <class S>
+nb::dict SolveCallback(std::int64_t n, nb::handle matvec, const VectorOf<S>& b, OutVectorOf<S> x,
+                       const SolveOptions& o, nb::handle step, nb::handle cycle, nb::handle psolve) {
   CheckSquare(n, n);
   if (!PyCallable_Check(matvec.ptr())) throw nb::type_error("matvec must be callable");
-  Prepared p = Prepare(n, b, x, o, {step, cycle, psolve});
+  Prepared<S> p = Prepare<S>(n, b, x, o, {step, cycle, psolve});
   if (o.precond != "none") {
     throw nb::value_error(("precond=\"" + o.precond +
                            "\" is built from A's entries, and a matrix-free A has none (pass M= instead)")
                               .c_str());
   }
   // Borrowed like the callbacks: the caller's argument keeps it alive.
-  CallbackOperator::Matvec product = [matvec, n](const double* in, double* out) {
-    HostCall(matvec, "matvec", n, in, n, out);
+  typename CallbackOperatorOf<S>::Matvec product = [matvec, n](const S* in, S* out) {
+    HostCall<S>(matvec, "matvec", n, in, n, out);
   };
-  return Run(b, x, p, o.device, [n, &product] {
-    return Built{std::make_unique<CallbackOperator>(n, n, product), nullptr};
+  return Run<S>(b, x, p, o.device, [n, &product] {
+    return Built<S>{std::make_unique<CallbackOperatorOf<S>>(n, n, product), nullptr};
   });
 }
 
@@ -535,7 +590,8 @@ NB_MODULE(_core, m) {
       .def_rw("start_mb", &SolveOptions::startMb, "Start from x0 = M^-1 b.")
       .def_rw("settings", &SolveOptions::settings, "The solver's settings by key (\"ortho\": \"dcgs2\", \"mgs\" or \"cgs2\"), as text.")
       .def_rw("device", &SolveOptions::device, "\"auto\", \"host\" or \"cuda\".")
-      .def_rw("precond", &SolveOptions::precond, "A name of preconditioners(), built from A's entries.")
+      .def_rw("precond", &SolveOptions::precond,
+              "A name of preconditioners() or \"auto\" (the registry's rule), built from A's entries.")
       .def_rw("amg", &SolveOptions::amg, "precond \"amg\"'s options by key (amg_options()), as text.");
 
   m.def(
@@ -558,19 +614,31 @@ NB_MODULE(_core, m) {
       "The options of precond=\"amg\" (amg={...}), by key: (key, type of the value (\"int\", \"float\" or "
       "\"str\"), default as text, gmres-solve's option, help) each.");
 
-  m.def("solve", &SolveDense, "A"_a.noconvert(), "b"_a.noconvert(), "x"_a.noconvert(), "options"_a,
+  // Each solve twice: in float64 (solve, solve_csr, solve_callback) and in complex128 (the same
+  // names with _complex), every array and every function's values in that scalar.
+  m.def("solve", &SolveDense<double>, "A"_a.noconvert(), "b"_a.noconvert(), "x"_a.noconvert(), "options"_a,
         "step_callback"_a.none(), "cycle_callback"_a.none(), "psolve"_a.none(),
         "Solves A x = b into x (float64; A in C or Fortran order, read in place; b and x contiguous) with the "
         "callbacks and M^-1 given (each None or callable); returns the report as a dict.");
-  m.def("solve_csr", &SolveCsr, "rows"_a, "cols"_a, "indptr"_a.noconvert(), "indices"_a.noconvert(),
+  m.def("solve_complex", &SolveDense<Complex>, "A"_a.noconvert(), "b"_a.noconvert(), "x"_a.noconvert(),
+        "options"_a, "step_callback"_a.none(), "cycle_callback"_a.none(), "psolve"_a.none(),
+        "solve for complex128 A, b and x.");
+  m.def("solve_csr", &SolveCsr<double>, "rows"_a, "cols"_a, "indptr"_a.noconvert(), "indices"_a.noconvert(),
         "data"_a.noconvert(), "b"_a.noconvert(), "x"_a.noconvert(), "options"_a, "step_callback"_a.none(),
         "cycle_callback"_a.none(), "psolve"_a.none(),
         "Solves A x = b into x for A in CSR form (indptr and indices int32 or int64, data float64, all "
         "contiguous and read in place); returns the report as a dict.");
-  m.def("solve_callback", &SolveCallback, "n"_a, "matvec"_a, "b"_a.noconvert(), "x"_a.noconvert(), "options"_a,
+  m.def("solve_csr_complex", &SolveCsr<Complex>, "rows"_a, "cols"_a, "indptr"_a.noconvert(),
+        "indices"_a.noconvert(), "data"_a.noconvert(), "b"_a.noconvert(), "x"_a.noconvert(), "options"_a,
         "step_callback"_a.none(), "cycle_callback"_a.none(), "psolve"_a.none(),
+        "solve_csr for complex128 data, b and x.");
+  m.def("solve_callback", &SolveCallback<double>, "n"_a, "matvec"_a, "b"_a.noconvert(), "x"_a.noconvert(),
+        "options"_a, "step_callback"_a.none(), "cycle_callback"_a.none(), "psolve"_a.none(),
         "Solves A x = b into x for A given by matvec(x) -> A x (n float64 values, called with a fresh array); "
         "returns the report as a dict.");
+  m.def("solve_callback_complex", &SolveCallback<Complex>, "n"_a, "matvec"_a, "b"_a.noconvert(),
+        "x"_a.noconvert(), "options"_a, "step_callback"_a.none(), "cycle_callback"_a.none(), "psolve"_a.none(),
+        "solve_callback for complex128 b and x (matvec and psolve called with complex128 arrays).");
 
   m.def(
       "device_info",

@@ -4,14 +4,16 @@
 stopping rule and ``(x, info)``; ``solve(A, b)`` takes the same arguments and returns
 ``(x, report)`` with what the solve did. ``device_info()`` names the device in use.
 
-A may be a dense array (float64 in C or Fortran order is read in place, never copied), a SciPy
-sparse matrix or array of any format (converted once to CSR and applied with the sparse
-library's product; a float64 CSR matrix with int32 or int64 indices is read in place), or a
-matrix-free operator: any object with ``shape`` and ``matvec``, such as SciPy's
-``LinearOperator``, whose ``matvec`` is called on the host once per product with a fresh float64
-copy of the vector. SciPy is not needed for dense input and is never imported here. The values
-are real: float64, float32 (x comes back float32, computed in double), integers or bools;
-complex input raises ``TypeError``. A preconditioner is SciPy's M (called back on the host), or
+A may be a dense array (float64 or complex128 in C or Fortran order is read in place, never
+copied), a SciPy sparse matrix or array of any format (converted once to CSR and applied with the
+sparse library's product; a float64 or complex128 CSR matrix with int32 or int64 indices is read
+in place), or a matrix-free operator: any object with ``shape`` and ``matvec``, such as SciPy's
+``LinearOperator``, whose ``matvec`` is called on the host once per product with a fresh copy of
+the vector. SciPy is not needed for dense input and is never imported here. The values are real
+(float64, float32, integers or bools) or complex (complex128, complex64): a solve computes in
+float64, or in complex128 when A, b or M is complex, and x comes back in SciPy's type (complex
+when A or b is, float32 or complex64 when both are single precision). A preconditioner is SciPy's
+M (called back on the host), or
 ``precond="jacobi"``, ``"ilu0"`` or ``"amg"`` (algebraic multigrid, its options in ``amg={...}``),
 built from A's entries and applied on the device; either is applied on the right, so the residual
 tested is always the true one.
@@ -27,8 +29,8 @@ run one after the other.
 Errors: inputs of the wrong shape or size, values that are NaN or infinite, a broken sparse
 structure (a column out of range, decreasing row pointers), an operator's or preconditioner's
 answer of the wrong shape or with a non-finite value, and bad settings raise ``ValueError``;
-inputs that do not hold real numbers (strings, complex values, arbitrary objects) raise
-``TypeError``; an invalid operation, division by zero or overflow inside the solve raises
+inputs that do not hold numbers (strings, arbitrary objects) and a complex answer of a real
+operator raise ``TypeError``; an invalid operation, division by zero or overflow inside the solve raises
 ``FloatingPointError``; memory the device cannot give raises ``gpugmres.DeviceMemoryError`` (a
 ``MemoryError`` and a ``DeviceError``) naming the bytes, before anything is allocated when the
 solve's need is known to exceed what is free; another failed device call raises
@@ -95,6 +97,8 @@ class SolveReport:
     more per step with a "pr_norm" or "legacy" callback).
     launches, round_trips, uploads, downloads, bytes_up, bytes_down: the device calls of the
     solve (routine launches, results read back to the host, transfers and the bytes they moved).
+    scalar: what the solve computed in, "float64" or "complex128" (x is then returned in
+    SciPy's type).
     """
 
     steps: int
@@ -121,6 +125,7 @@ class SolveReport:
     downloads: int
     bytes_up: int
     bytes_down: int
+    scalar: str
 
     def __repr__(self) -> str:
         return (
@@ -133,36 +138,49 @@ class SolveReport:
             f"refused={self.refused}, estimates=<{len(self.estimates)} values>, "
             f"cycle_residuals=<{len(self.cycle_residuals)} values>, launches={self.launches}, "
             f"round_trips={self.round_trips}, uploads={self.uploads}, downloads={self.downloads}, "
-            f"bytes_up={self.bytes_up}, bytes_down={self.bytes_down})"
+            f"bytes_up={self.bytes_up}, bytes_down={self.bytes_down}, scalar={self.scalar!r})"
         )
 
 
+_REAL = np.dtype(np.float64)
+_COMPLEX = np.dtype(np.complex128)
+_SINGLE = (np.dtype(np.float32), np.dtype(np.complex64))
+
+
 def _numeric(value: Any, name: str) -> np.ndarray:
-    """value as an ndarray of real numbers (no copy when it already is one)."""
+    """value as an ndarray of real or complex numbers (no copy when it already is one)."""
     arr = np.asarray(value)
     kind = arr.dtype.kind
-    if kind in "biuf":
+    if kind in "biufc":
         return arr
-    if kind == "c":
-        raise TypeError(f"{name} holds complex values ({arr.dtype}); only real numbers are supported")
     if kind == "O":
         try:
             return arr.astype(np.float64)
+        except (TypeError, ValueError):
+            pass
+        try:
+            return arr.astype(np.complex128)
         except (TypeError, ValueError) as e:
-            raise TypeError(f"{name} must hold real numbers: {e}") from None
-    raise TypeError(f"{name} must hold real numbers, not {arr.dtype} values")
+            raise TypeError(f"{name} must hold real or complex numbers: {e}") from None
+    raise TypeError(f"{name} must hold real or complex numbers, not {arr.dtype} values")
 
 
-def _readable_in_place(arr: np.ndarray) -> bool:
-    """Whether the solver can read arr as it is: aligned native float64 whose rows or columns
-    are each contiguous (C or Fortran order, or a view with a larger leading dimension)."""
-    if arr.dtype != np.float64 or not arr.flags.aligned:
+def _is_complex(dtype: Any) -> bool:
+    return dtype is not None and np.dtype(dtype).kind == "c"
+
+
+def _readable_in_place(arr: np.ndarray, dtype: np.dtype) -> bool:
+    """Whether the solver can read arr as it is: aligned native values of dtype (float64 or
+    complex128) whose rows or columns are each contiguous (C or Fortran order, or a view with a
+    larger leading dimension)."""
+    if arr.dtype != dtype or not arr.flags.aligned:
         return False
     n = arr.shape[0]
     if n <= 1:
         return True
+    size = dtype.itemsize
     s0, s1 = arr.strides
-    return (s0 == 8 and s1 >= 8 * n and s1 % 8 == 0) or (s1 == 8 and s0 >= 8 * n and s0 % 8 == 0)
+    return (s0 == size and s1 >= size * n and s1 % size == 0) or (s1 == size and s0 >= size * n and s0 % size == 0)
 
 
 def _square(shape: Tuple[int, ...]) -> int:
@@ -176,15 +194,15 @@ def _square(shape: Tuple[int, ...]) -> int:
     return shape[0]
 
 
-def _matrix(A: Any) -> np.ndarray:
-    arr = _numeric(A, "A")
+def _matrix(arr: np.ndarray, dtype: np.dtype) -> np.ndarray:
+    """A dense A as the solve of scalar dtype reads it: in place when it can be, else one
+    conversion, keeping the layout the values already have (C stays C, Fortran stays Fortran; a
+    strided view becomes contiguous). A real A in a complex solve is converted to complex128."""
     _square(arr.shape)
-    if _readable_in_place(arr):
+    if _readable_in_place(arr, dtype):
         return arr
-    # One conversion, keeping the layout the values already have (C stays C, Fortran stays
-    # Fortran); a strided view becomes contiguous.
-    out = np.array(arr, dtype=np.float64, order="K")
-    return out if _readable_in_place(out) else np.asfortranarray(out)
+    out = np.array(arr, dtype=dtype, order="K")
+    return out if _readable_in_place(out, dtype) else np.asfortranarray(out)
 
 
 def _is_sparse(A: Any) -> bool:
@@ -206,81 +224,107 @@ def _in_place(arr: np.ndarray, dtypes: Tuple[np.dtype, ...]) -> bool:
     return arr.dtype in dtypes and arr.flags.c_contiguous and arr.flags.aligned
 
 
-def _real_dtype(dtype: Any, name: str) -> None:
-    """TypeError unless dtype holds real numbers (bool, integers, floating point)."""
-    kind = np.dtype(dtype).kind
-    if kind == "c":
-        raise TypeError(f"{name} holds complex values ({dtype}); only real numbers are supported")
-    if kind not in "biuf":
-        raise TypeError(f"{name} must hold real numbers, not {dtype} values")
+def _numeric_dtype(dtype: Any, name: str) -> np.dtype:
+    """dtype, or TypeError unless it holds numbers (bool, integers, floating point, complex)."""
+    dtype = np.dtype(dtype)
+    if dtype.kind not in "biufc":
+        raise TypeError(f"{name} must hold real or complex numbers, not {dtype} values")
+    return dtype
 
 
-def _csr(A: Any) -> Tuple[int, Callable[..., dict]]:
-    """A SciPy sparse A as CSR float64: its order and the compiled solve bound to its arrays.
+# The compiled solves by the scalar they compute in, and by A's kind.
+_SOLVES = {
+    _REAL: {"dense": "solve", "csr": "solve_csr", "callback": "solve_callback"},
+    _COMPLEX: {"dense": "solve_complex", "csr": "solve_csr_complex", "callback": "solve_callback_complex"},
+}
 
-    A float64 CSR matrix whose indptr and indices are contiguous int32 or int64 is passed on
-    without a copy; any other format or type is converted once. Duplicate and unsorted column
-    indices are kept (the product sums repeats); the structure and values are checked by the
-    compiled side before any device work.
+
+def _core_solve(dtype: np.dtype, kind: str) -> Callable[..., dict]:
+    return getattr(_core, _SOLVES[dtype][kind])
+
+
+def _csr(A: Any, dtype: np.dtype) -> Callable[..., dict]:
+    """A SciPy sparse A as CSR of dtype (float64 or complex128): the compiled solve bound to its
+    arrays.
+
+    A CSR matrix of that dtype whose indptr and indices are contiguous int32 or int64 is passed
+    on without a copy; any other format or type is converted once (a real A in a complex solve:
+    its values only). Duplicate and unsorted column indices are kept (the product sums repeats);
+    the structure and values are checked by the compiled side before any device work.
     """
-    n = _square(tuple(A.shape))
-    _real_dtype(A.dtype, "A")
+    n = A.shape[0]
     C = A.tocsr()
     indptr, indices, data = C.indptr, C.indices, C.data
     if not _in_place(indptr, _INDEX_TYPES):
         indptr = np.ascontiguousarray(indptr, dtype=np.int64)
     if not _in_place(indices, _INDEX_TYPES):
         indices = np.ascontiguousarray(indices, dtype=np.int64)
-    if not _in_place(data, (np.dtype(np.float64),)):
-        data = np.ascontiguousarray(data, dtype=np.float64)
+    if not _in_place(data, (dtype,)):
+        data = np.ascontiguousarray(data, dtype=dtype)
     # The entries in use are the first indptr[n]; spare room after them is left out (a view).
     if len(indptr) == n + 1 and 0 <= indptr[n] < len(data) and len(indices) == len(data):
         indices, data = indices[: indptr[n]], data[: indptr[n]]
-    return n, functools.partial(_core.solve_csr, n, n, indptr, indices, data)
+    return functools.partial(_core_solve(dtype, "csr"), n, n, indptr, indices, data)
 
 
 def _product(
-    matvec: Callable[[np.ndarray], Any], n: int, name: str = "A.matvec(x)"
+    matvec: Callable[[np.ndarray], Any], n: int, dtype: np.dtype, name: str, owner: str
 ) -> Callable[[np.ndarray], np.ndarray]:
-    """matvec with its answer checked and converted for the compiled side: n float64 values."""
+    """matvec with its answer checked and converted for the compiled side: n values of dtype
+    (float64 or complex128). A complex answer in a real solve is a TypeError: nothing of it is
+    dropped."""
 
     def product(x: np.ndarray) -> np.ndarray:
         y = _numeric(matvec(x), name)
         if y.shape not in ((n,), (n, 1)):
             raise ValueError(f"{name} must return shape ({n},) or ({n}, 1), not {y.shape}")
-        return np.ascontiguousarray(y.reshape(n), dtype=np.float64)
+        if y.dtype.kind == "c" and dtype.kind != "c":
+            raise TypeError(
+                f"{name} returned complex values ({y.dtype}) in a real solve: give {owner} a complex dtype, "
+                f"or a complex b"
+            )
+        return np.ascontiguousarray(y.reshape(n), dtype=dtype)
 
     return product
 
 
-def _callback_operator(A: Any) -> Tuple[int, Callable[..., dict], Any]:
-    """A matrix-free A: its order, the compiled solve bound to its checked matvec, its dtype."""
-    try:
-        shape = tuple(operator.index(d) for d in A.shape)
-    except TypeError:
-        raise TypeError(f"A.shape must be a pair of integers, not {A.shape!r}") from None
-    n = _square(shape)
-    dtype = getattr(A, "dtype", None)
-    if dtype is not None:
-        _real_dtype(dtype, "A")
-    return n, functools.partial(_core.solve_callback, n, _product(A.matvec, n)), dtype
+@dataclass
+class _Operand:
+    """A as the solve takes it: its order, kind ("dense", "csr" or "callback"), dtype (None when
+    a matrix-free A does not say), and how to bind the compiled solve of a scalar to it."""
+
+    n: int
+    kind: str
+    dtype: Optional[np.dtype]
+    bind: Callable[[np.dtype], Callable[..., dict]]
 
 
-def _operand(A: Any) -> Tuple[int, Callable[..., dict], Any]:
-    """A's order, the compiled solve for its kind, called as (b, x, options, step_callback,
-    cycle_callback, psolve), and A's dtype (None when unknown)."""
+def _operand(A: Any) -> _Operand:
     if _is_sparse(A):
-        n, core_solve = _csr(A)
-        return n, core_solve, A.dtype
+        n = _square(tuple(A.shape))
+        dtype = _numeric_dtype(A.dtype, "A")
+        return _Operand(n, "csr", dtype, lambda dt: _csr(A, dt))
     if _is_operator(A):
-        return _callback_operator(A)
+        try:
+            shape = tuple(operator.index(d) for d in A.shape)
+        except TypeError:
+            raise TypeError(f"A.shape must be a pair of integers, not {A.shape!r}") from None
+        n = _square(shape)
+        dtype = getattr(A, "dtype", None)
+        dtype = None if dtype is None else _numeric_dtype(dtype, "A")
+        return _Operand(
+            n,
+            "callback",
+            dtype,
+            lambda dt: functools.partial(_core_solve(dt, "callback"), n, _product(A.matvec, n, dt, "A.matvec(x)", "A")),
+        )
     arr = _numeric(A, "A")
-    return arr.shape[0] if arr.ndim == 2 else 0, functools.partial(_core.solve, _matrix(arr)), arr.dtype
+    n = _square(arr.shape)
+    return _Operand(n, "dense", arr.dtype, lambda dt: functools.partial(_core_solve(dt, "dense"), _matrix(arr, dt)))
 
 
-def _preconditioner(M: Any, n: int) -> Callable[[np.ndarray], np.ndarray]:
-    """SciPy's M (an approximation of A^-1): an object with matvec, such as a LinearOperator, or
-    a dense or sparse matrix; its product checked like A's."""
+def _preconditioner_dtype(M: Any, n: int) -> Optional[np.dtype]:
+    """SciPy's M checked for its shape: its dtype (None when it does not say)."""
     try:
         shape = tuple(operator.index(d) for d in M.shape)
     except (AttributeError, TypeError):
@@ -289,17 +333,24 @@ def _preconditioner(M: Any, n: int) -> Callable[[np.ndarray], np.ndarray]:
     if shape != (n, n):
         raise ValueError(f"M must have the shape of A, ({n}, {n}), not {shape}")
     dtype = getattr(M, "dtype", None)
-    if dtype is not None:
-        _real_dtype(dtype, "M")
+    return None if dtype is None else _numeric_dtype(dtype, "M")
+
+
+def _preconditioner(M: Any, n: int, dtype: np.dtype) -> Callable[[np.ndarray], np.ndarray]:
+    """SciPy's M (an approximation of A^-1): an object with matvec, such as a LinearOperator, or
+    a dense or sparse matrix; its product checked like A's."""
     if callable(getattr(M, "matvec", None)):
-        return _product(M.matvec, n, "M.matvec(v)")
+        return _product(M.matvec, n, dtype, "M.matvec(v)", "M")
     if _is_sparse(M):
-        return _product(lambda v: M @ v, n, "M @ v")
+        return _product(lambda v: M @ v, n, dtype, "M @ v", "M")
     Md = _numeric(M, "M")
-    return _product(lambda v: Md @ v, n, "M @ v")
+    return _product(lambda v: Md @ v, n, dtype, "M @ v", "M")
 
 
-def _vector(v: Any, name: str, n: int, copy: bool) -> np.ndarray:
+def _vector(v: Any, name: str, n: int, dtype: np.dtype, copy: bool) -> np.ndarray:
+    """v as n contiguous values of dtype. A complex v in a real solve loses its imaginary part
+    with NumPy's ComplexWarning, as SciPy does (only x0 can be: a complex b makes the solve
+    complex)."""
     arr = _numeric(v, name)
     if arr.ndim == 2 and arr.shape[1] == 1:
         arr = arr[:, 0]
@@ -308,8 +359,23 @@ def _vector(v: Any, name: str, n: int, copy: bool) -> np.ndarray:
     if arr.shape[0] != n:
         raise ValueError(f"{name} must hold {n} values (the order of A), not {arr.shape[0]}")
     if copy:
-        return np.array(arr, dtype=np.float64, order="C", copy=True)
-    return np.ascontiguousarray(arr, dtype=np.float64)
+        return np.array(arr, dtype=dtype, order="C", copy=True)
+    return np.ascontiguousarray(arr, dtype=dtype)
+
+
+def _result_dtype(a_dtype: Optional[np.dtype], b_dtype: np.dtype) -> np.dtype:
+    """SciPy's type of x: complex when A or b is, single precision (float32, complex64) when
+    both are, double otherwise (integers and bools count as double; a matrix-free A that gives
+    no dtype as float64)."""
+    single = a_dtype in _SINGLE and b_dtype in _SINGLE
+    if _is_complex(a_dtype) or _is_complex(b_dtype):
+        return np.dtype(np.complex64 if single else np.complex128)
+    return np.dtype(np.float32 if single else np.float64)
+
+
+def _as_result(x: np.ndarray, dtype: np.dtype) -> np.ndarray:
+    """x (float64 or complex128) as SciPy's type of x: a real dtype takes the real part."""
+    return (x.real if dtype.kind != "c" else x).astype(dtype)
 
 
 def _int(value: Any, name: str) -> int:
@@ -396,21 +462,25 @@ def solve(
     # SciPy's default is "legacy", and without a callback maxiter counts cycles whatever the type.
     kind = None if callback is None else (callback_type or "legacy")
 
-    n, core_solve, a_dtype = _operand(A)
+    a = _operand(A)
+    n = a.n
     b_array = _numeric(b, "b")
-    bf = _vector(b_array, "b", n, copy=False)
-    # SciPy's result type: float32 when A and b both are, float64 otherwise (computed in double).
-    single = np.dtype(np.float32)
-    out_dtype = single if a_dtype is not None and np.dtype(a_dtype) == single and b_array.dtype == single else None
+    m_dtype = None if M is None else _preconditioner_dtype(M, n)
+    # SciPy's type of x, from A's and b's; the solve computes in complex128 when it is complex or
+    # M is (a real system with a complex M: x is the real part of the complex solution, whose
+    # residual is at most the complex one's), in float64 otherwise.
+    out_dtype = _result_dtype(a.dtype, b_array.dtype)
+    dtype = _COMPLEX if _is_complex(out_dtype) or _is_complex(m_dtype) else _REAL
+    bf = _vector(b_array, "b", n, dtype, copy=False)
 
     options = _core.SolveOptions()
     if isinstance(x0, str):
         if x0 != "Mb":
             raise ValueError(f"x0 must be an array or 'Mb' (start from M b), not {x0!r}")
         options.start_mb = True
-        x = np.zeros(n)
+        x = np.zeros(n, dtype=dtype)
     else:
-        x = np.zeros(n) if x0 is None else _vector(x0, "x0", n, copy=True)
+        x = np.zeros(n, dtype=dtype) if x0 is None else _vector(x0, "x0", n, dtype, copy=True)
 
     # restart None means 20; above n it is n.
     options.restart = min(20 if restart is None else _int(restart, "restart"), n)
@@ -432,11 +502,11 @@ def solve(
     if precond is not None:
         if not isinstance(precond, str):
             raise TypeError(f"precond must be None or a string, not {type(precond).__name__}")
-        names = [name for name, _, _, _ in _core.preconditioners() if name != "none"]
+        names = ["auto"] + [name for name, _, _, _ in _core.preconditioners()]
         if precond not in names:
             listed = ", ".join(repr(name) for name in names[:-1]) + " or " + repr(names[-1])
             raise ValueError(f"precond: unknown {precond!r} (expected None, {listed})")
-        if M is not None:
+        if M is not None and precond != "none":
             raise ValueError("precond and M: give one preconditioner, not both")
         options.precond = precond
     if amg is not None:
@@ -445,17 +515,18 @@ def solve(
         options.amg = _amg_options(amg)
     step_callback = cycle_callback = None
     if kind == "x":
-        cycle_callback = callback if out_dtype is None else (lambda xk: callback(xk.astype(out_dtype)))
+        cycle_callback = callback if out_dtype == dtype else (lambda xk: callback(_as_result(xk, out_dtype)))
     elif kind is not None:
         step_callback = callback
-    psolve = None if M is None else _preconditioner(M, n)
+    psolve = None if M is None else _preconditioner(M, n, dtype)
 
-    figures = core_solve(bf, x, options, step_callback, cycle_callback, psolve)
+    figures = a.bind(dtype)(bf, x, options, step_callback, cycle_callback, psolve)
     figures["estimates"] = tuple(figures["estimates"])
     figures["cycle_residuals"] = tuple(figures["cycle_residuals"])
     figures["info"] = 0 if figures["converged"] else iterations
-    if out_dtype is not None:
-        x = x.astype(out_dtype)
+    figures["scalar"] = dtype.name
+    if out_dtype != dtype:
+        x = _as_result(x, out_dtype)
     return x, SolveReport(**figures)
 
 
@@ -484,20 +555,24 @@ def gmres(
     Parameters
     ----------
     A : array_like, sparse matrix or LinearOperator, shape (n, n)
-        A square matrix of real numbers, one of:
+        A square matrix of real or complex numbers, one of:
 
-        - dense: a float64 array in C or Fortran order (or a view whose rows or columns are
-          contiguous) is read in place, with no conversion copy; any other array-like is
-          converted once to float64, keeping its order.
+        - dense: a float64 (complex128) array in C or Fortran order (or a view whose rows or
+          columns are contiguous) is read in place, with no conversion copy; any other
+          array-like is converted once to float64 (complex128), keeping its order.
         - sparse: a SciPy sparse matrix or array of any format, converted once to CSR float64
-          (``A.tocsr()``); a float64 CSR matrix with contiguous int32 or int64 ``indptr`` and
-          ``indices`` is read in place. Duplicate and unsorted column indices are fine (repeats
-          are summed). Integer and bool values become float64.
+          or complex128 (``A.tocsr()``); a CSR matrix of that type with contiguous int32 or
+          int64 ``indptr`` and ``indices`` is read in place. Duplicate and unsorted column
+          indices are fine (repeats are summed). Integer and bool values become float64.
         - matrix-free: any object with ``shape`` and ``matvec`` (SciPy's ``LinearOperator``).
-          ``A.matvec(x)`` is called once per product with a fresh float64 array of n values
-          and must return n real values, shape (n,) or (n, 1).
+          ``A.matvec(x)`` is called once per product with a fresh float64 (complex128) array of
+          n values and must return n values, shape (n,) or (n, 1). Its ``dtype`` says whether
+          A is complex (no ``dtype``: real); a real A's answer with complex values raises
+          ``TypeError``.
 
-        Complex values raise ``TypeError``.
+        The solve is complex (complex128) when A, b or M is complex: a real A is then
+        converted once to complex128 (a dense A's copy takes twice its memory; a sparse A's
+        values only), and a real M or A.matvec is called with complex vectors.
     b : array_like, shape (n,) or (n, 1)
         The right-hand side.
     x0 : array_like, shape (n,), or 'Mb', optional
@@ -518,21 +593,27 @@ def gmres(
     M : LinearOperator, array or sparse matrix, optional
         An approximation of A^-1 (SciPy's M: ``M.matvec(v)`` approximates ``A^-1 v``, e.g. a
         ``LinearOperator`` over ``scipy.sparse.linalg.spilu(A).solve``), called on the host with
-        a fresh float64 copy of v and its answer checked like ``A.matvec``'s. SciPy applies M on
+        a fresh float64 (complex128) copy of v and its answer checked like ``A.matvec``'s. A
+        complex M with real A and b makes the solve complex and x its solution's real part
+        (whose residual is at most the complex one's; SciPy drops M's imaginary part instead). SciPy applies M on
         the left and minimises the preconditioned residual; here M is applied on the right
         (GMRES on A M, x = M u), so the residual minimised, estimated and tested is the true
         one, ``b - A x``, throughout (the ``'pr_norm'`` callback still receives SciPy's value).
     callback : callable, optional
         Called as ``callback(arg)``, where arg depends on ``callback_type``. An exception it
         raises ends the solve and passes through unchanged.
-    precond : {None, "jacobi", "ilu0", "amg"}, optional
-        A preconditioner built from A's entries and applied on the device, on the right like M:
+    precond : {None, "none", "auto", "jacobi", "ilu0", "amg"}, optional
+        A preconditioner built from A's entries and applied on the device, on the right like M
+        (``"none"`` is None; ``"auto"`` chooses by gmres-solve's ``--precond auto`` rule among
+        those that can be built from A and may change to the next at a restart where the true
+        residual stalls, AMG left out for a complex A):
         ``"jacobi"`` the inverse of A's diagonal (dense or sparse A), ``"ilu0"`` the incomplete
         LU factorization without fill, ``"amg"`` algebraic multigrid (a smoothed-aggregation
         hierarchy set up on the host, one V-cycle per application; sparse A only, as ilu0: a
-        dense A raises ValueError). A zero or missing diagonal entry, or a zero or tiny ILU(0)
-        pivot, raises ValueError naming the row before any device work. None (the default, as
-        in SciPy) applies none; it cannot be combined with M.
+        dense A raises ValueError; real A only: a complex solve raises ValueError naming it). A
+        zero or missing diagonal entry, or a zero or tiny ILU(0) pivot, raises ValueError
+        naming the row before any device work. None (the default, as in SciPy) applies none;
+        any other than "none" cannot be combined with M.
     amg : dict, optional
         The options of ``precond="amg"``, by key; those not given keep their defaults. The keys
         are gmres-solve's ``--amg-*`` options under Python's names:
@@ -553,7 +634,7 @@ def gmres(
         An unknown key or a bad value raises ValueError naming it (a value of the wrong type
         TypeError); giving ``amg`` with a precond other than "amg" raises ValueError.
     callback_type : {'x', 'pr_norm', 'legacy'}, optional
-        - ``'x'``: the current iterate (a fresh array of x's dtype), after every restart cycle.
+        - ``'x'``: the current iterate (a fresh array of x's type), after every restart cycle.
         - ``'pr_norm'``: the relative residual ``norm(b - A @ x_j) / norm(b)`` of every Arnoldi
           step's iterate x_j (a float: the estimate ``|g_{j+1}| / norm(b)``). With M (or
           precond) it is SciPy's preconditioned residual ``norm(M @ (b - A @ x_j)) / norm(b)``,
@@ -572,7 +653,10 @@ def gmres(
     Returns
     -------
     x : ndarray, shape (n,)
-        The solution: float32 when A and b are both float32 (computed in double), else float64.
+        The solution, in SciPy's type: complex when A or b is complex, single precision
+        (float32, complex64) when A and b both are, double otherwise; always computed in double
+        (float64 or complex128). x0's type does not count: a complex x0 in a real solve loses
+        its imaginary part, with NumPy's ComplexWarning, as in SciPy.
         When A (or A M) is singular on the Krylov space (a zero on the diagonal of the small
         triangle, to working precision), the least-squares best of the steps that were well
         defined, with info > 0 (``solve()``'s report says so).
@@ -583,16 +667,18 @@ def gmres(
     ------
     ValueError
         Sizes that disagree, arrays that are not 2-D (A) or 1-D (b, x0), empty arrays, NaN or
-        infinite values, a sparse A with a column out of range or decreasing row pointers, an
-        ``A.matvec`` or ``M.matvec`` answer of the wrong shape or with a NaN or infinite value
-        (naming the row), bad settings (restart < 1, negative tolerances or both 0, maxiter <
-        1, an unknown callback_type, precond, ortho or device, x0 a string other than 'Mb',
-        precond with M, "ilu0" or "amg" for a dense A, precond for a matrix-free A, an unknown
-        key or a bad value in amg, amg without precond="amg"), a preconditioner
-        that cannot be built from A (naming the row), or a device other than the one in use.
+        infinite values (in a complex value: either part), a sparse A with a column out of
+        range or decreasing row pointers, an ``A.matvec`` or ``M.matvec`` answer of the wrong
+        shape or with a NaN or infinite value (naming the row), bad settings (restart < 1,
+        negative tolerances or both 0, maxiter < 1, an unknown callback_type, precond, ortho or
+        device, x0 a string other than 'Mb', precond with M, "ilu0" or "amg" for a dense A,
+        "amg" for a complex solve, precond for a matrix-free A, an unknown key or a bad value
+        in amg, amg without precond="amg"), a preconditioner that cannot be built from A
+        (naming the row), or a device other than the one in use.
     TypeError
-        Inputs that do not hold real numbers (strings, complex values, in A, M or in what
-        ``A.matvec`` returns), or settings of the wrong type.
+        Inputs that do not hold numbers (strings or objects, in A, M or in what ``A.matvec``
+        returns), complex values returned by a real ``A.matvec`` or ``M.matvec``, or settings of
+        the wrong type.
     FloatingPointError
         An invalid operation, division by zero or overflow inside the solve.
     DeviceMemoryError

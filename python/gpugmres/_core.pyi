@@ -67,6 +67,44 @@ def solve_callback(
     """Solves A x = b into x for A given by matvec(x) -> A x (n float64 values, called with a fresh
     array); returns the report as a dict."""
 
+def solve_complex(
+    A: NDArray[np.complex128],
+    b: NDArray[np.complex128],
+    x: NDArray[np.complex128],
+    options: SolveOptions,
+    step_callback: Optional[Callable[[float], Any]],
+    cycle_callback: Optional[Callable[[NDArray[np.complex128]], Any]],
+    psolve: Optional[Callable[[NDArray[np.complex128]], NDArray[np.complex128]]],
+) -> dict[str, Any]:
+    """solve for complex128 A, b and x."""
+
+def solve_csr_complex(
+    rows: int,
+    cols: int,
+    indptr: NDArray[np.int32] | NDArray[np.int64],
+    indices: NDArray[np.int32] | NDArray[np.int64],
+    data: NDArray[np.complex128],
+    b: NDArray[np.complex128],
+    x: NDArray[np.complex128],
+    options: SolveOptions,
+    step_callback: Optional[Callable[[float], Any]],
+    cycle_callback: Optional[Callable[[NDArray[np.complex128]], Any]],
+    psolve: Optional[Callable[[NDArray[np.complex128]], NDArray[np.complex128]]],
+) -> dict[str, Any]:
+    """solve_csr for complex128 data, b and x."""
+
+def solve_callback_complex(
+    n: int,
+    matvec: Callable[[NDArray[np.complex128]], NDArray[np.complex128]],
+    b: NDArray[np.complex128],
+    x: NDArray[np.complex128],
+    options: SolveOptions,
+    step_callback: Optional[Callable[[float], Any]],
+    cycle_callback: Optional[Callable[[NDArray[np.complex128]], Any]],
+    psolve: Optional[Callable[[NDArray[np.complex128]], NDArray[np.complex128]]],
+) -> dict[str, Any]:
+    """solve_callback for complex128 b and x (matvec and psolve called with complex128 arrays)."""
+
 def preconditioners() -> list[tuple[str, str, bool, bool]]:
     """The preconditioners built from A's entries, by name: (name, help, dense A, sparse A) each."""
 

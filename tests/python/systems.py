@@ -37,3 +37,16 @@ def convection_diffusion(k, peclet):
 
 def relative_residual(A, b, x):
     return np.linalg.norm(b - A @ x) / np.linalg.norm(b)
+
+
+def shifted_laplacian(k, shift):
+    """The 2-D Helmholtz model problem with a complex shift: the 5-point Laplacian on a k x k
+    interior grid (Dirichlet boundaries) times h², minus shift on the diagonal, as a SciPy CSR
+    matrix (complex symmetric, not Hermitian), with b = A·(1 + i·j/n)."""
+    import scipy.sparse as sp
+
+    T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
+    I = sp.identity(k)
+    A = (sp.kron(I, T) + sp.kron(T, I) - shift * sp.identity(k * k)).tocsr().astype(np.complex128)
+    n = k * k
+    return A, A @ (1 + 1j * np.arange(n) / n)

@@ -11,7 +11,8 @@ import gpugmres
 from gpugmres import _core
 
 PUBLIC = {"gmres", "solve", "device_info", "DeviceError", "DeviceMemoryError", "SolveReport"}
-CORE = {"solve", "solve_csr", "solve_callback", "device_info", "preconditioners", "amg_options", "SolveOptions",
+CORE = {"solve", "solve_csr", "solve_callback", "solve_complex", "solve_csr_complex", "solve_callback_complex",
+        "device_info", "preconditioners", "amg_options", "SolveOptions",
         "DeviceError", "DeviceMemoryError"}
 # What the testing hooks are called, in the module's namespace and in its compiled text.
 HOOK_WORDS = ("_testing", "live_bytes", "fail_call", "clear_fault", "testing hook")

@@ -258,3 +258,14 @@ def test_amg_options_refused_with_what_was_wrong(name, keywords, error, words):
         gpugmres.gmres(A, np.ones(9), x0, **{"precond": "amg", **keywords})
     np.testing.assert_array_equal(x0, keep)
     assert live_bytes() == 0
+
+
+@pytest.mark.parametrize("k,chosen", [(12, "ilu0"), (50, "amg")], ids=["n=144", "n=2500"])
+def test_auto_chooses_by_the_registrys_rule(k, chosen):
+    # a 2-D stencil without a dominant diagonal: ILU(0) below 2000 rows, AMG from there
+    A, b = convection_diffusion(k, 0.5)
+    S = sp.csr_matrix(A)
+    x, report = gpugmres.solve(S, b, rtol=1e-10, restart=30, precond="auto")
+    _, named = gpugmres.solve(S, b, rtol=1e-10, restart=30, precond=chosen)
+    assert report.converged and report.preconditioner == chosen and report.steps == named.steps
+    assert relative_residual(A, b, x) <= 1e-10

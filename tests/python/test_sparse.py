@@ -236,7 +236,7 @@ FAILURES = [
     ("duck infinity, third product", lambda A: DuckOperator(A, bad_value(4, 3, -np.inf)), ValueError,
      r"non-finite value in row 4 \(-inf\)"),
     ("duck complex", lambda A: DuckOperator(A, lambda A, x: (A @ x) * 1j), TypeError, "complex"),
-    ("duck strings", lambda A: DuckOperator(A, lambda A, x: ["a"] * N), TypeError, "real numbers"),
+    ("duck strings", lambda A: DuckOperator(A, lambda A, x: ["a"] * N), TypeError, "real or complex numbers"),
     ("CSR NaN", bad_csr([1.0, 1.0, np.nan, 1.0, 1.0, 1.0], EYE, ROWS), ValueError, "row 2, column 2 holds NaN"),
     ("CSR column out of range", bad_csr([1.0] * 6, [0, 1, 2, 9, 4, 5], ROWS), ValueError,
      r"row 3 has column 9, outside 0 \.\. 5"),
@@ -282,10 +282,8 @@ BAD = [
     ("sparse non-square", sp.csr_matrix(np.ones((3, 4))), ValueError, "square"),
     ("sparse empty", sp.csr_matrix((0, 0)), ValueError, "empty"),
     ("sparse 1-D", sp.coo_array(np.ones(3)), ValueError, "2-D"),
-    ("sparse complex", sp.csc_matrix(np.eye(3) * (1 + 1j)), TypeError, "complex"),
     ("operator non-square", sla.LinearOperator((3, 4), matvec=lambda x: x[:3], dtype=float), ValueError, "square"),
     ("operator empty", sla.LinearOperator((0, 0), matvec=lambda x: x, dtype=float), ValueError, "empty"),
-    ("operator complex", sla.LinearOperator((3, 3), matvec=lambda x: x, dtype=complex), TypeError, "complex"),
 ]
 
 
