@@ -366,10 +366,10 @@ TEST_F(ComplexGmresTest, EveryFailingDeviceCallBecomesADeviceError) {
     for (int e = 0; e < static_cast<int>(Entry::Count_); ++e) {
       const Entry entry = static_cast<Entry>(e);
       if (entry == Entry::cudaFree) continue;  // a release cannot fail the solve
-      const int code = entry == Entry::cudaMalloc ? cudaErrorMemoryAllocation
+      const int code = entry == Entry::cudaMalloc ? static_cast<int>(cudaErrorMemoryAllocation)
                        : entry == Entry::cublasSetVector || entry == Entry::cublasGetVector
-                           ? CUBLAS_STATUS_MAPPING_ERROR
-                           : CUBLAS_STATUS_EXECUTION_FAILED;
+                           ? static_cast<int>(CUBLAS_STATUS_MAPPING_ERROR)
+                           : static_cast<int>(CUBLAS_STATUS_EXECUTION_FAILED);
       for (std::uint64_t k = 1; k <= counts[static_cast<std::size_t>(e)]; ++k) {
         std::vector<C> x = before;
         hostdev::FailCall(entry, k, code);
