@@ -8,7 +8,9 @@ written with mmwrite (17 significant digits, so the values are the file's) to WO
 release, ...): gmres-solve --precond none and that interpreter's scipy.sparse.linalg.gmres on the
 same CSR matrix, b = A*1, x0 = 0, restart n, one cycle, rtol 1e-7, one thread, best of --repeat
 runs each. The table puts every interpreter's SciPy beside gmres-solve's runs of the same
-round; ours/SciPy is the ratio of the solve times taken in that round.
+round. Time to solution: SciPy's gmres call (its allocations included) against gmres-solve's
+set-up (the upload and the solver's allocations) plus its solve, from its report; ours/SciPy is
+their ratio within the round.
 
 usage:
   python3 bench/hb_side_by_side.py FILE.rua ... --gmres-solve build/release/src/solve/gmres-solve \\
@@ -156,8 +158,9 @@ def main():
             lines.append([name, r.get("n", "-"), r.get("nnz", "-"), str(rnd + 1), py,
                           f"{r.get('steps_ours', '-')}/{r.get('steps_scipy', '-')}",
                           fmt(r.get("relres_ours"), ".2e"), fmt(r.get("relres_scipy"), ".2e"),
-                          fmt(r.get("solve_s_ours"), ".4g"), fmt(r.get("solve_s_scipy"), ".4g"),
-                          fmt(r.get("solve_ratio"), ".2f") + (f" ({r['error']})" if r.get("error") else "")])
+                          fmt(ours_s(r), ".4g"), fmt(r.get("solve_s_scipy"), ".4g"),
+                          fmt(ratio(ours_s(r), r.get("solve_s_scipy")), ".2f") +
+                          (f" ({r['error']})" if r.get("error") else "")])
     print(" | ".join(heads))
     for line in lines:
         print(" | ".join(line))
@@ -167,6 +170,21 @@ def main():
             w.writerow(heads)
             w.writerows(lines)
     return 1 if bad else 0
+
+
+def ours_s(r):
+    """gmres-solve's time to solution: set-up plus solve (None when the run failed)."""
+    try:
+        return float(r["solve_s_ours"]) + float(r["setup_s_ours"])
+    except (KeyError, TypeError, ValueError):
+        return None
+
+
+def ratio(a, b):
+    try:
+        return float(a) / float(b)
+    except (TypeError, ValueError, ZeroDivisionError):
+        return None
 
 
 def fmt(v, spec):

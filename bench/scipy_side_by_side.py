@@ -155,7 +155,8 @@ def run_scipy(path):
 
 
 COLUMNS = ["name", "n", "nnz", "steps_ours", "steps_scipy", "conv_ours", "conv_scipy", "relres_ours",
-           "relres_scipy", "solve_s_ours", "solve_s_scipy", "solve_ratio", "read_s_ours", "read_s_scipy"]
+           "relres_scipy", "solve_s_ours", "solve_s_scipy", "solve_ratio", "read_s_ours", "read_s_scipy",
+           "setup_s_ours"]
 
 
 def measure(path):
@@ -178,7 +179,7 @@ def measure(path):
         print(f"{name}: the report's true residual {reported:.3e} differs from the recomputed {relres:.3e}",
               file=sys.stderr)
     row.update({"steps_ours": ours["steps"], "conv_ours": ours["converged"], "relres_ours": relres,
-                "solve_s_ours": ours["seconds"]["solve"], "read_s_ours": read_s,
+                "solve_s_ours": ours["seconds"]["solve"], "setup_s_ours": ours["seconds"]["upload"], "read_s_ours": read_s,
                 "solve_ratio": ours["seconds"]["solve"] / sp["solve_s"]})
     return row
 
