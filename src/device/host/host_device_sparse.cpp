@@ -619,6 +619,11 @@ bool FindSplits(const cusparseSpMatDescr& A, I* split) {
 // in the same order, reading only the triangle's entries and, unless reciprocal holds them, the
 // diagonal's. A split outside its row (the buffer written behind the entry points' back) is
 // clamped to it, so nothing outside the matrix is read.
+//
+// Each row's entry in the column of the row solved just before (r-1 below, r+1 above: the last
+// of a lower row's sorted entries, the first of an upper row's) takes that row's result from a
+// register rather than from y, where it was stored a moment before: the chain from row to row
+// then skips a store and a load. The operations and their order are unchanged.
 template <typename I, typename V>
 void SubstituteSplit(const cusparseSpMatDescr& A, const I* split, const V* reciprocal, V alpha, const V* x, V* y) {
   const I* rowPtr = static_cast<const I*>(A.rowPtr);
@@ -632,23 +637,28 @@ void SubstituteSplit(const cusparseSpMatDescr& A, const I* split, const V* recip
     *end = static_cast<std::int64_t>(rowPtr[r + 1]) - base;
     return std::clamp<std::int64_t>(static_cast<std::int64_t>(split[r]), *start, *end);
   };
+  const auto col = [&](std::int64_t k) { return static_cast<std::int64_t>(colInd[k]) - base; };
+  V previous = 0.0;  // y of the row solved last
   if (A.fill == CUSPARSE_FILL_MODE_LOWER) {
     for (std::int64_t r = 0; r < n; ++r) {
       std::int64_t start = 0, end = 0;
       const std::int64_t s = bounds(r, &start, &end);
       V sum = Times(alpha, x[r]);
-      for (std::int64_t k = start; k < s; ++k) sum -= Times(values[k], y[static_cast<std::int64_t>(colInd[k]) - base]);
-      if (unit) {
-        y[r] = sum;
-        continue;
+      const bool chained = s > start && col(s - 1) == r - 1;
+      const std::int64_t last = chained ? s - 1 : s;
+      for (std::int64_t k = start; k < last; ++k) sum -= Times(values[k], y[col(k)]);
+      if (chained) sum -= Times(values[last], previous);
+      if (!unit) {
+        if (reciprocal != nullptr) {
+          sum = sum * reciprocal[r];
+        } else {
+          V diagonal = 0.0;
+          for (std::int64_t k = s; k < end && col(k) == r; ++k) diagonal += values[k];
+          sum = sum / diagonal;
+        }
       }
-      if (reciprocal != nullptr) {
-        y[r] = sum * reciprocal[r];
-        continue;
-      }
-      V diagonal = 0.0;
-      for (std::int64_t k = s; k < end && static_cast<std::int64_t>(colInd[k]) - base == r; ++k) diagonal += values[k];
-      y[r] = sum / diagonal;
+      y[r] = sum;
+      previous = sum;
     }
     return;
   }
@@ -656,20 +666,22 @@ void SubstituteSplit(const cusparseSpMatDescr& A, const I* split, const V* recip
     std::int64_t start = 0, end = 0;
     const std::int64_t s = bounds(r, &start, &end);
     V sum = Times(alpha, x[r]);
-    for (std::int64_t k = s; k < end; ++k) sum -= Times(values[k], y[static_cast<std::int64_t>(colInd[k]) - base]);
-    if (unit) {
-      y[r] = sum;
-      continue;
+    const bool chained = s < end && col(s) == r + 1;
+    if (chained) sum -= Times(values[s], previous);
+    for (std::int64_t k = chained ? s + 1 : s; k < end; ++k) sum -= Times(values[k], y[col(k)]);
+    if (!unit) {
+      if (reciprocal != nullptr) {
+        sum = sum * reciprocal[r];
+      } else {
+        std::int64_t d = s;
+        while (d > start && col(d - 1) == r) --d;
+        V diagonal = 0.0;
+        for (std::int64_t k = d; k < s; ++k) diagonal += values[k];
+        sum = sum / diagonal;
+      }
     }
-    if (reciprocal != nullptr) {
-      y[r] = sum * reciprocal[r];
-      continue;
-    }
-    std::int64_t d = s;
-    while (d > start && static_cast<std::int64_t>(colInd[d - 1]) - base == r) --d;
-    V diagonal = 0.0;
-    for (std::int64_t k = d; k < s; ++k) diagonal += values[k];
-    y[r] = sum / diagonal;
+    y[r] = sum;
+    previous = sum;
   }
 }
 
