@@ -7,6 +7,7 @@
 // PeerFailure naming it.
 #pragma once
 
+#include <complex>
 #include <exception>
 
 #include "linalg/partition.h"
@@ -46,6 +47,10 @@ class Collectives {
   // process's failure, raised as a FloatingPointError at `where`. Alone, the checks on the global
   // result that follow raise the same error.
   void Own(double value, const char* where);
+  void Own(const std::complex<double>& value, const char* where) {
+    Own(value.real(), where);
+    Own(value.imag(), where);
+  }
 
   // This process's failure code: 0, kFailureInput for bad input from a host operator (its answer
   // unusable is the caller's input), kFailureDevice for anything else.
@@ -57,6 +62,8 @@ class Collectives {
   void Sum(double* values, int count) {
     if (part_ != nullptr) After(part_->Sum(values, count, Code()));
   }
+  // The same for complex values: each is its pair of doubles, summed as two doubles.
+  void Sum(std::complex<double>* values, int count) { Sum(reinterpret_cast<double*>(values), 2 * count); }
   // pairs := their global combinations (nothing alone); see Partition::SumSquares.
   void SumSquares(ScaledSquares* pairs, int count) {
     if (part_ != nullptr) After(part_->SumSquares(pairs, count, Code()));
@@ -65,8 +72,11 @@ class Collectives {
   void Gather(const double* local, double* full) {
     if (part_ != nullptr) After(part_->Gather(local, full, Code()));
   }
+  void Gather(const std::complex<double>* local, std::complex<double>* full) {
+    if (part_ != nullptr) After(part_->GatherComplex(local, full, Code()));
+  }
   // Every process learns whether any failed (the end of a phase without a collective of its own).
-  void Agree() { Sum(nullptr, 0); }
+  void Agree() { Sum(static_cast<double*>(nullptr), 0); }
 
  private:
   Partition* part_;

@@ -31,14 +31,19 @@ using ComplexCsrView = CsrViewOf<Complex>;
 
 // The first problem of a CSR matrix, "" when there is none: arrays missing, a row pointer that
 // does not start at 0, decreases or does not end at nnz, a column out of range, a value that is
-// not finite. Columns within a row may come in any order and repeat (repeats are summed).
+// not finite (for a complex value: either part). Columns within a row may come in any order and
+// repeat (repeats are summed).
 std::string CheckCsr(const CsrView& A);
+std::string CheckCsr(const ComplexCsrView& A);
 
 // The rounding weights of a product with A's rows (operator.h): row i sums its stored entries,
-// w_i = gamma(entries_i + 1).
+// w_i = RowRoundingWeight(entries_i): gamma(entries_i + 1) for real values, sqrt(2)*gamma(entries_i
+// + 3) for complex ones, whose norms and |A|*|x| + |b| are of the moduli.
 RoundingWeights CsrRounding(const CsrView& A);
+RoundingWeights CsrRounding(const ComplexCsrView& A);
 // sum_i (w_i*(|A|*|x| + |b|)_i)^2 over A's rows, x of A.cols values and b of A.rows.
 ScaledSquares CsrRoundingSquares(const CsrView& A, const double* x, const double* b);
+ScaledSquares CsrRoundingSquares(const ComplexCsrView& A, const Complex* x, const Complex* b);
 
 // Whether a CSR of this shape needs 64-bit indices on the device: more columns or entries than
 // a 32-bit index holds.

@@ -47,23 +47,26 @@ void UploadIndices(std::int64_t count, const std::int32_t* from32, const std::in
 
 }  // namespace
 
-std::uint64_t DeviceCsr::BytesFor(std::int64_t rows, std::int64_t cols, std::int64_t nnz) {
+template <class S>
+std::uint64_t DeviceCsrOf<S>::BytesFor(std::int64_t rows, std::int64_t cols, std::int64_t nnz) {
   const long double width = CsrIndex64(cols, nnz) ? 8 : 4;
   const long double r = static_cast<long double>(std::max<std::int64_t>(rows, 0));
   const long double z = static_cast<long double>(std::max<std::int64_t>(nnz, 0));
-  return SaturatedBytes(8 * std::ceil(width * (r + 1) / 8) + 8 * std::ceil(width * z / 8) + 8 * z);
+  return SaturatedBytes(8 * std::ceil(width * (r + 1) / 8) + 8 * std::ceil(width * z / 8) + sizeof(S) * z);
 }
 
-void DeviceCsr::Allocate(const CsrView& A) {
+template <class S>
+void DeviceCsrOf<S>::Allocate(const CsrViewOf<S>& A) {
   index64_ = CsrIndex64(A.cols, A.nnz);
   if (A.rows == 0) return;  // a process without rows holds nothing
   const std::int64_t width = index64_ ? 8 : 4;
   rowPtr_ = DeviceBuffer(Doubles(A.rows + 1, width));
   colInd_ = DeviceBuffer(Doubles(A.nnz, width));
-  values_ = DeviceBuffer(A.nnz);
+  values_ = DeviceBufferOf<S>(A.nnz);
 }
 
-void DeviceCsr::Upload(const CsrView& A) {
+template <class S>
+void DeviceCsrOf<S>::Upload(const CsrViewOf<S>& A) {
   if (A.rows == 0) return;
   UploadIndices(A.rows + 1, A.rowPtr32, A.rowPtr64, index64_, rowPtr_.at());
   UploadIndices(A.nnz, A.colInd32, A.colInd64, index64_, colInd_.at());
@@ -72,10 +75,14 @@ void DeviceCsr::Upload(const CsrView& A) {
   }
 }
 
-void DeviceCsr::Release() noexcept {
+template <class S>
+void DeviceCsrOf<S>::Release() noexcept {
   rowPtr_.reset();
   colInd_.reset();
   values_.reset();
 }
+
+template class DeviceCsrOf<double>;
+template class DeviceCsrOf<Complex>;
 
 }  // namespace gpugmres

@@ -8,6 +8,11 @@
 // the true residual before the solve ends. All work on vectors of length n runs on the device;
 // the host keeps Hess, G, Cs, Sn and R.
 //
+// The text is one for real and complex systems (Solver<S>, S = double or Complex): the
+// projections take conjugate transposes (Zdotc, Zgemv 'C'; for real data Ddot and Dgemv 'T'),
+// the rotations have a real cosine and a complex sine, and norms stay real (Dznrm2). The real
+// instantiation makes the D routines' calls in the order the real solver always made them.
+//
 // With a partition each process holds a block of rows of A, b, x and the basis. Products gather
 // the vector first; dots and norms are local routines followed by a global sum. The small
 // Hessenberg work is repeated on every process on the same summed values, so every process takes
@@ -124,22 +129,24 @@ void CheckSettings(const GmresSettings& s, std::int64_t n) {
 }
 
 GmresMemory GmresDeviceBytes(std::uint64_t operatorBytes, std::uint64_t preconditionerBytes, std::int64_t rows,
-                             std::int64_t n, std::int64_t m, bool distributed) {
+                             std::int64_t n, std::int64_t m, bool distributed, int elementBytes) {
   const long double r = static_cast<long double>(std::max<std::int64_t>(rows, 0));
   const long double nn = static_cast<long double>(std::max<std::int64_t>(n, 0));
   const long double mm = static_cast<long double>(std::max<std::int64_t>(m, 0));
   GmresMemory mem;
   mem.matrix = operatorBytes;
   mem.preconditioner = preconditionerBytes;
-  mem.basis = GmresMemory::Bytes(r * (mm + 1));
+  mem.basis = GmresMemory::Bytes(r * (mm + 1), elementBytes);
   // b, v_j, v_k, w, x (r each), h (up to two columns of m+1), y (m), R (m*m), and the gathered
   // vector (n)
-  mem.work = GmresMemory::Bytes(5 * r + 2 * (mm + 1) + mm + mm * mm + (distributed ? nn : 0));
+  mem.work = GmresMemory::Bytes(5 * r + 2 * (mm + 1) + mm + mm * mm + (distributed ? nn : 0), elementBytes);
   return mem;
 }
 
-GmresMemory GmresDeviceBytes(std::int64_t rows, std::int64_t n, std::int64_t m, bool distributed) {
-  return GmresDeviceBytes(DenseOperator::DeviceBytesFor(rows, n), 0, rows, n, m, distributed);
+GmresMemory GmresDeviceBytes(std::int64_t rows, std::int64_t n, std::int64_t m, bool distributed, int elementBytes) {
+  const std::uint64_t matrix = elementBytes == sizeof(Complex) ? ComplexDenseOperator::DeviceBytesFor(rows, n)
+                                                               : DenseOperator::DeviceBytesFor(rows, n);
+  return GmresDeviceBytes(matrix, 0, rows, n, m, distributed, elementBytes);
 }
 
 namespace {
@@ -154,10 +161,33 @@ std::string Bytes(std::uint64_t b) {
   return buf;
 }
 
-// One solve: the system, the device buffers and the host work arrays of one call.
+// The scalar's own small arithmetic: the adjoint of the device routines (the transpose for real
+// data, the conjugate transpose for complex), and the finiteness check (a complex value is finite
+// when both parts are).
+constexpr char Adjoint(double) { return 'T'; }
+constexpr char Adjoint(const Complex&) { return 'C'; }
+double CheckedScalar(double v, const char* where) { return CheckedFinite(v, where); }
+Complex CheckedScalar(const Complex& v, const char* where) {
+  return {CheckedFinite(v.real(), where), CheckedFinite(v.imag(), where)};
+}
+
+// The cycle monitor of the scalar's solve (GmresSettings::cycleMonitor, complexCycleMonitor).
+const std::function<void(const double*, const GmresProgress&)>& CycleMonitorOf(const GmresSettings& s, double) {
+  return s.cycleMonitor;
+}
+const std::function<void(const Complex*, const GmresProgress&)>& CycleMonitorOf(const GmresSettings& s, Complex) {
+  return s.complexCycleMonitor;
+}
+
+// One solve: the system, the device buffers and the host work arrays of one call. S is the scalar
+// of A, b, x and the basis (double or Complex); norms, residuals and the rotations' cosines are
+// real for both, and the real instantiation makes the D routines' calls in the order of the
+// real solver's text.
+template <class S>
 class Solver {
  public:
-  Solver(Operator& A, Preconditioner* M, const double* b, const double* x, const GmresSettings& settings,
+  using Blas = DeviceBlas<S>;
+  Solver(OperatorOf<S>& A, PreconditionerOf<S>* M, const S* b, const S* x, const GmresSettings& settings,
          GmresReport* report, Partition* part);
   ~Solver() {
     // release in allocation order
@@ -178,7 +208,7 @@ class Solver {
 
   // The restart loop. On success the iterate is in `solution` (rows values) and the result is 0
   // when the tolerance was met, 1 when the cycles ran out.
-  int Run(double* solution);
+  int Run(S* solution);
 
  private:
   // How a cycle ended.
@@ -188,19 +218,19 @@ class Solver {
     bool stepsOut;   // the last of maxSteps steps was taken
   };
 
-  double& Hess(std::int64_t r, std::int64_t c) { return lsq_.H(r, c); }
-  double* V(std::int64_t j) const { return DevV.at(j * rows_); }
+  S& Hess(std::int64_t r, std::int64_t c) { return lsq_.H(r, c); }
+  S* V(std::int64_t j) const { return DevV.at(j * rows_); }
 
   // The device vector `local` (rows) gathered in full on the device; alone, `local` itself.
-  const double* Gathered(const double* local);
+  const S* Gathered(const S* local);
   // Whether products need the gathered vector: with a partition, unless the operator exchanges
   // what it needs itself.
   bool Gathers() const { return part_ != nullptr && !A_.TakesOwnRows(); }
 
-  void Up(std::int64_t n, const double* host, double* device) {
+  void Up(std::int64_t n, const S* host, S* device) {
     all_.Guard([&] { Upload(static_cast<int>(n), host, device); });
   }
-  void Down(std::int64_t n, const double* device, double* host) {
+  void Down(std::int64_t n, const S* device, S* host) {
     all_.Guard([&] { Download(static_cast<int>(n), device, host); });
   }
   void CheckMemory();
@@ -208,11 +238,11 @@ class Solver {
 
   // y := alpha*A*x + beta*y for the device vector x of the own rows (gathered first when the
   // operator needs the whole vector), counted and timed in the report.
-  void Product(double alpha, const double* x, double beta, double* y);
+  void Product(S alpha, const S* x, S beta, S* y);
   // z := M^-1 * v; without a preconditioner a copy.
-  void Precondition(const double* v, double* z);
+  void Precondition(const S* v, S* z);
   // ||v|| over all processes.
-  double Norm(const double* v);
+  double Norm(const S* v);
   // DevB := b - A*x for the current x.
   void Residual();
   // ||b - A*x|| / ||b|| for the current x, leaving r = b - A*x in DevB.
@@ -248,7 +278,7 @@ class Solver {
   double PreconditionedNorm(std::int64_t j);
   // The cycle monitor with the iterate after the update of a cycle of `steps` steps, downloaded
   // into `host` (rows values).
-  void CycleMonitor(std::int64_t steps, double* host);
+  void CycleMonitor(std::int64_t steps, S* host);
   // x := x + M^-1 * V(:, 0..k-1) * y with R*y = G[0 .. k-1], or with the columns before the
   // first zero on R's diagonal when they reduce the residual. Returns k then; when they do not,
   // raises with SingularTriangle::Throw, and with ReturnBest leaves x, returns 0 (the solve ends)
@@ -256,47 +286,48 @@ class Solver {
   std::int64_t Update(std::int64_t k);
   // Downloads x into solution and checks that it is finite (a failure waits for the next
   // collective).
-  void DownloadX(double* solution);
+  void DownloadX(S* solution);
   // Ends the solve without a claim: the rule settles x and writes the report.
-  int Finish(double* solution, double trueResidual, GmresStop stop) {
+  int Finish(S* solution, double trueResidual, GmresStop stop) {
     DownloadX(solution);
     rule_->Settle(solution);
     return rule_->Finish(stop, trueResidual, singular_);
   }
   // The true residual met the tolerance: returns the end of the solve when the rule's verdict ends
   // it, or -1 to go on (the claim is refused).
-  int Claim(double* solution, double trueResidual);
+  int Claim(S* solution, double trueResidual);
 
-  Operator& A_;
-  Preconditioner* M_;
+  OperatorOf<S>& A_;
+  PreconditionerOf<S>* M_;
   const std::int64_t rows_;  // own rows
   const int ld_;             // leading dimension of the basis on the device: rows, at least 1
   const std::int64_t n_;     // the order
   const std::int64_t m_;     // restart length
   bool zeroStart_ = false;   // x0 = 0 alone: r = b without a product
   const GmresSettings& settings_;
-  const double* b_;
+  const S* b_;
   GmresReport* report_;
   Partition* part_;
   Collectives all_;  // the failure protocol of the collectives
-  std::unique_ptr<StoppingRule> rule_;
+  std::unique_ptr<StoppingRuleOf<S>> rule_;
   double bnorm_ = 0.0;
   int cycle_ = 0;
   int steps_ = 0;
   double lastEstimate_ = 0.0;
   std::string singular_;  // a zero on R's diagonal, for the report
 
-  HessenbergLsq<double> lsq_;  // H, G and the rotations of the cycle
-  ZeroArray H_;
-  std::vector<double> mine_, full_;  // the own block and the gathered vector on the host (with a partition)
-  DeviceBuffer DevB, DevV, DevVj, DevVk, DevW, DevX, DevH, DevFull;
+  HessenbergLsq<S> lsq_;  // H, G and the rotations of the cycle
+  ZeroArrayOf<S> H_;
+  std::vector<S> mine_, full_;  // the own block and the gathered vector on the host (with a partition)
+  DeviceBufferOf<S> DevB, DevV, DevVj, DevVk, DevW, DevX, DevH, DevFull;
   // The delayed variant (dcgs2.h), and what it asks of this solve.
   struct Services;
-  std::optional<DelayedClassicalTwice> delayed_;
+  std::optional<DelayedClassicalTwiceOf<S>> delayed_;
 };
 
-Solver::Solver(Operator& A, Preconditioner* M, const double* b, const double* x, const GmresSettings& settings,
-               GmresReport* report, Partition* part)
+template <class S>
+Solver<S>::Solver(OperatorOf<S>& A, PreconditionerOf<S>* M, const S* b, const S* x, const GmresSettings& settings,
+                  GmresReport* report, Partition* part)
     : A_(A),
       M_(M),
       rows_(A.Rows()),
@@ -326,15 +357,16 @@ Solver::Solver(Operator& A, Preconditioner* M, const double* b, const double* x,
   // Alone, a zero start makes the first residual b itself (the processes of a partition would
   // have to agree on it first, and compute it instead).
   zeroStart_ = part_ == nullptr && !settings.startFromMb &&
-               std::all_of(x, x + rows_, [](double v) { return v == 0.0; });
+               std::all_of(x, x + rows_, [](const S& v) { return v == S(0.0); });
   // the collective that ends the set-up
   rule_->Setup();
 }
 
-void Solver::CheckMemory() {
+template <class S>
+void Solver<S>::CheckMemory() {
   // Whether the device can hold the solve is known before anything is allocated.
   const GmresMemory need = GmresDeviceBytes(A_.DeviceBytes(), M_ != nullptr ? M_->DeviceBytes() : 0, rows_, n_, m_,
-                                            Gathers());
+                                            Gathers(), static_cast<int>(sizeof(S)));
   const DeviceMemory have = QueryDeviceMemory();
   if (have.known() && need.total() > have.free) {
     // The host device's memory is the host's own.
@@ -350,23 +382,26 @@ void Solver::CheckMemory() {
   }
 }
 
-void Solver::Allocate() {
+template <class S>
+void Solver<S>::Allocate() {
   try {
     A_.Allocate();
-    DevB = DeviceBuffer(rows_);
-    DevV = DeviceBuffer(rows_ * (m_ + 1));
-    DevVj = DeviceBuffer(rows_);
-    DevVk = DeviceBuffer(rows_);
-    DevW = DeviceBuffer(rows_);
-    DevX = DeviceBuffer(rows_);
-    if (settings_.ortho == Orthogonalization::ClassicalTwice || PreconditionedResidual()) DevH = DeviceBuffer(m_ + 1);
+    DevB = DeviceBufferOf<S>(rows_);
+    DevV = DeviceBufferOf<S>(rows_ * (m_ + 1));
+    DevVj = DeviceBufferOf<S>(rows_);
+    DevVk = DeviceBufferOf<S>(rows_);
+    DevW = DeviceBufferOf<S>(rows_);
+    DevX = DeviceBufferOf<S>(rows_);
+    if (settings_.ortho == Orthogonalization::ClassicalTwice || PreconditionedResidual()) {
+      DevH = DeviceBufferOf<S>(m_ + 1);
+    }
     if (settings_.ortho == Orthogonalization::DelayedClassicalTwice) {
       delayed_.emplace(rows_, ld_, m_, DevV.at());
       // the preconditioned residual of the last step reads v_m, which the cycle's update does not
       if (PreconditionedResidual()) delayed_->FormLastVector();
     }
     if (Gathers()) {
-      DevFull = DeviceBuffer(n_);
+      DevFull = DeviceBufferOf<S>(n_);
       mine_.resize(static_cast<std::size_t>(rows_));
       full_.resize(static_cast<std::size_t>(n_));
     }
@@ -377,7 +412,8 @@ void Solver::Allocate() {
   }
 }
 
-const double* Solver::Gathered(const double* local) {
+template <class S>
+const S* Solver<S>::Gathered(const S* local) {
   if (part_ == nullptr) return local;
   if (!all_.Failed()) Down(rows_, local, mine_.data());
   for (std::size_t i = 0; i < mine_.size() && !all_.Failed(); ++i) all_.Own(mine_[i], "GMRES: vector to gather (own rows)");
@@ -386,12 +422,13 @@ const double* Solver::Gathered(const double* local) {
   return DevFull.at();
 }
 
-void Solver::Product(double alpha, const double* x, double beta, double* y) {
+template <class S>
+void Solver<S>::Product(S alpha, const S* x, S beta, S* y) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point t0 = Clock::now();
   const double exchange0 = part_ != nullptr ? part_->exchangeSeconds : 0.0;
   if (Gathers() || part_ == nullptr) {
-    const double* full = Gathered(x);
+    const S* full = Gathered(x);
     all_.Guard([&] { A_.Apply(alpha, full, beta, y); });
   } else if (all_.Failed()) {
     // a process that failed still takes its part in the exchange, so that no neighbour waits
@@ -406,18 +443,20 @@ void Solver::Product(double alpha, const double* x, double beta, double* y) {
   }
 }
 
-void Solver::Precondition(const double* v, double* z) {
+template <class S>
+void Solver<S>::Precondition(const S* v, S* z) {
   if (M_ != nullptr) {
     all_.Guard([&] { M_->Apply(v, z); });
     if (report_ != nullptr) ++report_->preconditionerApplies;
     return;
   }
-  all_.Guard([&] { Dcopy(static_cast<int>(rows_), v, 1, z, 1); });
+  all_.Guard([&] { Blas::Copy(static_cast<int>(rows_), v, 1, z, 1); });
 }
 
-double Solver::Norm(const double* v) {
+template <class S>
+double Solver<S>::Norm(const S* v) {
   double nrm = 0.0;
-  all_.Guard([&] { nrm = Dnrm2(static_cast<int>(rows_), v, 1); });
+  all_.Guard([&] { nrm = Blas::Nrm2(static_cast<int>(rows_), v, 1); });
   if (part_ == nullptr) return nrm;
   all_.Own(nrm, "GMRES: norm of the own rows");
   // ||v||^2 summed over the blocks, scaled
@@ -426,12 +465,14 @@ double Solver::Norm(const double* v) {
   return sq.Norm();
 }
 
-void Solver::Residual() {
+template <class S>
+void Solver<S>::Residual() {
   // r = b - A*x
-  Product(-1.0, DevX.at(), 1.0, DevB.at());
+  Product(S(-1.0), DevX.at(), S(1.0), DevB.at());
 }
 
-double Solver::TrueResidual() {
+template <class S>
+double Solver<S>::TrueResidual() {
   // r = b - A*x for the current x; ||r|| / ||b||
   Up(rows_, b_, DevB.at());
   Residual();
@@ -441,27 +482,29 @@ double Solver::TrueResidual() {
 
 // The solve as the delayed variant sees it: its product, checks, transfers and sums, the sums
 // under the same failure protocol as classical Gram-Schmidt's passes.
-struct Solver::Services final : ArnoldiServices {
+template <class S>
+struct Solver<S>::Services final : ArnoldiServicesOf<S> {
   Solver& s;
   explicit Services(Solver& solver) : s(solver) {}
-  void Apply(const double* v, double* w) override {
+  void Apply(const S* v, S* w) override {
     // z = M^-1 * v; w = A*z
     s.Precondition(v, s.DevVj.at());
-    s.Product(1.0, s.DevVj.at(), 0.0, w);
+    s.Product(S(1.0), s.DevVj.at(), S(0.0), w);
   }
   void Guard(const std::function<void()>& calls) override { s.all_.Guard(calls); }
-  void Up(std::int64_t n, const double* host, double* device) override { s.Up(n, host, device); }
-  void Down(std::int64_t n, const double* device, double* host) override { s.Down(n, device, host); }
-  double Norm(const double* v) override { return s.Norm(v); }
-  void Sum(double* values, int count) override {
+  void Up(std::int64_t n, const S* host, S* device) override { s.Up(n, host, device); }
+  void Down(std::int64_t n, const S* device, S* host) override { s.Down(n, device, host); }
+  double Norm(const S* v) override { return s.Norm(v); }
+  void Sum(S* values, int count) override {
     if (s.part_ == nullptr) return;
     for (int i = 0; i < count && s.rows_ > 0; ++i) s.all_.Own(values[i], "GMRES: Arnoldi coefficients of the own rows");
-    if (s.all_.Failed() || s.rows_ == 0) std::fill(values, values + count, 0.0);
+    if (s.all_.Failed() || s.rows_ == 0) std::fill(values, values + count, S(0.0));
     s.all_.Sum(values, count);
   }
 };
 
-bool Solver::ArnoldiStep(std::int64_t j) {
+template <class S>
+bool Solver<S>::ArnoldiStep(std::int64_t j) {
   if (delayed_) {
     Services services(*this);
     return delayed_->Step(j, lsq_.Column(j), services);
@@ -469,73 +512,79 @@ bool Solver::ArnoldiStep(std::int64_t j) {
   const int r = static_cast<int>(rows_);
   // z = M^-1 * v_j (a copy of v_j without a preconditioner); w = A*z
   Precondition(V(j), DevVj.at());
-  Product(1.0, DevVj.at(), 0.0, DevW.at());
+  Product(S(1.0), DevVj.at(), S(0.0), DevW.at());
 
-  // h(0:j, j) = V(:, 0:j)^T * w; w = w - V(:, 0:j) * h(0:j, j)
+  // h(0:j, j) = V(:, 0:j)^H * w; w = w - V(:, 0:j) * h(0:j, j)
   Orthogonalize(j);
 
   // h(j+1,j) = ||w||; v_{j+1} = w / h(j+1,j)
   Hess(j + 1, j) = Norm(DevW.at());
   // A product beyond the double range leaves infinities in the column, and a rotation of them
   // would read as convergence.
-  for (std::int64_t k = 0; k <= j + 1; ++k) CheckedFinite(Hess(k, j), "GMRES: Arnoldi step (A*v out of range)");
-  if (Hess(j + 1, j) == 0.0) return true;
-  const double scale = CheckedDiv(1.0, Hess(j + 1, j), "GMRES: normalising the Arnoldi vector");
-  all_.Guard([&] { Dscal(r, scale, DevW.at(), 1); });
-  all_.Guard([&] { Dcopy(r, DevW.at(), 1, V(j + 1), 1); });
+  for (std::int64_t k = 0; k <= j + 1; ++k) CheckedScalar(Hess(k, j), "GMRES: Arnoldi step (A*v out of range)");
+  const double norm = std::real(Hess(j + 1, j));
+  if (norm == 0.0) return true;
+  const double scale = CheckedDiv(1.0, norm, "GMRES: normalising the Arnoldi vector");
+  all_.Guard([&] { Blas::ScalReal(r, scale, DevW.at(), 1); });
+  all_.Guard([&] { Blas::Copy(r, DevW.at(), 1, V(j + 1), 1); });
   return false;
 }
 
-void Solver::ModifiedGramSchmidt(std::int64_t j) {
+template <class S>
+void Solver<S>::ModifiedGramSchmidt(std::int64_t j) {
   const int r = static_cast<int>(rows_);
-  // h(k,j) = w . v_k ; w = w - h(k,j) * v_k, for k = 0 .. j
+  // h(k,j) = v_k^H w ; w = w - h(k,j) * v_k, for k = 0 .. j
   for (std::int64_t k = 0; k <= j; ++k) {
-    all_.Guard([&] { Dcopy(r, V(k), 1, DevVk.at(), 1); });
-    double h = 0.0;
-    all_.Guard([&] { h = Ddot(r, DevW.at(), 1, DevVk.at(), 1); });
+    all_.Guard([&] { Blas::Copy(r, V(k), 1, DevVk.at(), 1); });
+    S h = S(0.0);
+    all_.Guard([&] { h = Blas::Dot(r, DevVk.at(), 1, DevW.at(), 1); });
     all_.Own(h, "GMRES: Arnoldi coefficient of the own rows");
-    if (all_.Failed()) h = 0.0;
+    if (all_.Failed()) h = S(0.0);
     all_.Sum(&h, 1);
     Hess(k, j) = h;
-    all_.Guard([&] { Dscal(r, -h, DevVk.at(), 1); });
-    all_.Guard([&] { Daxpy(r, 1.0, DevVk.at(), 1, DevW.at(), 1); });
+    all_.Guard([&] { Blas::Scal(r, -h, DevVk.at(), 1); });
+    all_.Guard([&] { Blas::Axpy(r, S(1.0), DevVk.at(), 1, DevW.at(), 1); });
   }
 }
 
-void Solver::ClassicalTwice(std::int64_t j) {
+template <class S>
+void Solver<S>::ClassicalTwice(std::int64_t j) {
   const int r = static_cast<int>(rows_);
   const int k = static_cast<int>(j + 1);
-  for (std::int64_t i = 0; i <= j; ++i) Hess(i, j) = 0.0;
+  for (std::int64_t i = 0; i <= j; ++i) Hess(i, j) = S(0.0);
   for (int pass = 0; pass < 2; ++pass) {
-    // h = V(:, 0:j)^T * w
-    all_.Guard([&] { Dgemv('T', r, k, 1.0, DevV.at(), ld_, DevW.at(), 1, 0.0, DevH.at(), 1); });
+    // h = V(:, 0:j)^H * w
+    all_.Guard([&] { Blas::Gemv(Adjoint(S{}), r, k, S(1.0), DevV.at(), ld_, DevW.at(), 1, S(0.0), DevH.at(), 1); });
     Down(k, DevH.at(), H_.get());
     if (part_ != nullptr) {
       for (int i = 0; i < k && rows_ > 0; ++i) {
         all_.Own(H_[static_cast<std::size_t>(i)], "GMRES: Arnoldi coefficients of the own rows");
       }
       // a process without rows, or one that failed, adds nothing
-      if (all_.Failed() || rows_ == 0) std::fill(H_.get(), H_.get() + k, 0.0);
+      if (all_.Failed() || rows_ == 0) std::fill(H_.get(), H_.get() + k, S(0.0));
       all_.Sum(H_.get(), k);  // one reduction for the whole pass
       Up(k, H_.get(), DevH.at());
     }
     // w = w - V(:, 0:j) * h
-    all_.Guard([&] { Dgemv('N', r, k, -1.0, DevV.at(), ld_, DevH.at(), 1, 1.0, DevW.at(), 1); });
+    all_.Guard([&] { Blas::Gemv('N', r, k, S(-1.0), DevV.at(), ld_, DevH.at(), 1, S(1.0), DevW.at(), 1); });
     for (int i = 0; i < k; ++i) Hess(i, j) += H_[static_cast<std::size_t>(i)];
   }
 }
 
-double Solver::PreconditionedNorm(std::int64_t j) {
-  // The residual of step j's iterate is r_j = V(:, 0:j+1) * Q^T * (0, ..., 0, G[j+1]), Q the
-  // product of the rotations 0 .. j: u = Q^T * G[j+1] e_{j+1}, rotating back from the last.
-  if (lsq_.G(j + 1) == 0.0) return 0.0;  // r_j = 0 (there may be no v_{j+1})
-  const std::vector<double> u = lsq_.ResidualCoefficients(j);
+template <class S>
+double Solver<S>::PreconditionedNorm(std::int64_t j) {
+  // The residual of step j's iterate is r_j = V(:, 0:j+1) * Q^H * (0, ..., 0, G[j+1]), Q the
+  // product of the rotations 0 .. j: u = Q^H * G[j+1] e_{j+1}, rotating back from the last.
+  if (lsq_.G(j + 1) == S(0.0)) return 0.0;  // r_j = 0 (there may be no v_{j+1})
+  const std::vector<S> u = lsq_.ResidualCoefficients(j);
   // u[j+1] is exactly 0 when step j wrote no v_{j+1} (a breakdown), and that column is left out.
-  const int k = static_cast<int>(u.back() == 0.0 ? j + 1 : j + 2);
+  const int k = static_cast<int>(u.back() == S(0.0) ? j + 1 : j + 2);
   if (!all_.Failed()) {
     Up(k, u.data(), DevH.at());
     // t = V(:, 0:k-1) * u
-    all_.Guard([&] { Dgemv('N', static_cast<int>(rows_), k, 1.0, DevV.at(), ld_, DevH.at(), 1, 0.0, DevVk.at(), 1); });
+    all_.Guard([&] {
+      Blas::Gemv('N', static_cast<int>(rows_), k, S(1.0), DevV.at(), ld_, DevH.at(), 1, S(0.0), DevVk.at(), 1);
+    });
   }
   // z = M^-1 * t
   Precondition(DevVk.at(), DevVj.at());
@@ -543,7 +592,8 @@ double Solver::PreconditionedNorm(std::int64_t j) {
                     "GMRES: preconditioned residual");
 }
 
-void Solver::Monitor(std::int64_t j, double estimate) {
+template <class S>
+void Solver<S>::Monitor(std::int64_t j, double estimate) {
   // (a collective with a partition: taken on every process, with a monitor or without)
   const double preconditioned = !settings_.preconditionedResidual ? std::numeric_limits<double>::quiet_NaN()
                                 : M_ != nullptr                  ? PreconditionedNorm(j)
@@ -561,12 +611,13 @@ void Solver::Monitor(std::int64_t j, double estimate) {
   }
 }
 
-Solver::CycleEnd Solver::Cycle(double beta) {
+template <class S>
+typename Solver<S>::CycleEnd Solver<S>::Cycle(double beta) {
   // v_0 = r / beta
   const double scale = CheckedDiv(1.0, beta, "GMRES: normalising the residual");
-  all_.Guard([&] { Dscal(static_cast<int>(rows_), scale, DevB.at(), 1); });
-  all_.Guard([&] { Dcopy(static_cast<int>(rows_), DevB.at(), 1, V(0), 1); });
-  lsq_.G(0) = beta;
+  all_.Guard([&] { Blas::ScalReal(static_cast<int>(rows_), scale, DevB.at(), 1); });
+  all_.Guard([&] { Blas::Copy(static_cast<int>(rows_), DevB.at(), 1, V(0), 1); });
+  lsq_.G(0) = S(beta);
 
   for (std::int64_t j = 0; j < m_; ++j) {
     const bool breakdown = ArnoldiStep(j);
@@ -582,28 +633,31 @@ Solver::CycleEnd Solver::Cycle(double beta) {
     const bool stepsOut = settings_.maxSteps > 0 && steps_ >= settings_.maxSteps;
     if (claimed || stepsOut) return {j + 1, claimed, stepsOut};
     // The Krylov space is exhausted, or the step was singular (R(j,j) = 0): update and restart.
-    if (breakdown || Hess(j, j) == 0.0) return {j + 1, false, false};
+    if (breakdown || Hess(j, j) == S(0.0)) return {j + 1, false, false};
   }
   return {m_, false, false};
 }
 
-void Solver::CycleMonitor(std::int64_t steps, double* host) {
-  if (!settings_.cycleMonitor) return;
+template <class S>
+void Solver<S>::CycleMonitor(std::int64_t steps, S* host) {
+  const auto& monitor = CycleMonitorOf(settings_, S{});
+  if (!monitor) return;
   if (!all_.Failed()) Down(rows_, DevX.at(), host);
   const GmresProgress progress{cycle_, static_cast<int>(steps), steps_, lastEstimate_};
   if (part_ == nullptr) {
-    settings_.cycleMonitor(host, progress);
+    monitor(host, progress);
     return;
   }
   if (all_.Failed()) return;
   try {
-    settings_.cycleMonitor(host, progress);
+    monitor(host, progress);
   } catch (const std::exception& e) {
     all_.Fail(std::runtime_error(e.what()));
   }
 }
 
-std::int64_t Solver::Update(std::int64_t k) {
+template <class S>
+std::int64_t Solver<S>::Update(std::int64_t k) {
   // A zero on R's diagonal (Rotate sets one at the rounding level of its column) makes the small
   // least-squares problem singular: the triangular solve would hand back infinities or rounding
   // as a solution. It stands in the cycle's last column (the cycle ends there): the columns
@@ -614,7 +668,7 @@ std::int64_t Solver::Update(std::int64_t k) {
   // cycle found it (an update would add rounding only).
   const std::int64_t full = k;
   for (std::int64_t c = 0; c < full; ++c) {
-    if (Hess(c, c) != 0.0) continue;
+    if (Hess(c, c) != S(0.0)) continue;
     const double beta = lsq_.GNorm(0, full), rest = lsq_.GNorm(c, full);
     k = c;
     if (rest < (1.0 - std::sqrt(std::numeric_limits<double>::epsilon())) * beta) break;
@@ -630,12 +684,12 @@ std::int64_t Solver::Update(std::int64_t k) {
     return 0;
   }
   if (k == 0) return full;
-  ZeroArray R(static_cast<std::size_t>(k) * static_cast<std::size_t>(k));
+  ZeroArrayOf<S> R(static_cast<std::size_t>(k) * static_cast<std::size_t>(k));
   lsq_.Triangle(k, R.get());
-  DeviceBuffer DevY, DevR;  // allocated below, where a failure waits for the next collective
+  DeviceBufferOf<S> DevY, DevR;  // allocated below, where a failure waits for the next collective
   try {
-    DevY = DeviceBuffer(k);
-    DevR = DeviceBuffer(k * k);
+    DevY = DeviceBufferOf<S>(k);
+    DevR = DeviceBufferOf<S>(k * k);
   } catch (const DeviceMemoryError& e) {
     all_.Fail(e);
   }
@@ -643,51 +697,57 @@ std::int64_t Solver::Update(std::int64_t k) {
     Up(k, lsq_.GData(), DevY.at());
     Up(k * k, R.get(), DevR.at());
     // y = R^-1 * G(0:k-1)
-    all_.Guard([&] { Dtrsv('U', 'N', 'N', static_cast<int>(k), DevR.at(), static_cast<int>(k), DevY.at(), 1); });
+    all_.Guard([&] { Blas::Trsv('U', 'N', 'N', static_cast<int>(k), DevR.at(), static_cast<int>(k), DevY.at(), 1); });
   }
   if (!all_.Failed() && M_ == nullptr) {
     // x = x + V(:, 0:k-1) * y
     all_.Guard([&] {
-      Dgemv('N', static_cast<int>(rows_), static_cast<int>(k), 1.0, DevV.at(), ld_, DevY.at(), 1, 1.0, DevX.at(), 1);
+      Blas::Gemv('N', static_cast<int>(rows_), static_cast<int>(k), S(1.0), DevV.at(), ld_, DevY.at(), 1, S(1.0),
+                 DevX.at(), 1);
     });
   } else if (!all_.Failed()) {
     // t = V(:, 0:k-1) * y; z = M^-1 * t; x = x + z
     all_.Guard([&] {
-      Dgemv('N', static_cast<int>(rows_), static_cast<int>(k), 1.0, DevV.at(), ld_, DevY.at(), 1, 0.0, DevVk.at(), 1);
+      Blas::Gemv('N', static_cast<int>(rows_), static_cast<int>(k), S(1.0), DevV.at(), ld_, DevY.at(), 1, S(0.0),
+                 DevVk.at(), 1);
     });
     Precondition(DevVk.at(), DevVj.at());
-    all_.Guard([&] { Daxpy(static_cast<int>(rows_), 1.0, DevVj.at(), 1, DevX.at(), 1); });
+    all_.Guard([&] { Blas::Axpy(static_cast<int>(rows_), S(1.0), DevVj.at(), 1, DevX.at(), 1); });
   }
   DevY.reset();
   DevR.reset();
   return full;
 }
 
-void Solver::DownloadX(double* solution) {
+template <class S>
+void Solver<S>::DownloadX(S* solution) {
   Down(rows_, DevX.at(), solution);
   // An update can leave the double range (a nearly singular triangle): no infinity or NaN is
   // ever handed back as a solution.
   try {
     if (!all_.Failed()) {
-      for (std::int64_t i = 0; i < rows_; ++i) CheckedFinite(solution[i], "GMRES: solution out of range");
+      // both parts of a complex value
+      for (std::int64_t i = 0; i < rows_; ++i) CheckedScalar(solution[i], "GMRES: solution out of range");
     }
   } catch (const FloatingPointError& e) {
     all_.Fail(e);
   }
 }
 
-int Solver::Claim(double* solution, double trueResidual) {
+template <class S>
+int Solver<S>::Claim(S* solution, double trueResidual) {
   DownloadX(solution);
   const bool stepsOut = settings_.maxSteps > 0 && steps_ >= settings_.maxSteps;
   const std::optional<GmresStop> stop = rule_->Claim(solution, trueResidual, cycle_ >= settings_.maxCycles || stepsOut);
   return stop ? rule_->Finish(*stop, trueResidual, singular_) : -1;
 }
 
-int Solver::Run(double* solution) {
+template <class S>
+int Solver<S>::Run(S* solution) {
   bnorm_ = Norm(DevB.at());
   if (bnorm_ == 0.0) {
     // A*x = 0 is solved by x = 0.
-    std::fill(solution, solution + rows_, 0.0);
+    std::fill(solution, solution + rows_, S(0.0));
     if (report_ != nullptr) {
       report_->converged = true;
       report_->residualBound = 0.0;
@@ -727,7 +787,7 @@ int Solver::Run(double* solution) {
     const CycleEnd end = Cycle(beta);
     if (settings_.orthogonalityMonitor) {
       Services services(*this);
-      const double loss = OrthogonalityLoss(DevV.at(), rows_, ld_, end.k, services);
+      const double loss = OrthogonalityLoss<S>(DevV.at(), rows_, ld_, end.k, services);
       const GmresProgress progress{cycle_, static_cast<int>(end.k), steps_, lastEstimate_};
       all_.Guard([&] { settings_.orthogonalityMonitor(loss, progress); });
     }
@@ -760,8 +820,9 @@ int Solver::Run(double* solution) {
 
 // The solve after the checks of the entry points: `bad` is the first broken precondition found
 // by the caller ("" when none).
-int CheckedGmres(Operator& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report,
-                 Partition* partition, Preconditioner* M, std::string bad) {
+template <class S>
+int CheckedGmres(OperatorOf<S>& A, const S* b, S* x, const GmresSettings& settings, GmresReport* report,
+                 Partition* partition, PreconditionerOf<S>* M, std::string bad) {
   const std::int64_t n = A.Cols();
   const std::int64_t rows = partition != nullptr ? partition->RowCount() : n;
   const bool sizesBad = A.Rows() != rows || n < 0 || (partition != nullptr && partition->Order() != n) ||
@@ -799,13 +860,13 @@ int CheckedGmres(Operator& A, const double* b, double* x, const GmresSettings& s
   DeviceLock lock(DeviceMutex());
   const CallBudget start = ThreadCallBudget();
   // The solution lands in a copy first, so that x is untouched when anything fails.
-  std::vector<double> solution(static_cast<std::size_t>(rows));
+  std::vector<S> solution(static_cast<std::size_t>(rows));
   int result = 0;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point t0 = Clock::now();
   Clock::time_point t1;
   {
-    std::optional<Solver> solver;
+    std::optional<Solver<S>> solver;
     try {
       solver.emplace(A, M, b, x, settings, report, partition);
     } catch (...) {
@@ -840,12 +901,22 @@ int Gmres(Operator& A, const double* b, double* x, const GmresSettings& settings
   return CheckedGmres(A, b, x, settings, report, nullptr, M, "");
 }
 
-int Gmres(const MatrixView& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report) {
-  return Gmres(A, b, x, settings, report, static_cast<Partition*>(nullptr));
+int Gmres(ComplexOperator& A, const Complex* b, Complex* x, const GmresSettings& settings, GmresReport* report,
+          Partition* partition, ComplexPreconditioner* M) {
+  return CheckedGmres(A, b, x, settings, report, partition, M, "");
 }
 
-int Gmres(const MatrixView& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report,
-          Partition* partition) {
+int Gmres(ComplexOperator& A, const Complex* b, Complex* x, const GmresSettings& settings, GmresReport* report,
+          ComplexPreconditioner* M) {
+  return CheckedGmres(A, b, x, settings, report, nullptr, M, "");
+}
+
+namespace {
+// The solve of a dense matrix in host memory, real or complex: the view is checked here, the rest
+// at the common entry.
+template <class S>
+int DenseGmres(const MatrixViewOf<S>& A, const S* b, S* x, const GmresSettings& settings, GmresReport* report,
+               Partition* partition) {
   const std::int64_t rows = partition != nullptr ? partition->RowCount() : A.cols;
   std::string bad;
   if (A.rows != rows || A.cols < 0 || A.ld < std::max<std::int64_t>(A.StoredRows(), 1) ||
@@ -855,8 +926,23 @@ int Gmres(const MatrixView& A, const double* b, double* x, const GmresSettings& 
           std::to_string(A.rows) + " x " + std::to_string(A.cols) + " (ld " + std::to_string(A.ld) + ")" +
           (partition ? ", own rows " + std::to_string(rows) : std::string());
   }
-  DenseOperator op(A);
-  return CheckedGmres(op, b, x, settings, report, partition, nullptr, bad);
+  DenseOperatorOf<S> op(A);
+  return CheckedGmres<S>(op, b, x, settings, report, partition, nullptr, bad);
+}
+}  // namespace
+
+int Gmres(const MatrixView& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report) {
+  return DenseGmres(A, b, x, settings, report, nullptr);
+}
+
+int Gmres(const MatrixView& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report,
+          Partition* partition) {
+  return DenseGmres(A, b, x, settings, report, partition);
+}
+
+int Gmres(const ComplexMatrixView& A, const Complex* b, Complex* x, const GmresSettings& settings,
+          GmresReport* report) {
+  return DenseGmres(A, b, x, settings, report, nullptr);
 }
 
 int Gmres(const TMtx& A, const TVec& b, TVec& x, GmresReport* report, const GmresSettings& settings) {

@@ -34,7 +34,7 @@ enum class Orthogonalization {
   // Modified Gram-Schmidt, one basis vector at a time: copy, dot, scale, axpy per vector, each
   // dot a round trip to the host. The window's solve.
   ModifiedGramSchmidt,
-  // Classical Gram-Schmidt applied twice: h = V^T*w and w -= V*h as two products over the whole
+  // Classical Gram-Schmidt applied twice: h = V^H*w and w -= V*h as two products over the whole
   // basis, the pass repeated once. As stable as modified Gram-Schmidt, with a fixed number of
   // launches and round trips per step whatever the step.
   ClassicalTwice,
@@ -125,7 +125,7 @@ struct GmresSettings {
   // preconditioning x is the true iterate, so the cycle simply builds its basis with the new M
   // (auto's switch, registry.h). Its exceptions end the solve like the monitor's.
   std::function<void(int cycle, double trueResidual)> cycleStart;
-  // For measurement: called after every cycle's Arnoldi steps with ||I - V^T V||_F of the basis
+  // For measurement: called after every cycle's Arnoldi steps with ||I - V^H V||_F of the basis
   // vectors its update uses (costs a product with the basis and a round trip per vector). Its
   // exceptions end the solve like the monitor's.
   std::function<void(double loss, const GmresProgress&)> orthogonalityMonitor;
@@ -170,7 +170,8 @@ struct GmresReport : CommCounters {
 
 // Device memory a solve needs, in bytes (saturated): the operator's (A's block of rows x n when
 // dense), the preconditioner's, the basis (rows x (m+1)) and the work arrays (five vectors of
-// `rows`, the gathered vector of n when distributed, and the small triangle of the update).
+// `rows`, the gathered vector of n when distributed, and the small triangle of the update), at
+// elementBytes per value: 8 for a real solve, 16 for a complex one.
 struct GmresMemory {
   std::uint64_t matrix = 0;
   std::uint64_t preconditioner = 0;
@@ -178,7 +179,9 @@ struct GmresMemory {
   std::uint64_t work = 0;
   // In bytes, saturated at the largest 64-bit count: an order from a file's header may ask for
   // more than 2^64 bytes, which is then simply too much.
-  static std::uint64_t Bytes(long double elements) { return SaturatedBytes(elements * sizeof(double)); }
+  static std::uint64_t Bytes(long double elements, int elementBytes = sizeof(double)) {
+    return SaturatedBytes(elements * elementBytes);
+  }
   std::uint64_t total() const {
     return SaturatedBytes(static_cast<long double>(matrix) + preconditioner + basis + work);
   }
@@ -186,9 +189,10 @@ struct GmresMemory {
 // For any operator and preconditioner, from their byte counts (Operator::DeviceBytes, or the
 // operators' DeviceBytesFor before anything is read).
 GmresMemory GmresDeviceBytes(std::uint64_t operatorBytes, std::uint64_t preconditionerBytes, std::int64_t rows,
-                             std::int64_t n, std::int64_t m, bool distributed);
-// For a dense block of rows x n and no preconditioner.
-GmresMemory GmresDeviceBytes(std::int64_t rows, std::int64_t n, std::int64_t m, bool distributed);
+                             std::int64_t n, std::int64_t m, bool distributed, int elementBytes = sizeof(double));
+// For a dense block of rows x n and no preconditioner (A at elementBytes per entry too).
+GmresMemory GmresDeviceBytes(std::int64_t rows, std::int64_t n, std::int64_t m, bool distributed,
+                             int elementBytes = sizeof(double));
 
 // Solves A*x = b: A is n x n and b, x hold n values (partition.h has the same over a partition of
 // the rows among processes). x holds the start on entry and the solution on return. M, when given, is applied on the right (operator.h).

@@ -10,6 +10,7 @@
 // process that failed keeps reaching the collectives it owes until one of them has told everyone.
 #pragma once
 
+#include <complex>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -85,11 +86,28 @@ class Partition : public CommCounters {
   }
   // full[0 .. Order-1] := every process's local[0 .. RowCount-1], in rank order.
   virtual CollectiveStatus Gather(const double* local, double* full, int code) = 0;
+  // The same for complex vectors (RowCount complex values of this process, Order in all). This
+  // default gathers the real parts and the imaginary parts with two Gathers of doubles (two
+  // collectives, each carrying `code`); a partition that can move the pairs in one collective
+  // (MPI_C_DOUBLE_COMPLEX, or 2*RowCount doubles at 2*RowBegin) overrides it.
+  virtual CollectiveStatus GatherComplex(const std::complex<double>* local, std::complex<double>* full, int code) {
+    const std::size_t own = static_cast<std::size_t>(RowCount() > 0 ? RowCount() : 0);
+    const std::size_t n = static_cast<std::size_t>(Order() > 0 ? Order() : 0);
+    std::vector<double> part(own), whole(n);
+    for (std::size_t i = 0; i < own; ++i) part[i] = local[i].real();
+    const CollectiveStatus first = Gather(part.data(), whole.data(), code);
+    for (std::size_t i = 0; i < n; ++i) full[i].real(whole[i]);
+    for (std::size_t i = 0; i < own; ++i) part[i] = local[i].imag();
+    const CollectiveStatus second = Gather(part.data(), whole.data(), code);
+    for (std::size_t i = 0; i < n; ++i) full[i].imag(whole[i]);
+    return first.failed() ? first : second;
+  }
 };
 
 // Gmres (gmres.h) over a partition: A is this process's block of rows (Rows() = RowCount, Cols() =
 // Order) and b, x its blocks; every process calls it with the same settings. A null partition is
-// the one-process solve.
+// the one-process solve. A complex solve sums each complex value as its pair of doubles (Sum of
+// 2*count doubles) and gathers with GatherComplex.
 int Gmres(Operator& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report,
           Partition* partition, Preconditioner* M = nullptr);
 int Gmres(const MatrixView& A, const double* b, double* x, const GmresSettings& settings, GmresReport* report,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <limits>
 #include <vector>
@@ -15,9 +16,17 @@
 namespace gpugmres {
 namespace {
 
-class CertifiedResidual final : public StoppingRule {
+// |v|^2 added to a scaled sum of squares: a complex value adds the squares of its parts.
+void AddSquare(ScaledSquares& squares, double v) { squares.Add(v); }
+void AddSquare(ScaledSquares& squares, const std::complex<double>& v) {
+  squares.Add(v.real());
+  squares.Add(v.imag());
+}
+
+template <class S>
+class CertifiedResidual final : public StoppingRuleOf<S> {
  public:
-  CertifiedResidual(const GmresSettings& settings, Operator& A, const double* b, std::int64_t n, Collectives& all,
+  CertifiedResidual(const GmresSettings& settings, OperatorOf<S>& A, const S* b, std::int64_t n, Collectives& all,
                     GmresReport* report)
       : settings_(settings), A_(A), b_(b), rows_(A.Rows()), n_(n), all_(all), report_(report) {}
 
@@ -33,20 +42,20 @@ class CertifiedResidual final : public StoppingRule {
   bool Meets(double relative, const char* where) const override {
     return settings_.inclusive ? !CheckedLess(tol_, relative, where) : CheckedLess(relative, tol_, where);
   }
-  std::optional<GmresStop> Claim(const double* x, double trueResidual, bool last) override;
-  void Settle(const double* x) override;
+  std::optional<GmresStop> Claim(const S* x, double trueResidual, bool last) override;
+  void Settle(const S* x) override;
   int Finish(GmresStop stop, double trueResidual, const std::string& detail) override;
 
  private:
   // A residual that met the tolerance: whether it still does with its rounding bound added
   // (the normwise bound, and the componentwise one when that does not do; collective).
-  bool Certified(const double* x, double trueResidual);
+  bool Certified(const S* x, double trueResidual);
   // Whether a smaller residual could be certified: the bound is below half the tolerance.
   bool Improvable() const { return !(bound_ >= 0.5 * tol_); }
 
   const GmresSettings& settings_;
-  Operator& A_;
-  const double* b_;
+  OperatorOf<S>& A_;
+  const S* b_;
   const std::int64_t rows_;
   const std::int64_t n_;
   Collectives& all_;
@@ -59,17 +68,18 @@ class CertifiedResidual final : public StoppingRule {
   bool bounded_ = false;      // the operator can bound its rounding
   double bound_ = 0.0;        // the rounding bound of the last settled true residual, relative to ||b||
   double uncertified_ = 0.0;  // the last true residual that met the tolerance but not with its bound
-  std::vector<double> full_;  // the whole x on the host, with a partition
+  std::vector<S> full_;  // the whole x on the host, with a partition
 };
 
-void CertifiedResidual::Setup() {
+template <class S>
+void CertifiedResidual<S>::Setup() {
   // The rounding weights of the residual check, as scaled sums of squares over the processes in
   // the collective that ends the set-up: [sum w_i^2 ||a_i||^2, (max w_i)^2 ||b_own||^2, processes
   // that cannot say]. A weight beyond the double range is infinite: the bound then cannot be
   // computed, and never certifies.
   const RoundingWeights w = A_.Rounding();
   ScaledSquares bOwn;
-  for (std::int64_t i = 0; i < rows_; ++i) bOwn.Add(b_[i]);
+  for (std::int64_t i = 0; i < rows_; ++i) AddSquare(bOwn, b_[i]);
   ScaledSquares sums[3] = {w.weighted, bOwn.Scaled(w.largest), ScaledSquares::Of(w.known ? 0.0 : 1.0)};
   all_.SumSquares(sums, 3);
   bounded_ = sums[2].Norm() == 0.0;
@@ -77,10 +87,11 @@ void CertifiedResidual::Setup() {
   roundB_ = bounded_ ? sums[1].Norm() : std::numeric_limits<double>::quiet_NaN();
 }
 
-void CertifiedResidual::Settle(const double* x) {
+template <class S>
+void CertifiedResidual<S>::Settle(const S* x) {
   ScaledSquares xsq;
   if (!all_.Failed()) {
-    for (std::int64_t i = 0; i < rows_; ++i) xsq.Add(x[i]);
+    for (std::int64_t i = 0; i < rows_; ++i) AddSquare(xsq, x[i]);
   }
   // ||x|| over all processes, scaled, in the collective that tells whether any failed
   all_.SumSquares(&xsq, 1);
@@ -93,12 +104,13 @@ void CertifiedResidual::Settle(const double* x) {
   if (report_ != nullptr) report_->residualBound = bound_;
 }
 
-bool CertifiedResidual::Certified(const double* x, double trueResidual) {
+template <class S>
+bool CertifiedResidual<S>::Certified(const S* x, double trueResidual) {
   if (!bounded_) return true;  // not ours to bound: taken as computed
   if (std::isfinite(bound_) && Meets(trueResidual + bound_, "GMRES: certified convergence test")) return true;
   // The normwise bound overstates when A's columns or rows are scaled far apart: the
   // componentwise one, ||w * (|A|*|x| + |b|)||, from the whole x on the host.
-  const double* full = x;
+  const S* full = x;
   if (!all_.Alone()) {
     full_.resize(static_cast<std::size_t>(n_));
     all_.Gather(x, full_.data());
@@ -113,7 +125,8 @@ bool CertifiedResidual::Certified(const double* x, double trueResidual) {
   return std::isfinite(bound_) && Meets(trueResidual + bound_, "GMRES: certified convergence test");
 }
 
-std::optional<GmresStop> CertifiedResidual::Claim(const double* x, double trueResidual, bool last) {
+template <class S>
+std::optional<GmresStop> CertifiedResidual<S>::Claim(const S* x, double trueResidual, bool last) {
   Settle(x);
   if (Certified(x, trueResidual)) return GmresStop::Converged;
   // Going on is worth it while the residual still falls: a residual at the level of its own
@@ -125,7 +138,8 @@ std::optional<GmresStop> CertifiedResidual::Claim(const double* x, double trueRe
   return std::nullopt;
 }
 
-int CertifiedResidual::Finish(GmresStop stop, double trueResidual, const std::string& detail) {
+template <class S>
+int CertifiedResidual<S>::Finish(GmresStop stop, double trueResidual, const std::string& detail) {
   if (report_ != nullptr) {
     report_->trueResidual = trueResidual;
     report_->converged = stop == GmresStop::Converged;
@@ -161,9 +175,17 @@ int CertifiedResidual::Finish(GmresStop stop, double trueResidual, const std::st
 
 }  // namespace
 
-std::unique_ptr<StoppingRule> MakeStoppingRule(const GmresSettings& settings, Operator& A, const double* b,
-                                               std::int64_t n, Collectives& all, GmresReport* report) {
-  return std::make_unique<CertifiedResidual>(settings, A, b, n, all, report);
+template <class S>
+std::unique_ptr<StoppingRuleOf<S>> MakeStoppingRule(const GmresSettings& settings, OperatorOf<S>& A, const S* b,
+                                                    std::int64_t n, Collectives& all, GmresReport* report) {
+  return std::make_unique<CertifiedResidual<S>>(settings, A, b, n, all, report);
 }
+
+template std::unique_ptr<StoppingRuleOf<double>> MakeStoppingRule(const GmresSettings&, OperatorOf<double>&,
+                                                                  const double*, std::int64_t, Collectives&,
+                                                                  GmresReport*);
+template std::unique_ptr<StoppingRuleOf<Complex>> MakeStoppingRule(const GmresSettings&, OperatorOf<Complex>&,
+                                                                   const Complex*, std::int64_t, Collectives&,
+                                                                   GmresReport*);
 
 }  // namespace gpugmres

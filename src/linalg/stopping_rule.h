@@ -33,24 +33,30 @@ namespace gpugmres {
 
 class Collectives;
 
-class StoppingRule {
+// S is the scalar of the system (double or Complex): the rule reads x and b as S; residuals and
+// bounds are real.
+template <class S>
+class StoppingRuleOf {
  public:
-  virtual ~StoppingRule() = default;
+  virtual ~StoppingRuleOf() = default;
 
   virtual void Setup() = 0;
   virtual void Begin(double bnorm) = 0;
   virtual bool Meets(double relative, const char* where) const = 0;
-  virtual std::optional<GmresStop> Claim(const double* x, double trueResidual, bool last) = 0;
-  virtual void Settle(const double* x) = 0;
+  virtual std::optional<GmresStop> Claim(const S* x, double trueResidual, bool last) = 0;
+  virtual void Settle(const S* x) = 0;
   virtual int Finish(GmresStop stop, double trueResidual, const std::string& detail) = 0;
 };
+using StoppingRule = StoppingRuleOf<double>;
 
 // The solve's rule from its settings: the certified true residual (gmres.h, GmresSettings):
 //   ||b - A*x|| < max(absoluteTolerance, tolerance * ||b||)  ("<=" when inclusive),
 // with the rounding bound of the computed residual added before a claim stands. A is the solve's
 // operator (its rounding weights), b the own rows of b on the host, n the order; the report may
-// be null.
-std::unique_ptr<StoppingRule> MakeStoppingRule(const GmresSettings& settings, Operator& A, const double* b,
-                                               std::int64_t n, Collectives& all, GmresReport* report);
+// be null. For complex systems the rounding weights are the operator's complex ones
+// (RowRoundingWeight, operator.h) and the norms of x and b those of the complex vectors.
+template <class S>
+std::unique_ptr<StoppingRuleOf<S>> MakeStoppingRule(const GmresSettings& settings, OperatorOf<S>& A, const S* b,
+                                                    std::int64_t n, Collectives& all, GmresReport* report);
 
 }  // namespace gpugmres

@@ -1,7 +1,8 @@
 // A sparse matrix in compressed sparse row form as an operator: its three arrays uploaded once,
 // applied with the sparse library's SpMV (sparse_wrap.h). The device keeps 32-bit indices while
 // the column count and the number of entries fit them, 64-bit ones otherwise, whatever width the
-// caller's arrays have (they are converted on the way up).
+// caller's arrays have (they are converted on the way up). S is the scalar of the values: double,
+// or Complex (the device's CUDA_C_64F product).
 #pragma once
 
 #include <cstdint>
@@ -15,10 +16,11 @@
 
 namespace gpugmres {
 
-class CsrOperator final : public Operator {
+template <class S>
+class CsrOperatorOf final : public OperatorOf<S> {
  public:
   // Throws std::invalid_argument with CheckCsr's message, before any device work.
-  explicit CsrOperator(const CsrView& A);
+  explicit CsrOperatorOf(const CsrViewOf<S>& A);
 
   // Whether the device needs 64-bit indices for this shape (CsrIndex64).
   static bool Index64(std::int64_t cols, std::int64_t nnz) { return CsrIndex64(cols, nnz); }
@@ -35,18 +37,20 @@ class CsrOperator final : public Operator {
   void Allocate() override;
   void Upload() override;
   void Release() noexcept override;
-  void Apply(double alpha, const double* x, double beta, double* y) override;
+  void Apply(S alpha, const S* x, S beta, S* y) override;
   RoundingWeights Rounding() const override { return CsrRounding(A_); }
-  ScaledSquares RoundingSquares(const double* x, const double* b) const override {
-    return CsrRoundingSquares(A_, x, b);
-  }
+  ScaledSquares RoundingSquares(const S* x, const S* b) const override { return CsrRoundingSquares(A_, x, b); }
 
  private:
-  CsrView A_;
+  CsrViewOf<S> A_;
   bool index64_;
-  DeviceCsr device_;
-  SparseCsr csr_;  // described at the first product, which has the vectors to size it with
+  DeviceCsrOf<S> device_;
+  SparseCsrOf<S> csr_;  // described at the first product, which has the vectors to size it with
   bool described_ = false;
 };
+using CsrOperator = CsrOperatorOf<double>;
+using ComplexCsrOperator = CsrOperatorOf<Complex>;
+extern template class CsrOperatorOf<double>;
+extern template class CsrOperatorOf<Complex>;
 
 }  // namespace gpugmres

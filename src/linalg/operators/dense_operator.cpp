@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstring>
+#include <type_traits>
 #include <stdexcept>
 #include <vector>
 
@@ -28,16 +30,25 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) bool AllFinite(cons
   return (carried >> 63) == 0;
 }
 
+// The parts of a stored value, for the scans below: a complex value is its two doubles.
+constexpr std::int64_t Parts(double) { return 1; }
+constexpr std::int64_t Parts(const std::complex<double>&) { return 2; }
+bool IsNaN(double v) { return std::isnan(v); }
+bool IsNaN(const std::complex<double>& v) { return std::isnan(v.real()) || std::isnan(v.imag()); }
+bool IsFinite(double v) { return std::isfinite(v); }
+bool IsFinite(const std::complex<double>& v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
+
 // The first non-finite entry among the stored columns [c0, c1), as FirstNonFiniteEntry says it.
-std::string FirstNonFiniteIn(const MatrixView& A, std::int64_t c0, std::int64_t c1) {
+template <class S>
+std::string FirstNonFiniteIn(const MatrixViewOf<S>& A, std::int64_t c0, std::int64_t c1) {
   const std::int64_t len = A.StoredRows();
   for (std::int64_t c = c0; c < c1; ++c) {
-    const double* stored = A.data + c * A.ld;
-    if (AllFinite(stored, len)) continue;
+    const S* stored = A.data + c * A.ld;
+    if (AllFinite(reinterpret_cast<const double*>(stored), len * Parts(S{}))) continue;
     for (std::int64_t r = 0; r < len; ++r) {
-      if (std::isfinite(stored[r])) continue;
+      if (IsFinite(stored[r])) continue;
       const std::int64_t i = A.transposed ? c : r, j = A.transposed ? r : c;
-      return std::string(std::isnan(stored[r]) ? "NaN" : "an infinity") + " at (" + std::to_string(i) + ", " +
+      return std::string(IsNaN(stored[r]) ? "NaN" : "an infinity") + " at (" + std::to_string(i) + ", " +
              std::to_string(j) + ")";
     }
   }
@@ -46,21 +57,26 @@ std::string FirstNonFiniteIn(const MatrixView& A, std::int64_t c0, std::int64_t 
 }  // namespace
 
 std::string FirstNonFiniteEntry(const MatrixView& A) { return FirstNonFiniteIn(A, 0, A.StoredCols()); }
+std::string FirstNonFiniteEntry(const ComplexMatrixView& A) { return FirstNonFiniteIn(A, 0, A.StoredCols()); }
 
-std::uint64_t DenseOperator::DeviceBytesFor(std::int64_t rows, std::int64_t cols) {
+template <class S>
+std::uint64_t DenseOperatorOf<S>::DeviceBytesFor(std::int64_t rows, std::int64_t cols) {
   return SaturatedBytes(static_cast<long double>(std::max<std::int64_t>(rows, 0)) *
-                        static_cast<long double>(std::max<std::int64_t>(cols, 0)) * sizeof(double));
+                        static_cast<long double>(std::max<std::int64_t>(cols, 0)) * sizeof(S));
 }
 
-std::uint64_t DenseOperator::ApplyBytes() const {
-  // as Dgemv is counted: the r x c matrix, x (c) and y (r)
+template <class S>
+std::uint64_t DenseOperatorOf<S>::ApplyBytes() const {
+  // as the product is counted: the r x c matrix, x (c) and y (r)
   const long double r = static_cast<long double>(A_.rows), c = static_cast<long double>(A_.cols);
-  return SaturatedBytes(sizeof(double) * (r * c + c + r));
+  return SaturatedBytes(sizeof(S) * (r * c + c + r));
 }
 
-void DenseOperator::Allocate() { DevA = DeviceBuffer(A_.rows * A_.cols); }
+template <class S>
+void DenseOperatorOf<S>::Allocate() { DevA = DeviceBufferOf<S>(A_.rows * A_.cols); }
 
-void DenseOperator::Upload() {
+template <class S>
+void DenseOperatorOf<S>::Upload() {
   // The stored matrix as it is (A, or A^T for row-major data), its columns packed to ld = its rows.
   const std::int64_t rows = A_.StoredRows(), n = A_.StoredCols();
   if (rows == 0 || n == 0) return;
@@ -86,55 +102,69 @@ void DenseOperator::Upload() {
   }
 }
 
-void DenseOperator::Apply(double alpha, const double* x, double beta, double* y) {
+template <class S>
+void DenseOperatorOf<S>::Apply(S alpha, const S* x, S beta, S* y) {
   const int rows = static_cast<int>(A_.StoredRows()), cols = static_cast<int>(A_.StoredCols());
   if (A_.transposed) {
-    // y = alpha*(A^T)^T*x + beta*y = alpha*A*x + beta*y
-    Dgemv('t', rows, cols, alpha, DevA.at(), std::max(rows, 1), x, 1, beta, y, 1);
+    // y = alpha*(A^T)^T*x + beta*y = alpha*A*x + beta*y (the plain transpose, for complex entries too)
+    DeviceBlas<S>::Gemv(std::is_same_v<S, double> ? 't' : 'T', rows, cols, alpha, DevA.at(), std::max(rows, 1), x, 1,
+                        beta, y, 1);
   } else {
     // y = alpha*A*x + beta*y
-    Dgemv('n', rows, cols, alpha, DevA.at(), std::max(rows, 1), x, 1, beta, y, 1);
+    DeviceBlas<S>::Gemv(std::is_same_v<S, double> ? 'n' : 'N', rows, cols, alpha, DevA.at(), std::max(rows, 1), x, 1,
+                        beta, y, 1);
   }
 }
 
-}  // namespace gpugmres
+namespace {
+// |v| as a long double, and |v|^2 added to a scaled sum (a complex value adds both parts' squares).
+long double Modulus(double v) { return std::fabs(static_cast<long double>(v)); }
+long double Modulus(const std::complex<double>& v) { return std::abs(v); }
+void AddSquare(ScaledSquares& squares, double v) { squares.Add(v); }
+void AddSquare(ScaledSquares& squares, const std::complex<double>& v) {
+  squares.Add(v.real());
+  squares.Add(v.imag());
+}
+}  // namespace
 
-namespace gpugmres {
-
-RoundingWeights DenseOperator::Rounding() const {
+template <class S>
+RoundingWeights DenseOperatorOf<S>::Rounding() const {
   // w^2 ||A||_F^2, scaled, so that entries near the double range do not leave it in their squares
   ScaledSquares squares;
   for (std::int64_t c = 0; c < A_.StoredCols(); ++c) {
-    const double* col = A_.data + c * A_.ld;
-    for (std::int64_t r = 0; r < A_.StoredRows(); ++r) squares.Add(col[r]);
+    const S* col = A_.data + c * A_.ld;
+    for (std::int64_t r = 0; r < A_.StoredRows(); ++r) AddSquare(squares, col[r]);
   }
-  const double w = RoundingGamma(static_cast<double>(A_.cols) + 1.0);
+  const double w = RowRoundingWeight<S>(static_cast<double>(A_.cols));
   return {squares.Scaled(w), A_.rows > 0 ? w : 0.0, true};
 }
 
-ScaledSquares DenseOperator::RoundingSquares(const double* x, const double* b) const {
+template <class S>
+ScaledSquares DenseOperatorOf<S>::RoundingSquares(const S* x, const S* b) const {
   // t = |A|*|x| + |b|, read in storage order
   std::vector<long double> t(static_cast<std::size_t>(A_.rows));
-  for (std::int64_t i = 0; i < A_.rows; ++i) t[static_cast<std::size_t>(i)] = std::fabs(b[i]);
+  for (std::int64_t i = 0; i < A_.rows; ++i) t[static_cast<std::size_t>(i)] = Modulus(b[i]);
   if (A_.transposed) {
     for (std::int64_t i = 0; i < A_.rows; ++i) {
-      const double* row = A_.data + i * A_.ld;
+      const S* row = A_.data + i * A_.ld;
       long double s = 0.0L;
-      for (std::int64_t j = 0; j < A_.cols; ++j) s += std::fabs(static_cast<long double>(row[j]) * x[j]);
+      for (std::int64_t j = 0; j < A_.cols; ++j) s += Modulus(row[j]) * Modulus(x[j]);
       t[static_cast<std::size_t>(i)] += s;
     }
   } else {
     for (std::int64_t j = 0; j < A_.cols; ++j) {
-      const double* col = A_.data + j * A_.ld;
-      for (std::int64_t i = 0; i < A_.rows; ++i) {
-        t[static_cast<std::size_t>(i)] += std::fabs(static_cast<long double>(col[i]) * x[j]);
-      }
+      const S* col = A_.data + j * A_.ld;
+      const long double xj = Modulus(x[j]);
+      for (std::int64_t i = 0; i < A_.rows; ++i) t[static_cast<std::size_t>(i)] += Modulus(col[i]) * xj;
     }
   }
-  const long double w = RoundingGamma(static_cast<double>(A_.cols) + 1.0);
+  const long double w = RowRoundingWeight<S>(static_cast<double>(A_.cols));
   ScaledSquares sum;
   for (const long double v : t) sum.Add(static_cast<double>(w * v));
   return sum;
 }
+
+template class DenseOperatorOf<double>;
+template class DenseOperatorOf<std::complex<double>>;
 
 }  // namespace gpugmres

@@ -1,5 +1,7 @@
 // The dense matrix as an operator: A (or this process's block of rows of it) uploaded once as it
-// is stored, column-major or row-major, and applied with Dgemv ('n' or 't').
+// is stored, column-major or row-major, and applied with Dgemv ('n' or 't'), or Zgemv for complex
+// entries ('N' or 'T': a row-major matrix is the plain transpose of the stored one, not its
+// conjugate transpose).
 #pragma once
 
 #include <cstdint>
@@ -31,40 +33,47 @@ using MatrixView = MatrixViewOf<double>;
 using ComplexMatrixView = MatrixViewOf<Complex>;
 
 // The first entry of A that is not finite, as "NaN at (i, j)" or "an infinity at (i, j)" with
-// i and j A's row and column, or "" when all are finite. Reads A once, in storage order.
+// i and j A's row and column, or "" when all are finite. Reads A once, in storage order. A complex
+// entry is NaN when either part is, otherwise an infinity when either part is.
 std::string FirstNonFiniteEntry(const MatrixView& A);
+std::string FirstNonFiniteEntry(const ComplexMatrixView& A);
 
-class DenseOperator final : public Operator {
+template <class S>
+class DenseOperatorOf final : public OperatorOf<S> {
  public:
   // Describes A; nothing is copied here (the solver checks the sizes at its entry). With
   // checkValues, Upload also checks that every value is finite, block by block just before it
   // sends the block (so that the check and the transfer share one read of A from memory, the
   // transfer finding the block still in cache), and throws std::invalid_argument ("A contains NaN
   // at (i, j)") with nothing of the operator left on the device.
-  explicit DenseOperator(const MatrixView& A, bool checkValues = false) : A_(A), checkValues_(checkValues) {}
+  explicit DenseOperatorOf(const MatrixViewOf<S>& A, bool checkValues = false) : A_(A), checkValues_(checkValues) {}
 
-  // The device bytes of a rows x cols block: 8*rows*cols.
+  // The device bytes of a rows x cols block: sizeof(S)*rows*cols (8 or 16 per entry).
   static std::uint64_t DeviceBytesFor(std::int64_t rows, std::int64_t cols);
 
   std::int64_t Rows() const override { return A_.rows; }
   std::int64_t Cols() const override { return A_.cols; }
   const char* Kind() const override { return "dense"; }
   std::uint64_t DeviceBytes() const override { return DeviceBytesFor(A_.rows, A_.cols); }
-  // Dgemv reads the matrix, x and y and writes y: 8*(rows*cols + cols + 2*rows).
+  // The product reads the matrix, x and y and writes y: sizeof(S)*(rows*cols + cols + 2*rows).
   std::uint64_t ApplyBytes() const override;
 
   void Allocate() override;
   void Upload() override;
   void Release() noexcept override { DevA.reset(); }
-  void Apply(double alpha, const double* x, double beta, double* y) override;
-  // Every row sums cols products: w = gamma(cols + 1), and the row sums are w^2 * ||A||_F^2.
+  void Apply(S alpha, const S* x, S beta, S* y) override;
+  // Every row sums cols products: w = RowRoundingWeight<S>(cols), and the row sums are
+  // w^2 * ||A||_F^2.
   RoundingWeights Rounding() const override;
-  ScaledSquares RoundingSquares(const double* x, const double* b) const override;
+  ScaledSquares RoundingSquares(const S* x, const S* b) const override;
 
  private:
-  MatrixView A_;
+  MatrixViewOf<S> A_;
   bool checkValues_;
-  DeviceBuffer DevA;
+  DeviceBufferOf<S> DevA;
 };
+
+using DenseOperator = DenseOperatorOf<double>;
+using ComplexDenseOperator = DenseOperatorOf<Complex>;
 
 }  // namespace gpugmres

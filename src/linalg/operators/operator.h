@@ -46,9 +46,11 @@
 // preconditioner the solver copies v into z: the identity.
 #pragma once
 
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "linalg/scaled_squares.h"
 
@@ -64,6 +66,20 @@ struct RoundingWeights {
 inline double RoundingGamma(double k) {
   const double u = 0x1p-53;
   return k * u < 0.5 ? k * u / (1.0 - k * u) : 1.0;
+}
+
+// The weight w_i of a row of k products in the residual check. Real: gamma(k + 1), the row being
+// a sum of k + 1 terms (the products and b_i). Complex: a complex product adds up to
+// sqrt(2)*gamma(2) of relative rounding, and a complex sum of k + 1 terms is bounded by
+// sqrt(2)*gamma(k + 3) times the sum of the moduli (Higham, Accuracy and Stability of Numerical
+// Algorithms, sec. 3.6), with |A|*|x| + |b| taken over the moduli of the entries.
+template <class S>
+inline double RowRoundingWeight(double products) {
+  if constexpr (std::is_same_v<S, double>) {
+    return RoundingGamma(products + 1.0);
+  } else {
+    return std::sqrt(2.0) * RoundingGamma(products + 3.0);
+  }
 }
 
 // S is the scalar of the system: double, or std::complex<double> (Complex). The rounding weights and

@@ -32,22 +32,27 @@ class PreconditionerError : public std::invalid_argument {
 // in messages.
 std::vector<double> BlockDiagonal(const CsrView& A, std::int64_t colBegin, std::int64_t rowBegin);
 std::vector<double> BlockDiagonal(const MatrixView& A, std::int64_t colBegin, std::int64_t rowBegin);
+std::vector<Complex> BlockDiagonal(const ComplexCsrView& A, std::int64_t colBegin, std::int64_t rowBegin);
+std::vector<Complex> BlockDiagonal(const ComplexMatrixView& A, std::int64_t colBegin, std::int64_t rowBegin);
 
 // L and U of ILU(0) in one CSR on the block's own pattern (columns sorted, repeats summed, each
 // row holding its diagonal): L strictly below the diagonal with a unit diagonal understood, U on
 // and above it, so that (L*U)[i][j] = A[i][j] wherever A has an entry.
-struct Ilu0Factor {
+template <class S>
+struct Ilu0FactorOf {
   std::int64_t n = 0;
   std::vector<std::int64_t> rowPtr;
   std::vector<std::int32_t> colInd;
-  std::vector<double> values;
+  std::vector<S> values;
   std::vector<std::int64_t> diag;  // where each row's diagonal entry is
 
   std::int64_t Nnz() const { return static_cast<std::int64_t>(values.size()); }
-  CsrView View() const {
-    return CsrView{n, n, Nnz(), nullptr, rowPtr.data(), colInd.data(), nullptr, values.data()};
+  CsrViewOf<S> View() const {
+    return CsrViewOf<S>{n, n, Nnz(), nullptr, rowPtr.data(), colInd.data(), nullptr, values.data()};
   }
 };
+using Ilu0Factor = Ilu0FactorOf<double>;
+using ComplexIlu0Factor = Ilu0FactorOf<Complex>;
 
 // Pivots are refused when |u_ii| <= kPivotTolerance * sum_j |a_ij| over the block's row i (zero
 // included), the rule of the widely used factorization libraries: below it the factor amplifies
@@ -61,9 +66,14 @@ constexpr double kPivotTolerance = 1e-12;
 void CheckDiagonalPivots(const CsrView& A, std::int64_t colBegin, std::int64_t rowBegin, const std::vector<double>& d);
 void CheckDiagonalPivots(const MatrixView& A, std::int64_t colBegin, std::int64_t rowBegin,
                          const std::vector<double>& d);
+void CheckDiagonalPivots(const ComplexCsrView& A, std::int64_t colBegin, std::int64_t rowBegin,
+                         const std::vector<Complex>& d);
+void CheckDiagonalPivots(const ComplexMatrixView& A, std::int64_t colBegin, std::int64_t rowBegin,
+                         const std::vector<Complex>& d);
 
 // Factors the block; throws PreconditionerError naming the row (in the numbering of rowBegin) of
 // a missing diagonal entry, a tiny pivot or a value beyond the double range, advising Jacobi.
 Ilu0Factor Ilu0(const CsrView& A, std::int64_t colBegin, std::int64_t rowBegin);
+ComplexIlu0Factor Ilu0(const ComplexCsrView& A, std::int64_t colBegin, std::int64_t rowBegin);
 
 }  // namespace gpugmres

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <cstdio>
+#include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "device/blas.h"
@@ -17,13 +19,20 @@ namespace {
 
 // --- the builders ---
 
-BuiltPreconditioner BuildNone(const PreconditionerSource&, const PreconditionerOptions&) { return {}; }
+// Each builder but AMG's is one template on the scalar of the system: the table takes its real and
+// its complex instantiation.
+
+template <class S>
+BuiltPreconditionerOf<S> BuildNone(const PreconditionerSourceOf<S>&, const PreconditionerOptions&) {
+  return {};
+}
 
 // The inverse of the own block's diagonal (block Jacobi's exact block solve when the blocks are
 // single rows; under a partition each rank's own diagonal).
-BuiltPreconditioner BuildJacobi(const PreconditionerSource& s, const PreconditionerOptions& o) {
+template <class S>
+BuiltPreconditionerOf<S> BuildJacobi(const PreconditionerSourceOf<S>& s, const PreconditionerOptions& o) {
   const std::int64_t c = s.rowBegin;
-  std::vector<double> d;
+  std::vector<S> d;
   if (s.storage == MatrixStorage::Sparse) {
     d = BlockDiagonal(s.csr, c, s.rowBegin);
     if (o.guarded) CheckDiagonalPivots(s.csr, c, s.rowBegin, d);
@@ -31,16 +40,17 @@ BuiltPreconditioner BuildJacobi(const PreconditionerSource& s, const Preconditio
     d = BlockDiagonal(s.dense, c, s.rowBegin);
     if (o.guarded) CheckDiagonalPivots(s.dense, c, s.rowBegin, d);
   }
-  BuiltPreconditioner b;
-  b.M = std::make_unique<JacobiPreconditioner>(d);
+  BuiltPreconditionerOf<S> b;
+  b.M = std::make_unique<JacobiPreconditionerOf<S>>(d);
   b.used = b.M->Name();
   return b;
 }
 
 // ILU(0) of the own diagonal block (block ILU(0) under a partition).
-BuiltPreconditioner BuildIlu0(const PreconditionerSource& s, const PreconditionerOptions& o) {
-  auto M = std::make_unique<Ilu0Preconditioner>(Ilu0(s.csr, s.rowBegin, s.rowBegin), o.iluSweeps);
-  BuiltPreconditioner b;
+template <class S>
+BuiltPreconditionerOf<S> BuildIlu0(const PreconditionerSourceOf<S>& s, const PreconditionerOptions& o) {
+  auto M = std::make_unique<Ilu0PreconditionerOf<S>>(Ilu0(s.csr, s.rowBegin, s.rowBegin), o.iluSweeps);
+  BuiltPreconditionerOf<S> b;
   b.factorNonzeros = M->Factor().Nnz();
   b.lowerLevels = M->LowerLevels();
   b.upperLevels = M->UpperLevels();
@@ -53,7 +63,8 @@ BuiltPreconditioner BuildIlu0(const PreconditionerSource& s, const Preconditione
   return b;
 }
 
-// Smoothed-aggregation multigrid of the own diagonal block: one V-cycle per application.
+// Smoothed-aggregation multigrid of the own diagonal block: one V-cycle per application (real
+// systems only: the hierarchy's aggregation and smoothing are built for real values).
 BuiltPreconditioner BuildAmgEntry(const PreconditionerSource& s, const PreconditionerOptions& o) {
   auto M = std::make_unique<AmgPreconditioner>(BuildAmg(s.csr, s.rowBegin, s.rowBegin, o.amg));
   const AmgReport& r = M->Report();
@@ -69,17 +80,37 @@ BuiltPreconditioner BuildAmgEntry(const PreconditionerSource& s, const Precondit
 
 // The table.
 constexpr PreconditionerEntry kEntries[] = {
-    {"none", "none", "no preconditioner", true, true, "none", 0, BuildNone},
-    {"jacobi", "Jacobi", "the inverse of the diagonal", true, true, "each rank's own diagonal", 1, BuildJacobi},
+    {"none", "none", "no preconditioner", true, true, "none", 0, BuildNone<double>, BuildNone<Complex>},
+    {"jacobi", "Jacobi", "the inverse of the diagonal", true, true, "each rank's own diagonal", 1,
+     BuildJacobi<double>, BuildJacobi<Complex>},
     {"ilu0", "ILU(0)", "incomplete LU without fill, on A's own pattern", false, true,
-     "each rank factors its own diagonal block (block Jacobi with ILU(0) blocks)", 2, BuildIlu0},
+     "each rank factors its own diagonal block (block Jacobi with ILU(0) blocks)", 2, BuildIlu0<double>,
+     BuildIlu0<Complex>},
     {"amg", "AMG", "algebraic multigrid: smoothed aggregation, one V-cycle with ILU(0) smoothing", false, true,
-     "each rank builds the hierarchy of its own diagonal block (block Jacobi with AMG blocks)", 3, BuildAmgEntry},
+     "each rank builds the hierarchy of its own diagonal block (block Jacobi with AMG blocks)", 3, BuildAmgEntry,
+     nullptr},
 };
 
 }  // namespace
 
 std::span<const PreconditionerEntry> Preconditioners() { return kEntries; }
+
+BuiltComplexPreconditioner PreconditionerEntry::Build(const ComplexPreconditionerSource& s,
+                                                      const PreconditionerOptions& o) const {
+  if (buildComplex == nullptr) {
+    throw std::invalid_argument(std::string(name) + ": no complex form; use " + ComplexPreconditionerNames());
+  }
+  return buildComplex(s, o);
+}
+
+std::string ComplexPreconditionerNames() {
+  const auto order = AutoOrder(MatrixStorage::Sparse, true);
+  std::string text;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == order.size() ? " or " : ", ") + std::string(order[i]->name);
+  }
+  return text;
+}
 
 const PreconditionerEntry* FindPreconditioner(const std::string& name) {
   for (const PreconditionerEntry& e : kEntries) {
@@ -125,18 +156,26 @@ std::string PreconditionerHelp() {
     text += std::string(i + 1 == entries.size() ? " or " : ", ") + e.name + " (" + e.help +
             (e.dense ? "" : "; sparse storage") + ")";
   }
+  std::string noComplex;
+  for (const PreconditionerEntry& e : kEntries) {
+    if (!e.HasComplexForm()) noComplex += (noComplex.empty() ? "" : ", ") + std::string(e.name);
+  }
+  if (!noComplex.empty()) {
+    text += ". A complex system takes " + ComplexPreconditionerNames() + " (" + noComplex +
+            " has no complex form; auto leaves it out)";
+  }
   return text + ". Under MPI each rank uses its own diagonal block (block Jacobi)";
 }
 
 // --- auto ---
 
-std::vector<const PreconditionerEntry*> AutoOrder(MatrixStorage storage) {
+std::vector<const PreconditionerEntry*> AutoOrder(MatrixStorage storage, bool complex) {
   // dense storage: none alone (a dense A is solved as the window solves it); sparse storage: the
   // entries auto tries, highest rank first, then none
   std::vector<const PreconditionerEntry*> order;
   if (storage == MatrixStorage::Sparse) {
     for (const PreconditionerEntry& e : kEntries) {
-      if (e.autoRank > 0 && e.sparse) order.push_back(&e);
+      if (e.autoRank > 0 && e.sparse && (!complex || e.HasComplexForm())) order.push_back(&e);
     }
     std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->autoRank > b->autoRank; });
   }
@@ -190,16 +229,30 @@ bool AutoWantsAmg(const AutoFeatures& f, std::string* why) {
   return amg;
 }
 
-AutoChoice BuildAuto(const PreconditionerSource& source, PreconditionerOptions options, int ceiling,
-                     LevelMask allowedNext) {
+namespace {
+
+// The AMG rule's verdict for the source (its figures in `why`): a complex system has no AMG.
+bool AutoAmg(const PreconditionerSource& source, std::string* why) {
+  return source.storage == MatrixStorage::Sparse &&
+         AutoWantsAmg(MeasureAutoFeatures(source.csr, source.rowBegin), why);
+}
+bool AutoAmg(const ComplexPreconditionerSource& source, std::string* why) {
+  if (source.storage == MatrixStorage::Sparse) *why = "not AMG (it has no complex form)";
+  return false;
+}
+
+template <class S>
+AutoChoiceOf<S> BuildAutoOf(const PreconditionerSourceOf<S>& source, PreconditionerOptions options, int ceiling,
+                            LevelMask allowedNext) {
+  constexpr bool complex = !std::is_same_v<S, double>;
   options.guarded = true;
-  const auto order = AutoOrder(source.storage);
+  const auto order = AutoOrder(source.storage, complex);
   const int top = static_cast<int>(order.size()) - 1;
-  AutoChoice a;
+  AutoChoiceOf<S> a;
   // the rule for AMG: its set-up pays off only on a large system that ILU(0) and Jacobi do not
   // already solve in a few steps (a strongly dominant diagonal), with rows short enough for the
   // Galerkin operators to stay sparse
-  const bool amg = source.storage == MatrixStorage::Sparse && AutoWantsAmg(MeasureAutoFeatures(source.csr, source.rowBegin), &a.rule);
+  const bool amg = AutoAmg(source, &a.rule);
   bool chosen = false;
   for (int i = 0; i <= top; ++i) {
     const PreconditionerEntry& e = *order[static_cast<std::size_t>(i)];
@@ -216,7 +269,7 @@ AutoChoice BuildAuto(const PreconditionerSource& source, PreconditionerOptions o
       continue;
     }
     try {
-      BuiltPreconditioner b = e.build(source, options);
+      BuiltPreconditionerOf<S> b = e.Build(source, options);
       if (!chosen) {
         a.chosen = std::move(b);
         chosen = true;
@@ -233,49 +286,69 @@ AutoChoice BuildAuto(const PreconditionerSource& source, PreconditionerOptions o
   return a;
 }
 
-AutoPreconditioner::AutoPreconditioner(std::int64_t rows, AutoChoice choice) : rows_(rows) {
-  choices_.push_back(std::move(choice.chosen));
-  for (BuiltPreconditioner& b : choice.next) choices_.push_back(std::move(b));
+}  // namespace
+
+AutoChoice BuildAuto(const PreconditionerSource& source, PreconditionerOptions options, int ceiling,
+                     LevelMask allowedNext) {
+  return BuildAutoOf(source, options, ceiling, allowedNext);
 }
 
-const char* AutoPreconditioner::Name() const {
-  const BuiltPreconditioner& c = choices_[current_];
+ComplexAutoChoice BuildAuto(const ComplexPreconditionerSource& source, PreconditionerOptions options, int ceiling,
+                            LevelMask allowedNext) {
+  return BuildAutoOf(source, options, ceiling, allowedNext);
+}
+
+template <class S>
+AutoPreconditionerOf<S>::AutoPreconditionerOf(std::int64_t rows, AutoChoiceOf<S> choice) : rows_(rows) {
+  choices_.push_back(std::move(choice.chosen));
+  for (BuiltPreconditionerOf<S>& b : choice.next) choices_.push_back(std::move(b));
+}
+
+template <class S>
+const char* AutoPreconditionerOf<S>::Name() const {
+  const BuiltPreconditionerOf<S>& c = choices_[current_];
   return c.M ? c.M->Name() : "none";
 }
 
-std::uint64_t AutoPreconditioner::DeviceBytes() const {
+template <class S>
+std::uint64_t AutoPreconditionerOf<S>::DeviceBytes() const {
   std::uint64_t most = 0;
-  for (const BuiltPreconditioner& c : choices_) most = std::max<std::uint64_t>(most, c.M ? c.M->DeviceBytes() : 0);
+  for (const BuiltPreconditionerOf<S>& c : choices_) most = std::max<std::uint64_t>(most, c.M ? c.M->DeviceBytes() : 0);
   return most;
 }
 
-std::uint64_t AutoPreconditioner::ApplyBytes() const {
-  const BuiltPreconditioner& c = choices_[current_];
-  return c.M ? c.M->ApplyBytes() : SaturatedBytes(16.0L * static_cast<long double>(rows_));
+template <class S>
+std::uint64_t AutoPreconditionerOf<S>::ApplyBytes() const {
+  const BuiltPreconditionerOf<S>& c = choices_[current_];
+  return c.M ? c.M->ApplyBytes() : SaturatedBytes(2.0L * sizeof(S) * static_cast<long double>(rows_));
 }
 
-void AutoPreconditioner::Setup() {
+template <class S>
+void AutoPreconditionerOf<S>::Setup() {
   if (choices_[current_].M) choices_[current_].M->Setup();
   setUp_ = true;
 }
 
-void AutoPreconditioner::Release() noexcept {
-  for (BuiltPreconditioner& c : choices_) {
+template <class S>
+void AutoPreconditionerOf<S>::Release() noexcept {
+  for (BuiltPreconditionerOf<S>& c : choices_) {
     if (c.M) c.M->Release();
   }
   setUp_ = false;
 }
 
-void AutoPreconditioner::Apply(const double* v, double* z) {
-  Preconditioner* M = choices_[current_].M.get();
+template <class S>
+void AutoPreconditionerOf<S>::Apply(const S* v, S* z) {
+  PreconditionerOf<S>* M = choices_[current_].M.get();
   if (M != nullptr) return M->Apply(v, z);
   const int n = static_cast<int>(rows_);
   if (n == 0) return;
   // z = v
-  Dcopy(n, v, 1, z, 1);
+  DeviceBlas<S>::Copy(n, v, 1, z, 1);
 }
 
-void AutoPreconditioner::CycleStart(int cycle, double trueResidual) {
+template <class S>
+void AutoPreconditionerOf<S>::CycleStart(int cycle, double trueResidual) {
   const double before = last_;
   last_ = trueResidual;
   if (before < 0 || current_ + 1 >= choices_.size()) return;
@@ -309,5 +382,8 @@ void AutoPreconditioner::CycleStart(int cycle, double trueResidual) {
   switches_.push_back(std::move(s));
   if (wasSetUp) Setup();
 }
+
+template class AutoPreconditionerOf<double>;
+template class AutoPreconditionerOf<Complex>;
 
 }  // namespace gpugmres

@@ -7,6 +7,10 @@
 // `auto` is a rule kept here too: it tries the entries of its order for the storage, best first,
 // falls back past one that cannot be built, and keeps the ones after its choice ready so that the
 // solve can change to the next one at a restart where the true residual grew (AutoPreconditioner).
+//
+// A complex system (S = Complex) reads the same table: an entry builds it through buildComplex,
+// null for an entry that has no complex form (AMG), which is then refused by name
+// (PreconditionerEntry::Build); auto's order for a complex system leaves such entries out.
 #pragma once
 
 #include <cstdint>
@@ -27,13 +31,16 @@ enum class MatrixStorage { Dense, Sparse };
 
 // What a builder is given: this process's rows of A in one storage (rows x n), where they begin,
 // and whether the rows are one rank's block of a larger system.
-struct PreconditionerSource {
+template <class S>
+struct PreconditionerSourceOf {
   MatrixStorage storage = MatrixStorage::Sparse;
-  CsrView csr;       // sparse storage
-  MatrixView dense;  // dense storage
+  CsrViewOf<S> csr;       // sparse storage
+  MatrixViewOf<S> dense;  // dense storage
   std::int64_t rowBegin = 0;  // the first own row in the whole system's numbering
   bool perRank = false;       // under a partition: build the entry's per-rank variant
 };
+using PreconditionerSource = PreconditionerSourceOf<double>;
+using ComplexPreconditionerSource = PreconditionerSourceOf<Complex>;
 
 // The options of the preconditioners (each entry reads its own).
 struct PreconditionerOptions {
@@ -52,9 +59,12 @@ struct PreconditionerFigures {
 };
 
 // A built preconditioner and its figures.
-struct BuiltPreconditioner : PreconditionerFigures {
-  std::unique_ptr<Preconditioner> M;  // null: none
+template <class S>
+struct BuiltPreconditionerOf : PreconditionerFigures {
+  std::unique_ptr<PreconditionerOf<S>> M;  // null: none
 };
+using BuiltPreconditioner = BuiltPreconditionerOf<double>;
+using BuiltComplexPreconditioner = BuiltPreconditionerOf<Complex>;
 
 struct PreconditionerEntry {
   const char* name;     // as --precond and precond= take it
@@ -66,8 +76,16 @@ struct PreconditionerEntry {
   // Builds it from the source; host work only (the device work is the preconditioner's Setup).
   // Throws PreconditionerError (ilu0.h) naming the row when it cannot be built from this matrix.
   BuiltPreconditioner (*build)(const PreconditionerSource&, const PreconditionerOptions&);
+  // The same for a complex system; null: the entry has no complex form.
+  BuiltComplexPreconditioner (*buildComplex)(const ComplexPreconditionerSource&, const PreconditionerOptions&);
 
   bool Supports(MatrixStorage s) const { return s == MatrixStorage::Dense ? dense : sparse; }
+  bool HasComplexForm() const { return buildComplex != nullptr; }
+  // Builds it for the source's scalar (build or buildComplex). For a complex source an entry
+  // without a complex form throws std::invalid_argument naming it and the names that have one
+  // ("amg: no complex form; use ilu0, jacobi or none"), before reading the matrix.
+  BuiltPreconditioner Build(const PreconditionerSource& s, const PreconditionerOptions& o) const { return build(s, o); }
+  BuiltComplexPreconditioner Build(const ComplexPreconditionerSource& s, const PreconditionerOptions& o) const;
 };
 
 // The table, "none" first.
@@ -77,14 +95,19 @@ const PreconditionerEntry* FindPreconditioner(const std::string& name);
 // The names, each quoted by `quote` ("" or "'"), joined "a, b, c or d"; "auto" first when asked,
 // "none" left out when asked.
 std::string PreconditionerNames(bool withAuto, bool withNone, const std::string& quote = "");
+// The names of the entries with a complex form, in auto's order for a complex system: "ilu0,
+// jacobi or none".
+std::string ComplexPreconditionerNames();
 // Help text for a command line: auto's rule, then every entry's name and help line.
 std::string PreconditionerHelp();
 
 // --- auto ---
 
-// auto's order for a storage, best first, ending with "none".
-std::vector<const PreconditionerEntry*> AutoOrder(MatrixStorage storage);
+// auto's order for a storage, best first, ending with "none"; for a complex system only the
+// entries with a complex form (ILU(0), Jacobi, none for sparse storage).
+std::vector<const PreconditionerEntry*> AutoOrder(MatrixStorage storage, bool complex = false);
 // The level of an entry in auto's order (0 for none, its last), for ranks to agree on the lowest.
+// The levels of the entries a complex system can use are the same in both orders.
 int AutoLevel(MatrixStorage storage, const std::string& used);
 // Bit l set: the entry of level l.
 using LevelMask = unsigned;
@@ -118,20 +141,26 @@ AutoFeatures MeasureAutoFeatures(const CsrView& A, std::int64_t rowBegin);
 bool AutoWantsAmg(const AutoFeatures& f, std::string* why);
 
 // What auto chose, why it fell back, and what it may change to at a restart.
-struct AutoChoice {
+template <class S>
+struct AutoChoiceOf {
   std::string rule;                     // the AMG rule's verdict with its figures (sparse storage)
-  BuiltPreconditioner chosen;
+  BuiltPreconditionerOf<S> chosen;
   std::string fallback;                 // why it fell back from what it tried; "" when it did not
-  std::vector<BuiltPreconditioner> next;  // below the choice in auto's order, best first (none last)
+  std::vector<BuiltPreconditionerOf<S>> next;  // below the choice in auto's order, best first (none last)
   LevelMask nextLevels = 0;             // the levels of `next`
 };
+using AutoChoice = AutoChoiceOf<double>;
+using ComplexAutoChoice = AutoChoiceOf<Complex>;
 
 // auto: the first entry of its order, at or below level `ceiling`, that can be built (guarded),
 // then every entry after it that can be built, kept ready. `allowedNext` drops the next entries
 // whose level bit is clear (those another rank could not build). An entry above the ceiling is
 // said to have failed on another rank.
+// For a complex system the order is auto's complex one (AMG has no complex form: the rule says so).
 AutoChoice BuildAuto(const PreconditionerSource& source, PreconditionerOptions options, int ceiling,
                      LevelMask allowedNext = ~0u);
+ComplexAutoChoice BuildAuto(const ComplexPreconditionerSource& source, PreconditionerOptions options, int ceiling,
+                            LevelMask allowedNext = ~0u);
 
 // A change of preconditioner made at a restart.
 struct PreconditionerSwitch {
@@ -144,10 +173,11 @@ struct PreconditionerSwitch {
 // where the true residual grew or stalled over the cycle before, releases it and sets up the next one. With
 // right preconditioning x stays the true iterate, so the next cycle simply goes on from it.
 // Every rank sees the same residuals, so all switch together.
-class AutoPreconditioner final : public Preconditioner {
+template <class S>
+class AutoPreconditionerOf final : public PreconditionerOf<S> {
  public:
   // `rows`: the own rows (the length of v and z).
-  AutoPreconditioner(std::int64_t rows, AutoChoice choice);
+  AutoPreconditionerOf(std::int64_t rows, AutoChoiceOf<S> choice);
 
   const char* Name() const override;
   // The largest of the choices': one is set up at a time.
@@ -156,21 +186,25 @@ class AutoPreconditioner final : public Preconditioner {
   void Setup() override;
   void Release() noexcept override;
   // z = M^-1 v with the current choice (a copy for none)
-  void Apply(const double* v, double* z) override;
+  void Apply(const S* v, S* z) override;
 
   // The start of a cycle with the true relative residual of x there (GmresSettings::cycleStart).
   void CycleStart(int cycle, double trueResidual);
 
   const std::vector<PreconditionerSwitch>& Switches() const { return switches_; }
-  const BuiltPreconditioner& Current() const { return choices_[current_]; }
+  const BuiltPreconditionerOf<S>& Current() const { return choices_[current_]; }
 
  private:
   std::int64_t rows_;
-  std::vector<BuiltPreconditioner> choices_;
+  std::vector<BuiltPreconditionerOf<S>> choices_;
   std::size_t current_ = 0;
   bool setUp_ = false;
   double last_ = -1.0;  // the residual at the last cycle start (-1: none yet)
   std::vector<PreconditionerSwitch> switches_;
 };
+using AutoPreconditioner = AutoPreconditionerOf<double>;
+using ComplexAutoPreconditioner = AutoPreconditionerOf<Complex>;
+extern template class AutoPreconditionerOf<double>;
+extern template class AutoPreconditionerOf<Complex>;
 
 }  // namespace gpugmres
