@@ -16,10 +16,22 @@ namespace {
 
 std::string Num(std::int64_t v) { return std::to_string(v); }
 
+// The halo's values travel as themselves: MPI_DOUBLE, or MPI_C_DOUBLE_COMPLEX for pairs of doubles.
+MPI_Datatype MpiTypeOf(double) { return MPI_DOUBLE; }
+MPI_Datatype MpiTypeOf(Complex) { return MPI_C_DOUBLE_COMPLEX; }
+
+// A value to exchange must be finite (both parts of a complex one).
+void CheckedToSend(double v) { CheckedFinite(v, "GMRES: vector to exchange (own rows)"); }
+void CheckedToSend(Complex v) {
+  CheckedToSend(v.real());
+  CheckedToSend(v.imag());
+}
+
 }  // namespace
 
-CsrView HaloCsrOperator::HostCsr::View() const {
-  CsrView v;
+template <class S>
+CsrViewOf<S> HaloCsrOperatorOf<S>::HostCsr::View() const {
+  CsrViewOf<S> v;
   v.rows = rows;
   v.cols = cols;
   v.nnz = nnz;
@@ -34,7 +46,8 @@ CsrView HaloCsrOperator::HostCsr::View() const {
   return v;
 }
 
-HaloCsrOperator::HaloCsrOperator(const CsrView& A, MpiPartition& part)
+template <class S>
+HaloCsrOperatorOf<S>::HaloCsrOperatorOf(const CsrViewOf<S>& A, MpiPartition& part)
     : part_(part), rows_(A.rows), cols_(A.cols), begin_(part.RowBegin()) {
   const MPI_Comm comm = part.Comm();
   const int ranks = part.Ranks(), rank = part.Rank();
@@ -87,7 +100,7 @@ HaloCsrOperator::HaloCsrOperator(const CsrView& A, MpiPartition& part)
     }
     h->values.reserve(static_cast<std::size_t>(h->nnz));
   }
-  auto add = [](HostCsr& h, std::int64_t col, double value) {
+  auto add = [](HostCsr& h, std::int64_t col, S value) {
     if (h.rowPtr64.empty()) {
       h.colInd32.push_back(static_cast<std::int32_t>(col));
     } else {
@@ -154,8 +167,8 @@ HaloCsrOperator::HaloCsrOperator(const CsrView& A, MpiPartition& part)
     receiveCounts_.push_back(static_cast<int>(receives_.Count(i)));
     receiveDispls_.push_back(static_cast<int>(receives_.offsets[i]));
   }
-  sendBuffer_.assign(sends_.indices.size(), 0.0);
-  receiveBuffer_.assign(receives_.indices.size(), 0.0);
+  sendBuffer_.assign(sends_.indices.size(), S(0.0));
+  receiveBuffer_.assign(receives_.indices.size(), S(0.0));
 
   // The rows to send, each once (a row sent to two neighbours is gathered once), as own rows: the
   // gather's indices into x. sendSlot_ places each value of the send list.
@@ -174,53 +187,63 @@ HaloCsrOperator::HaloCsrOperator(const CsrView& A, MpiPartition& part)
       sendRows32_.push_back(static_cast<std::int32_t>(g - begin_));
     }
   }
-  packed_.assign(unique.size(), 0.0);
+  packed_.assign(unique.size(), S(0.0));
 
   MPI_Dist_graph_create_adjacent(comm, static_cast<int>(receives_.ranks.size()), receives_.ranks.data(),
                                  MPI_UNWEIGHTED, static_cast<int>(sends_.ranks.size()), sends_.ranks.data(),
                                  MPI_UNWEIGHTED, MPI_INFO_NULL, 0, &graph_);
 }
 
-HaloCsrOperator::~HaloCsrOperator() {
+template <class S>
+HaloCsrOperatorOf<S>::~HaloCsrOperatorOf() {
   Release();
   int finalized = 0;
   MPI_Finalized(&finalized);
   if (!finalized && graph_ != MPI_COMM_NULL) MPI_Comm_free(&graph_);
 }
 
-std::uint64_t HaloCsrOperator::DeviceBytes() const {
-  long double bytes = static_cast<long double>(DeviceCsr::BytesFor(rows_, rows_, diag_.nnz)) + spDiag_.BufferBytes();
+template <class S>
+std::uint64_t HaloCsrOperatorOf<S>::DeviceBytes() const {
+  constexpr long double value = sizeof(S);
+  long double bytes =
+      static_cast<long double>(DeviceCsrOf<S>::BytesFor(rows_, rows_, diag_.nnz)) + spDiag_.BufferBytes();
   // The rows to send (whole doubles, as allocated) and the values gathered at them.
   const long double sends = static_cast<long double>(packed_.size());
-  bytes += 8.0L * std::ceil((sendIndex64_ ? 8.0L : 4.0L) * sends / 8.0L) + 8.0L * sends;
+  bytes += 8.0L * std::ceil((sendIndex64_ ? 8.0L : 4.0L) * sends / 8.0L) + value * sends;
   if (Ghosts() > 0) {
-    bytes += static_cast<long double>(DeviceCsr::BytesFor(rows_, Ghosts(), off_.nnz)) + 8.0L * Ghosts() +
+    bytes += static_cast<long double>(DeviceCsrOf<S>::BytesFor(rows_, Ghosts(), off_.nnz)) + value * Ghosts() +
              spOff_.BufferBytes();
   }
   return SaturatedBytes(bytes);
 }
 
-std::uint64_t HaloCsrOperator::ApplyBytes() const {
-  long double bytes = static_cast<long double>(SpMVBytes(rows_, diag_.nnz, CsrIndex64(rows_, diag_.nnz)));
-  if (Ghosts() > 0) bytes += static_cast<long double>(SpMVBytes(rows_, off_.nnz, CsrIndex64(Ghosts(), off_.nnz)));
-  bytes += static_cast<long double>(GatherBytes(static_cast<std::int64_t>(packed_.size()), sendIndex64_));
+template <class S>
+std::uint64_t HaloCsrOperatorOf<S>::ApplyBytes() const {
+  constexpr std::uint64_t value = sizeof(S);
+  long double bytes = static_cast<long double>(SpMVBytes(rows_, diag_.nnz, CsrIndex64(rows_, diag_.nnz), value));
+  if (Ghosts() > 0) {
+    bytes += static_cast<long double>(SpMVBytes(rows_, off_.nnz, CsrIndex64(Ghosts(), off_.nnz), value));
+  }
+  bytes += static_cast<long double>(GatherBytes(static_cast<std::int64_t>(packed_.size()), sendIndex64_, value));
   return SaturatedBytes(bytes);
 }
 
-void HaloCsrOperator::Allocate() {
+template <class S>
+void HaloCsrOperatorOf<S>::Allocate() {
   deviceDiag_.Allocate(diag_.View());
   if (Ghosts() > 0) {
     deviceOff_.Allocate(off_.View());
-    ghosts_ = DeviceBuffer(Ghosts());
+    ghosts_ = DeviceBufferOf<S>(Ghosts());
   }
   const std::int64_t sends = static_cast<std::int64_t>(packed_.size());
   if (sends > 0) {
     sendRows_ = DeviceBuffer(sendIndex64_ ? sends : (sends + 1) / 2);  // indices in whole doubles
-    sendValues_ = DeviceBuffer(sends);
+    sendValues_ = DeviceBufferOf<S>(sends);
   }
 }
 
-void HaloCsrOperator::Upload() {
+template <class S>
+void HaloCsrOperatorOf<S>::Upload() {
   deviceDiag_.Upload(diag_.View());
   if (Ghosts() > 0) deviceOff_.Upload(off_.View());
   if (!packed_.empty()) {
@@ -230,10 +253,11 @@ void HaloCsrOperator::Upload() {
   }
 }
 
-void HaloCsrOperator::Release() noexcept {
-  spDiag_ = SparseCsr();
-  spOff_ = SparseCsr();
-  pack_ = SparseGather();
+template <class S>
+void HaloCsrOperatorOf<S>::Release() noexcept {
+  spDiag_ = SparseCsrOf<S>();
+  spOff_ = SparseCsrOf<S>();
+  pack_ = SparseGatherOf<S>();
   described_ = false;
   deviceDiag_.Release();
   deviceOff_.Release();
@@ -242,10 +266,11 @@ void HaloCsrOperator::Release() noexcept {
   sendValues_.reset();
 }
 
-void HaloCsrOperator::Pack(const double* x) {
+template <class S>
+void HaloCsrOperatorOf<S>::Pack(const S* x) {
   if (sendBuffer_.empty()) return;
   if (!pack_.Described()) {
-    pack_ = SparseGather(rows_, static_cast<std::int64_t>(packed_.size()), sendRows_.at(), sendValues_.at(),
+    pack_ = SparseGatherOf<S>(rows_, static_cast<std::int64_t>(packed_.size()), sendRows_.at(), sendValues_.at(),
                          sendIndex64_, x);
   }
   // packed[k] = x_own[sendRows[k]] for the rows to send, each once; then exactly those values come
@@ -253,52 +278,56 @@ void HaloCsrOperator::Pack(const double* x) {
   pack_.Run(x);
   Download(static_cast<int>(packed_.size()), sendValues_.at(), packed_.data());
   // A value that is not finite is this rank's failure; its neighbours get zeros instead.
-  for (double v : packed_) CheckedFinite(v, "GMRES: vector to exchange (own rows)");
+  for (const S& v : packed_) CheckedToSend(v);
   for (std::size_t k = 0; k < sendBuffer_.size(); ++k) sendBuffer_[k] = packed_[static_cast<std::size_t>(sendSlot_[k])];
 }
 
-void HaloCsrOperator::Start() {
+template <class S>
+void HaloCsrOperatorOf<S>::Start() {
   const double t0 = MPI_Wtime();
-  MPI_Ineighbor_alltoallv(sendBuffer_.data(), sendCounts_.data(), sendDispls_.data(), MPI_DOUBLE,
-                          receiveBuffer_.data(), receiveCounts_.data(), receiveDispls_.data(), MPI_DOUBLE, graph_,
+  MPI_Ineighbor_alltoallv(sendBuffer_.data(), sendCounts_.data(), sendDispls_.data(), MpiTypeOf(S()),
+                          receiveBuffer_.data(), receiveCounts_.data(), receiveDispls_.data(), MpiTypeOf(S()), graph_,
                           &request_);
   started_ = MPI_Wtime() - t0;
 }
 
-void HaloCsrOperator::Wait() noexcept {
+template <class S>
+void HaloCsrOperatorOf<S>::Wait() noexcept {
   const double t0 = MPI_Wtime();
   MPI_Wait(&request_, MPI_STATUS_IGNORE);
   const double t = started_ + (MPI_Wtime() - t0);
   part_.commSeconds += t;
   part_.exchangeSeconds += t;
   ++part_.exchanges;
-  part_.bytesSent += sendBuffer_.size() * sizeof(double);
-  part_.bytesReceived += receiveBuffer_.size() * sizeof(double);
+  part_.bytesSent += sendBuffer_.size() * sizeof(S);
+  part_.bytesReceived += receiveBuffer_.size() * sizeof(S);
 }
 
-void HaloCsrOperator::Exchange() noexcept {
-  std::fill(sendBuffer_.begin(), sendBuffer_.end(), 0.0);
+template <class S>
+void HaloCsrOperatorOf<S>::Exchange() noexcept {
+  std::fill(sendBuffer_.begin(), sendBuffer_.end(), S(0.0));
   Start();
   Wait();
 }
 
-void HaloCsrOperator::Apply(double alpha, const double* x, double beta, double* y) {
+template <class S>
+void HaloCsrOperatorOf<S>::Apply(S alpha, const S* x, S beta, S* y) {
   // Whatever fails, this rank takes its part in the exchange before it throws.
   std::exception_ptr failure;
   try {
     Pack(x);
   } catch (...) {
     failure = std::current_exception();
-    std::fill(sendBuffer_.begin(), sendBuffer_.end(), 0.0);
+    std::fill(sendBuffer_.begin(), sendBuffer_.end(), S(0.0));
   }
   Start();
   try {
     if (!failure && rows_ > 0) {
       if (!described_) {
-        spDiag_ = SparseCsr(rows_, rows_, diag_.nnz, deviceDiag_.RowPtr(), deviceDiag_.ColInd(), deviceDiag_.Values(),
+        spDiag_ = SparseCsrOf<S>(rows_, rows_, diag_.nnz, deviceDiag_.RowPtr(), deviceDiag_.ColInd(), deviceDiag_.Values(),
                             deviceDiag_.Index64(), x, y);
         if (Ghosts() > 0) {
-          spOff_ = SparseCsr(rows_, Ghosts(), off_.nnz, deviceOff_.RowPtr(), deviceOff_.ColInd(), deviceOff_.Values(),
+          spOff_ = SparseCsrOf<S>(rows_, Ghosts(), off_.nnz, deviceOff_.RowPtr(), deviceOff_.ColInd(), deviceOff_.Values(),
                              deviceOff_.Index64(), ghosts_.at(), y);
         }
         described_ = true;
@@ -314,7 +343,7 @@ void HaloCsrOperator::Apply(double alpha, const double* x, double beta, double* 
     if (!failure && rows_ > 0 && Ghosts() > 0) {
       gpugmres::Upload(static_cast<int>(Ghosts()), receiveBuffer_.data(), ghosts_.at());
       // y = y + alpha*A_off*x_ghost
-      spOff_.SpMV(alpha, ghosts_.at(), 1.0, y);
+      spOff_.SpMV(alpha, ghosts_.at(), S(1.0), y);
     }
   } catch (...) {
     failure = std::current_exception();
@@ -322,39 +351,46 @@ void HaloCsrOperator::Apply(double alpha, const double* x, double beta, double* 
   if (failure) std::rethrow_exception(failure);
 }
 
-RoundingWeights HaloCsrOperator::Rounding() const {
-  const CsrView d = diag_.View(), o = off_.View();
+template <class S>
+RoundingWeights HaloCsrOperatorOf<S>::Rounding() const {
+  const CsrViewOf<S> d = diag_.View(), o = off_.View();
   ScaledSquares sum;
   double largest = 0.0;
   for (std::int64_t i = 0; i < rows_; ++i) {
     ScaledSquares squares;
-    for (const CsrView* v : {&d, &o}) {
-      for (std::int64_t k = v->RowPtr(i); k < v->RowPtr(i + 1); ++k) squares.Add(v->values[k]);
+    for (const CsrViewOf<S>* v : {&d, &o}) {
+      for (std::int64_t k = v->RowPtr(i); k < v->RowPtr(i + 1); ++k) squares.Add(std::abs(v->values[k]));
     }
     const std::int64_t entries = d.RowPtr(i + 1) - d.RowPtr(i) + o.RowPtr(i + 1) - o.RowPtr(i);
-    const double w = RoundingGamma(static_cast<double>(entries) + 1.0);
+    const double w = RowRoundingWeight<S>(static_cast<double>(entries));
     sum.Combine(squares.Scaled(w));
     largest = std::max(largest, w);
   }
   return {sum, largest, true};
 }
 
-ScaledSquares HaloCsrOperator::RoundingSquares(const double* x, const double* b) const {
-  const CsrView d = diag_.View(), o = off_.View();
+template <class S>
+ScaledSquares HaloCsrOperatorOf<S>::RoundingSquares(const S* x, const S* b) const {
+  const CsrViewOf<S> d = diag_.View(), o = off_.View();
+  // |a|*|x| of either scalar, in long double
+  const auto product = [](S a, S v) {
+    return static_cast<long double>(std::abs(a)) * static_cast<long double>(std::abs(v));
+  };
   ScaledSquares sum;
   for (std::int64_t i = 0; i < rows_; ++i) {
-    long double t = std::fabs(b[i]);
-    for (std::int64_t k = d.RowPtr(i); k < d.RowPtr(i + 1); ++k) {
-      t += std::fabs(static_cast<long double>(d.values[k]) * x[begin_ + d.Col(k)]);
-    }
+    long double t = std::abs(b[i]);
+    for (std::int64_t k = d.RowPtr(i); k < d.RowPtr(i + 1); ++k) t += product(d.values[k], x[begin_ + d.Col(k)]);
     for (std::int64_t k = o.RowPtr(i); k < o.RowPtr(i + 1); ++k) {
-      t += std::fabs(static_cast<long double>(o.values[k]) * x[receives_.indices[static_cast<std::size_t>(o.Col(k))]]);
+      t += product(o.values[k], x[receives_.indices[static_cast<std::size_t>(o.Col(k))]]);
     }
     const std::int64_t entries = d.RowPtr(i + 1) - d.RowPtr(i) + o.RowPtr(i + 1) - o.RowPtr(i);
-    const long double s = RoundingGamma(static_cast<double>(entries) + 1.0) * t;
+    const long double s = RowRoundingWeight<S>(static_cast<double>(entries)) * t;
     sum.Add(static_cast<double>(s));
   }
   return sum;
 }
+
+template class HaloCsrOperatorOf<double>;
+template class HaloCsrOperatorOf<Complex>;
 
 }  // namespace gpugmres

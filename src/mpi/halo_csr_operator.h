@@ -13,6 +13,8 @@
 // Every rank takes part in one exchange per product whether its own work failed or not
 // (operator.h); a rank that failed sends zeros, and the solver's next sum tells everyone.
 //
+// S is the scalar of the values: double, or Complex, whose halo travels as MPI_C_DOUBLE_COMPLEX.
+//
 // Not thread-safe; one thread of a process calls it, like the partition.
 #pragma once
 
@@ -31,18 +33,19 @@
 
 namespace gpugmres {
 
-class HaloCsrOperator final : public Operator {
+template <class S>
+class HaloCsrOperatorOf final : public OperatorOf<S> {
  public:
   // Collective over the partition's communicator: every rank calls it with its own rows (A.rows =
   // part.RowCount(), A.cols = n, global column indices); the host arrays are copied, split.
   // The blocks are those of the ranks' RowBegin and RowCount, any contiguous blocks in rank
   // order. Bad rows on one rank (CheckCsr's message, or a shape that is not its block) throw
   // std::invalid_argument on that rank and PeerFailure(rank, 2) on the others.
-  HaloCsrOperator(const CsrView& A, MpiPartition& part);
+  HaloCsrOperatorOf(const CsrViewOf<S>& A, MpiPartition& part);
   // Frees the graph communicator; must run before MPI_Finalize.
-  ~HaloCsrOperator() override;
-  HaloCsrOperator(const HaloCsrOperator&) = delete;
-  HaloCsrOperator& operator=(const HaloCsrOperator&) = delete;
+  ~HaloCsrOperatorOf() override;
+  HaloCsrOperatorOf(const HaloCsrOperatorOf&) = delete;
+  HaloCsrOperatorOf& operator=(const HaloCsrOperatorOf&) = delete;
 
   std::int64_t Rows() const override { return rows_; }
   std::int64_t Cols() const override { return cols_; }
@@ -53,12 +56,12 @@ class HaloCsrOperator final : public Operator {
   void Allocate() override;
   void Upload() override;
   void Release() noexcept override;
-  void Apply(double alpha, const double* x, double beta, double* y) override;
+  void Apply(S alpha, const S* x, S beta, S* y) override;
   bool TakesOwnRows() const override { return true; }
   void Exchange() noexcept override;
   // A row sums its diagonal-block and off-block entries (two products, one sum of them all).
   RoundingWeights Rounding() const override;
-  ScaledSquares RoundingSquares(const double* x, const double* b) const override;
+  ScaledSquares RoundingSquares(const S* x, const S* b) const override;
 
   // The plan: global columns received from each neighbour, global rows sent to each.
   const HaloLists& Receives() const { return receives_; }
@@ -75,12 +78,12 @@ class HaloCsrOperator final : public Operator {
     std::int64_t rows = 0, cols = 0, nnz = 0;
     std::vector<std::int32_t> rowPtr32, colInd32;
     std::vector<std::int64_t> rowPtr64, colInd64;
-    std::vector<double> values;
-    CsrView View() const;
+    std::vector<S> values;
+    CsrViewOf<S> View() const;
   };
   // The send buffer from the device vector x of the own rows; throws DeviceError or
   // FloatingPointError (an entry to send that is not finite) with zeros in the buffer.
-  void Pack(const double* x);
+  void Pack(const S* x);
   // Posts the exchange of sendBuffer_ into receiveBuffer_, and waits for it.
   void Start();
   void Wait() noexcept;
@@ -95,20 +98,26 @@ class HaloCsrOperator final : public Operator {
   std::vector<std::int32_t> sendRows32_;  // the rows to send, each once, as own rows
   std::vector<std::int64_t> sendRows64_;
   std::vector<std::int64_t> sendSlot_;  // per entry of the send list: its row's place among them
-  std::vector<double> packed_;          // the values of those rows, as downloaded
+  std::vector<S> packed_;               // the values of those rows, as downloaded
   std::vector<int> sendCounts_, sendDispls_, receiveCounts_, receiveDispls_;
-  std::vector<double> sendBuffer_, receiveBuffer_;
+  std::vector<S> sendBuffer_, receiveBuffer_;
   MPI_Comm graph_ = MPI_COMM_NULL;
   MPI_Request request_ = MPI_REQUEST_NULL;
   double started_ = 0.0;
 
-  DeviceCsr deviceDiag_, deviceOff_;
-  DeviceBuffer ghosts_;
-  // The send list's rows and the values gathered at them, on the device.
-  DeviceBuffer sendRows_, sendValues_;
-  SparseCsr spDiag_, spOff_;  // described at the first product
-  SparseGather pack_;         // likewise
+  DeviceCsrOf<S> deviceDiag_, deviceOff_;
+  DeviceBufferOf<S> ghosts_;
+  // The send list's rows (indices in whole doubles) and the values gathered at them, on the device.
+  DeviceBuffer sendRows_;
+  DeviceBufferOf<S> sendValues_;
+  SparseCsrOf<S> spDiag_, spOff_;  // described at the first product
+  SparseGatherOf<S> pack_;         // likewise
   bool described_ = false;
 };
+
+using HaloCsrOperator = HaloCsrOperatorOf<double>;
+using ComplexHaloCsrOperator = HaloCsrOperatorOf<Complex>;
+extern template class HaloCsrOperatorOf<double>;
+extern template class HaloCsrOperatorOf<Complex>;
 
 }  // namespace gpugmres

@@ -59,8 +59,10 @@ inline int OwnerOf(const std::vector<RowBlock>& blocks, std::int64_t c) {
 }
 
 // The receive lists of process `rank` whose rows (A.rows = its block's count, global column
-// indices) are given: for each other owner of a column they touch, those columns.
-inline HaloLists ReceiveLists(const std::vector<RowBlock>& blocks, int rank, const CsrView& A) {
+// indices; values of any scalar, not read) are given: for each other owner of a column they touch,
+// those columns.
+template <class S>
+HaloLists ReceiveLists(const std::vector<RowBlock>& blocks, int rank, const CsrViewOf<S>& A) {
   const RowBlock own = blocks.at(static_cast<std::size_t>(rank));
   std::vector<std::int64_t> outside;
   for (std::int64_t k = 0; k < A.nnz; ++k) {

@@ -4,6 +4,7 @@
 #include <climits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace gpugmres {
@@ -127,48 +128,79 @@ CollectiveStatus MpiPartition::Sum(double* values, int count, int code) {
   return st;
 }
 
-CollectiveStatus MpiPartition::Gather(const double* local, double* full, int code) {
-  double* mine = gatherBuffer_.data() + displs_[static_cast<std::size_t>(rank_)];
+namespace {
+
+// The MPI type of a value of the vectors: MPI_DOUBLE, or MPI_C_DOUBLE_COMPLEX for a pair of doubles.
+template <class T>
+MPI_Datatype MpiTypeOf() {
+  return std::is_same_v<T, double> ? MPI_DOUBLE : MPI_C_DOUBLE_COMPLEX;
+}
+
+}  // namespace
+
+template <class T>
+CollectiveStatus MpiPartition::GatherValues(const T* local, T* full, int code, std::vector<T>& buffer) {
+  buffer.resize(static_cast<std::size_t>(n_ + ranks_));  // made already, unless not reserved
+  T* mine = buffer.data() + displs_[static_cast<std::size_t>(rank_)];
   std::copy(local, local + block_.count, mine);
-  mine[block_.count] = code;
+  mine[block_.count] = T(code);
   const double t0 = MPI_Wtime();
-  MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, gatherBuffer_.data(), counts_.data(), displs_.data(), MPI_DOUBLE,
+  MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, buffer.data(), counts_.data(), displs_.data(), MpiTypeOf<T>(),
                  comm_);
   const double t = MPI_Wtime() - t0;
   commSeconds += t;
   exchangeSeconds += t;
   ++gathers;
-  bytesGathered += static_cast<std::uint64_t>(n_ - block_.count) * sizeof(double);
+  bytesGathered += static_cast<std::uint64_t>(n_ - block_.count) * sizeof(T);
   CollectiveStatus st;
   for (int r = 0; r < ranks_ && !st.failed(); ++r) {
     const std::size_t r_ = static_cast<std::size_t>(r);
-    const double slot = gatherBuffer_[static_cast<std::size_t>(displs_[r_] + counts_[r_] - 1)];
-    if (slot != 0.0) st = CollectiveStatus{r, static_cast<int>(slot)};
+    const T slot = buffer[static_cast<std::size_t>(displs_[r_] + counts_[r_] - 1)];
+    if (slot != T(0.0)) st = CollectiveStatus{r, static_cast<int>(std::real(slot))};
   }
   if (st.failed()) return st;
   for (int r = 0; r < ranks_; ++r) {
     const std::size_t r_ = static_cast<std::size_t>(r);
-    const double* from = gatherBuffer_.data() + displs_[r_];
+    const T* from = buffer.data() + displs_[r_];
     std::copy(from, from + (counts_[r_] - 1), full + (displs_[r_] - r));
   }
   return st;
 }
 
-std::vector<double> MpiPartition::GatherToRoot(const double* local, int root) {
+CollectiveStatus MpiPartition::Gather(const double* local, double* full, int code) {
+  return GatherValues(local, full, code, gatherBuffer_);
+}
+
+void MpiPartition::ReserveComplexGather() { complexGatherBuffer_.resize(static_cast<std::size_t>(n_ + ranks_)); }
+
+CollectiveStatus MpiPartition::GatherComplex(const std::complex<double>* local, std::complex<double>* full, int code) {
+  return GatherValues(local, full, code, complexGatherBuffer_);
+}
+
+template <class T>
+std::vector<T> MpiPartition::GatherValuesToRoot(const T* local, int root) {
   std::vector<int> counts(static_cast<std::size_t>(ranks_)), displs(static_cast<std::size_t>(ranks_));
   for (int r = 0; r < ranks_; ++r) {
     const RowBlock b = BlockOf(r);
     counts[static_cast<std::size_t>(r)] = static_cast<int>(b.count);
     displs[static_cast<std::size_t>(r)] = static_cast<int>(b.begin);
   }
-  std::vector<double> full(rank_ == root ? static_cast<std::size_t>(n_) : 0);
+  std::vector<T> full(rank_ == root ? static_cast<std::size_t>(n_) : 0);
   const double t0 = MPI_Wtime();
-  MPI_Gatherv(local, static_cast<int>(block_.count), MPI_DOUBLE, full.data(), counts.data(), displs.data(), MPI_DOUBLE,
-              root, comm_);
+  MPI_Gatherv(local, static_cast<int>(block_.count), MpiTypeOf<T>(), full.data(), counts.data(), displs.data(),
+              MpiTypeOf<T>(), root, comm_);
   commSeconds += MPI_Wtime() - t0;
   ++gathers;
-  if (rank_ == root) bytesGathered += static_cast<std::uint64_t>(n_ - block_.count) * sizeof(double);
+  if (rank_ == root) bytesGathered += static_cast<std::uint64_t>(n_ - block_.count) * sizeof(T);
   return full;
+}
+
+std::vector<double> MpiPartition::GatherToRoot(const double* local, int root) {
+  return GatherValuesToRoot(local, root);
+}
+
+std::vector<std::complex<double>> MpiPartition::GatherToRoot(const std::complex<double>* local, int root) {
+  return GatherValuesToRoot(local, root);
 }
 
 }  // namespace gpugmres

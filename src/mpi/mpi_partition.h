@@ -12,6 +12,7 @@
 
 #include <mpi.h>
 
+#include <complex>
 #include <cstdint>
 #include <vector>
 
@@ -57,10 +58,18 @@ class MpiPartition final : public Partition {
   // One MPI_Allgatherv in which each rank's block carries one more double, its failure code.
   // bytesGathered counts the values received from the other ranks, (n - RowCount) * 8 bytes.
   CollectiveStatus Gather(const double* local, double* full, int code) override;
+  // The same for complex values, one MPI_Allgatherv of MPI_C_DOUBLE_COMPLEX whose failure slot is
+  // a complex value (the code in its real part); bytesGathered counts 16 bytes a value.
+  CollectiveStatus GatherComplex(const std::complex<double>* local, std::complex<double>* full, int code) override;
+  // Makes the complex gather's buffer now (n + ranks complex values), so that the first complex
+  // gather allocates nothing: a program that solves a complex system with gathers calls it
+  // before the solve, where an allocation failure can still be agreed on. Throws std::bad_alloc.
+  void ReserveComplexGather();
 
   // After a solve that every rank finished: the whole vector on `root` (n values; empty on the
   // other ranks) from every rank's block, by one MPI_Gatherv.
   std::vector<double> GatherToRoot(const double* local, int root = 0);
+  std::vector<std::complex<double>> GatherToRoot(const std::complex<double>* local, int root = 0);
 
  private:
   MPI_Comm comm_ = MPI_COMM_NULL;
@@ -73,6 +82,12 @@ class MpiPartition final : public Partition {
   std::vector<int> displs_;
   std::vector<double> sumBuffer_;
   std::vector<double> gatherBuffer_;  // n + ranks values
+  std::vector<std::complex<double>> complexGatherBuffer_;  // likewise, made by ReserveComplexGather
+
+  template <class T>
+  CollectiveStatus GatherValues(const T* local, T* full, int code, std::vector<T>& buffer);
+  template <class T>
+  std::vector<T> GatherValuesToRoot(const T* local, int root);
 
   void Lay(std::vector<std::int64_t> rowBegins);  // the blocks, the gather's counts and buffer
 };

@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -201,7 +202,8 @@ HaloFigures::Spread SpreadOverRanks(MPI_Comm comm, std::uint64_t value) {
 }
 
 // The halo figures of a solve that every rank finished, rank 0's and their spread.
-HaloFigures HaloOf(MPI_Comm comm, const HaloCsrOperator& A, const GmresReport& g) {
+template <class S>
+HaloFigures HaloOf(MPI_Comm comm, const HaloCsrOperatorOf<S>& A, const GmresReport& g) {
   HaloFigures h;
   h.used = true;
   const std::uint64_t products = std::max<std::uint64_t>(g.exchanges, 1);
@@ -227,7 +229,9 @@ namespace {
 
 // One run over the ranks, as stages that every rank takes in step. Each stage returns the exit
 // code that every rank agreed on, 0 to go on to the next; what the stages hand on to each other
-// is held here.
+// is held here. S is the scalar of the system: the run begins as a real one and, once the headers
+// are read, goes on as a complex one (the run made from it) when the ranks agree it is complex.
+template <class S>
 class DistributedRun {
  public:
   DistributedRun(const Options& o, std::ostream& out, std::ostream& err) : o_(o), out_(out), err_(err) {
@@ -235,6 +239,22 @@ class DistributedRun {
     MPI_Comm_size(world_, &ranks_);
     r_.ranks = ranks_;
   }
+  // The rest of a run whose headers were read as another scalar's: the command line, the header
+  // and what the summary says of it.
+  template <class T>
+  explicit DistributedRun(DistributedRun<T>&& head) : DistributedRun(head.o_, head.out_, head.err_) {
+    p_ = std::move(head.p_);
+    info_ = std::move(head.info_);
+    storage_ = head.storage_;
+    scalar_ = head.scalar_;
+    t_ = head.t_;
+    r_.n = head.r_.n;
+    r_.format = std::move(head.r_.format);
+    r_.scalar = std::move(head.r_.scalar);
+  }
+
+  // Whether the system is complex, as every rank agreed when the header was read.
+  bool IsComplex() const { return scalar_ == io::Scalar::Complex; }
 
   // The same solve on every rank, before anything else.
   int AgreeOnStart(const Parsed& parsed) {
@@ -256,19 +276,24 @@ class DistributedRun {
     });
   }
 
-  // The header, read by every rank.
+  // The header, read by every rank, and the scalar of the system, the same on every rank (complex
+  // when any rank found a complex header among A, b and x0).
   int ReadHeader() {
     t_ = Clock::now();
     const int code = AllRanks([&] {
       info_ = io::ReadCheckedInfo(o_.a);  // before memory is sized by it
-      CheckRealSystem(o_, info_);
+      scalar_ = SystemScalar(o_, info_);
       storage_ = ChooseStorage(p_, info_);
       CheckSystem(info_, storage_, p_.settings);
     });
     if (code != 0) return code;
+    int complex = scalar_ == io::Scalar::Complex ? 1 : 0;
+    MPI_Allreduce(MPI_IN_PLACE, &complex, 1, MPI_INT, MPI_MAX, world_);
+    scalar_ = complex != 0 ? io::Scalar::Complex : io::Scalar::Real;
+    if (const int refused = AllRanks([&] { CheckPreconditionerForScalar(o_, scalar_); }); refused != 0) return refused;
     r_.n = info_.rows;
     r_.format = Describe(info_);
-    r_.scalar = io::ScalarName(info_.scalar);
+    r_.scalar = io::ScalarName(scalar_);
     return 0;
   }
 
@@ -294,6 +319,8 @@ class DistributedRun {
     const int code = AllRanks([&] { partition_ = std::make_unique<MpiPartition>(world_, r_.n, split_.begins); });
     if (code != 0) return code;
     return AllRanks([&] {
+      // a dense complex system gathers complex vectors: their buffer now, not inside the solve
+      if (std::is_same_v<S, Complex> && storage_ == Storage::Dense) partition_->ReserveComplexGather();
       r_.device = SelectRankDevice(partition_->Comm(), p_.device);
       if (o_.threads > 0 && CurrentDevice() == DeviceKind::Host) SetHostThreads(o_.threads);
       ReserveHostBlasBuffers();
@@ -304,8 +331,8 @@ class DistributedRun {
   int ReadOwnRows() {
     const int code = AllRanks([&] {
       CheckMemory(info_, storage_, partition_->RowCount(), p_.settings.restart.value_or(r_.n), ranks_,
-                  split_.entries[static_cast<std::size_t>(rank_)]);
-      s_ = ReadLocal(o_, info_, storage_, partition_->RowBegin(), partition_->RowCount());
+                  split_.entries[static_cast<std::size_t>(rank_)], scalar_);
+      s_ = ReadLocal<S>(o_, info_, storage_, partition_->RowBegin(), partition_->RowCount());
     });
     if (code != 0) return code;
     r_.seconds.read = Since(t_);
@@ -369,12 +396,12 @@ class DistributedRun {
     if (storage_ == Storage::Sparse) {
       std::exception_ptr failure;
       try {
-        auto op = std::make_unique<HaloCsrOperator>(ViewOf(s_.csr), *partition_);
+        auto op = std::make_unique<HaloCsrOperatorOf<S>>(ViewOf(s_.csr), *partition_);
         halo_ = op.get();
         A_ = std::move(op);
         // The operator keeps its own split copy of the rows, and the preconditioner its own factor
         // or diagonal: the rows as read are no longer needed.
-        s_.csr = io::CsrBlock{};
+        s_.csr = io::CsrBlockOf<S>{};
       } catch (...) {
         failure = std::current_exception();
       }
@@ -412,7 +439,7 @@ class DistributedRun {
 
   // Rank 0 writes; every rank ends with its exit code.
   int WriteOnRankZero() {
-    const std::vector<double> x = partition_->GatherToRoot(s_.x.data(), 0);
+    const std::vector<S> x = partition_->GatherToRoot(s_.x.data(), 0);
     int result = 0;
     if (rank_ == 0) {
       try {
@@ -428,6 +455,9 @@ class DistributedRun {
   }
 
  private:
+  template <class T>
+  friend class DistributedRun;
+
   // Runs one stage's work on every rank and agrees on how it ended (Stage).
   template <typename Work>
   int AllRanks(Work&& work) {
@@ -452,33 +482,48 @@ class DistributedRun {
   // (in r_) after the operator, the rows and the partition.
   Prepared p_;
   io::MatrixInfo info_;
-  Outcome r_;
+  io::Scalar scalar_ = io::Scalar::Real;
+  OutcomeOf<S> r_;
   Storage storage_ = Storage::Dense;
   Split split_;
   std::unique_ptr<MpiPartition> partition_;
-  LocalSystem s_;
-  std::unique_ptr<Operator> A_;
-  HaloCsrOperator* halo_ = nullptr;  // A_, for sparse rows
+  LocalSystemOf<S> s_;
+  std::unique_ptr<OperatorOf<S>> A_;
+  HaloCsrOperatorOf<S>* halo_ = nullptr;  // A_, for sparse rows
   std::vector<int> cycleOfStep_;
   Clock::time_point t_;
 };
 
 }  // namespace
 
-int RunDistributed(const Options& o, std::ostream& out, std::ostream& err, const Parsed& parsed) {
-  DistributedRun run(o, out, err);
-  if (const int code = run.AgreeOnStart(parsed); code != 0) return code;
-  if (parsed.help) return kConverged;  // every rank asked for the usage, which rank 0 printed
+namespace {
 
-  using StageOf = int (DistributedRun::*)();
-  for (StageOf stage : {&DistributedRun::CheckCommandLine, &DistributedRun::ReadHeader,
-                        &DistributedRun::SplitAmongRanks, &DistributedRun::MakePartitionAndDevice,
-                        &DistributedRun::ReadOwnRows, &DistributedRun::BuildOperatorAndPreconditioner,
-                        &DistributedRun::AgreeOnPreconditioner, &DistributedRun::DescribeSystem,
-                        &DistributedRun::ExchangeHalo, &DistributedRun::Solve}) {
+// The stages after the header, in the system's scalar.
+template <class S>
+int RunFromSplit(DistributedRun<S>& run) {
+  using StageOf = int (DistributedRun<S>::*)();
+  for (StageOf stage : {&DistributedRun<S>::SplitAmongRanks, &DistributedRun<S>::MakePartitionAndDevice,
+                        &DistributedRun<S>::ReadOwnRows, &DistributedRun<S>::BuildOperatorAndPreconditioner,
+                        &DistributedRun<S>::AgreeOnPreconditioner, &DistributedRun<S>::DescribeSystem,
+                        &DistributedRun<S>::ExchangeHalo, &DistributedRun<S>::Solve}) {
     if (const int code = (run.*stage)(); code != 0) return code;
   }
   return run.WriteOnRankZero();
+}
+
+}  // namespace
+
+int RunDistributed(const Options& o, std::ostream& out, std::ostream& err, const Parsed& parsed) {
+  DistributedRun<double> run(o, out, err);
+  if (const int code = run.AgreeOnStart(parsed); code != 0) return code;
+  if (parsed.help) return kConverged;  // every rank asked for the usage, which rank 0 printed
+  if (const int code = run.CheckCommandLine(); code != 0) return code;
+  if (const int code = run.ReadHeader(); code != 0) return code;
+  if (run.IsComplex()) {
+    DistributedRun<Complex> complex(std::move(run));
+    return RunFromSplit(complex);
+  }
+  return RunFromSplit(run);
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "linalg/preconditioners/amg.h"
@@ -75,7 +76,8 @@ std::string SettingsJson(const GmresSettings& s, std::int64_t n) {
 }
 
 // auto's changes of preconditioner at restarts, in order.
-std::string SwitchesJson(const PreconditionerChoice& c) {
+template <class S>
+std::string SwitchesJson(const PreconditionerChoiceOf<S>& c) {
   std::string t = "[";
   if (c.autoM != nullptr) {
     for (const PreconditionerSwitch& w : c.autoM->Switches()) {
@@ -88,12 +90,16 @@ std::string SwitchesJson(const PreconditionerChoice& c) {
 
 // The multigrid preconditioner the solve ran with, null when it ran with another (or auto changed
 // it at a restart: the applications then belong to more than one).
-const AmgPreconditioner* AmgOf(const PreconditionerChoice& c) {
-  if (c.autoM != nullptr) {
+template <class S>
+const AmgPreconditioner* AmgOf(const PreconditionerChoiceOf<S>& c) {
+  if constexpr (!std::is_same_v<S, double>) {
+    return nullptr;  // multigrid has no complex form
+  } else if (c.autoM != nullptr) {
     if (!c.autoM->Switches().empty()) return nullptr;
     return dynamic_cast<const AmgPreconditioner*>(c.autoM->Current().M.get());
+  } else {
+    return dynamic_cast<const AmgPreconditioner*>(c.M.get());
   }
-  return dynamic_cast<const AmgPreconditioner*>(c.M.get());
 }
 
 // part / whole of the solve's budget; null when the whole is zero
@@ -103,7 +109,8 @@ std::string Share(double applications, std::uint64_t perCycle, std::uint64_t who
 
 // The hierarchy (levels, complexities, set-up by phase) and one cycle's device budget, by level
 // and in all, with the cycles' share of the solve's budget; null without amg.
-std::string AmgJson(const Outcome& r) {
+template <class S>
+std::string AmgJson(const OutcomeOf<S>& r) {
   const AmgPreconditioner* M = AmgOf(r.precond);
   if (M == nullptr) return "null";
   const AmgReport& a = M->Report();
@@ -139,7 +146,8 @@ std::string AmgJson(const Outcome& r) {
   return j.str();
 }
 
-std::string ReportJson(const Options& o, const Outcome& r) {
+template <class S>
+std::string ReportJson(const Options& o, const OutcomeOf<S>& r) {
   const GmresReport& g = r.report;
   std::ostringstream j;
   j << "{\n"
@@ -267,7 +275,8 @@ std::string PlotPng(const std::string& historyCsv, const std::string& title) {
 
 namespace {
 // "sparse (CSR, 1216 entries, 3 explicit zeros kept)" or "dense".
-std::string StorageText(const Outcome& r) {
+template <class S>
+std::string StorageText(const OutcomeOf<S>& r) {
   if (r.storage == Storage::Dense) return "dense";
   std::string t = "sparse (CSR, " + std::to_string(r.stored) + " entries";
   if (r.explicitZeros > 0) {
@@ -283,7 +292,8 @@ namespace {
 // "ilu0 (factor of 6858 nonzeros, 40 + 41 dependency levels, set up in 0.001 s)", "none",
 // "jacobi (set up in 0.000 s); auto fell back: ILU(0): a zero pivot in row 4 ...", and auto's
 // switches at restarts.
-std::string PreconditionerText(const PreconditionerChoice& c) {
+template <class S>
+std::string PreconditionerText(const PreconditionerChoiceOf<S>& c) {
   char buf[64];
   std::string t = c.used;
   if (c.used != "none") {
@@ -314,7 +324,8 @@ void CheckWritten(std::ostream& s, const char* stream, const std::string& after)
 
 }  // namespace
 
-void TellSystem(const Options& o, const Outcome& r, std::ostream& out, std::ostream& err) {
+template <class S>
+void TellSystem(const Options& o, const OutcomeOf<S>& r, std::ostream& out, std::ostream& err) {
   if (o.quiet) return;
   char line[512];
   std::snprintf(line, sizeof line,
@@ -351,7 +362,8 @@ struct Pending {
 
 // Writes x, the history, the plot and the report file each in full under a temporary name, the
 // report last (it holds the seconds of the writes before it); `json` is the report's text.
-std::vector<Pending> PrepareFiles(const Options& o, const Prepared& p, Outcome& r, const std::vector<double>& x,
+template <class S>
+std::vector<Pending> PrepareFiles(const Options& o, const Prepared& p, OutcomeOf<S>& r, const std::vector<S>& x,
                                   const std::vector<int>& cycleOfStep, std::string& json) {
   const Clock::time_point t = Clock::now();
   const std::string history = HistoryCsv(r.report, cycleOfStep);
@@ -410,7 +422,8 @@ std::string RenameAll(std::vector<Pending>& files) {
 
 // The rest of the summary, for people: how the solve ended, the preconditioner, the ranks' figures,
 // the error of x when it is known and where x went.
-void TellResult(const Options& o, const Outcome& r, const std::string& renamed, std::ostream& out,
+template <class S>
+void TellResult(const Options& o, const OutcomeOf<S>& r, const std::string& renamed, std::ostream& out,
                 std::ostream& err) {
   std::ostream& summary = o.report == "-" ? err : out;
   errno = 0;
@@ -502,11 +515,12 @@ void TellResult(const Options& o, const Outcome& r, const std::string& renamed, 
 
 }  // namespace
 
-int WriteOutputs(const Options& o, const Prepared& p, Outcome& r, const std::vector<double>& x,
+template <class S>
+int WriteOutputs(const Options& o, const Prepared& p, OutcomeOf<S>& r, const std::vector<S>& x,
                  const std::vector<int>& cycleOfStep, std::ostream& out, std::ostream& err) {
   if (r.exactKnown) {
     r.errorInf = 0.0;
-    for (double v : x) r.errorInf = std::max(r.errorInf, std::fabs(v - 1.0));
+    for (const S& v : x) r.errorInf = std::max(r.errorInf, static_cast<double>(std::abs(v - S(1.0))));
   }
   // Every output is written in full under a temporary name first, the report last; only when all
   // are complete (and a report to standard output has reached it) are they renamed into place.
@@ -518,5 +532,12 @@ int WriteOutputs(const Options& o, const Prepared& p, Outcome& r, const std::vec
   if (!o.quiet) TellResult(o, r, renamed, out, err);
   return r.result == 0 ? kConverged : kNotConverged;
 }
+
+template void TellSystem<double>(const Options&, const Outcome&, std::ostream&, std::ostream&);
+template void TellSystem<Complex>(const Options&, const OutcomeOf<Complex>&, std::ostream&, std::ostream&);
+template int WriteOutputs<double>(const Options&, const Prepared&, Outcome&, const std::vector<double>&,
+                                  const std::vector<int>&, std::ostream&, std::ostream&);
+template int WriteOutputs<Complex>(const Options&, const Prepared&, OutcomeOf<Complex>&, const std::vector<Complex>&,
+                                   const std::vector<int>&, std::ostream&, std::ostream&);
 
 }  // namespace gpugmres::solve::detail

@@ -41,16 +41,19 @@ const char* StorageName(Storage s);  // "dense", "sparse"
 // Sparse storage's restart length when none is given (at most n), as the sparse libraries use.
 constexpr std::int64_t kSparseRestart = 30;
 
-// The preconditioner of a run: what was asked, what was built and why (registry.h).
-struct PreconditionerChoice : PreconditionerFigures {
-  std::unique_ptr<Preconditioner> M;  // null: none
-  AutoPreconditioner* autoM = nullptr;  // M, when auto may change it at a restart
+// The preconditioner of a run: what was asked, what was built and why (registry.h). S is the
+// system's scalar.
+template <class S>
+struct PreconditionerChoiceOf : PreconditionerFigures {
+  std::unique_ptr<PreconditionerOf<S>> M;  // null: none
+  AutoPreconditionerOf<S>* autoM = nullptr;  // M, when auto may change it at a restart
   std::string requested = "auto";
   std::string fallback;               // why auto fell back from what it tried, "" when it did not
   std::string rule;                   // auto's AMG rule with its figures, "" when not auto or dense
   LevelMask nextLevels = 0;           // auto: the levels it may change to at a restart
   double seconds = 0.0;               // host set-up (the diagonal, the factorization)
 };
+using PreconditionerChoice = PreconditionerChoiceOf<double>;
 // The highest level auto can reach (its first choice for sparse storage).
 constexpr int kLevelTop = 1 << 20;
 
@@ -87,7 +90,8 @@ struct HaloFigures {
 };
 
 // What a run did, for the report and the summary.
-struct Outcome {
+template <class S>
+struct OutcomeOf {
   std::int64_t n = 0;
   std::int64_t entriesRead = 0;
   std::int64_t nonzeros = 0;        // entries that are not zero
@@ -102,7 +106,7 @@ struct Outcome {
   PartitionFigures partition;
   HaloFigures halo;
   int result = 0;
-  PreconditionerChoice precond;
+  PreconditionerChoiceOf<S> precond;
   GmresSettings settings;  // as used (the restart length resolved)
   GmresReport report;
   bool exactKnown = false;  // b = A*1
@@ -110,22 +114,27 @@ struct Outcome {
   std::string device;
   Phases seconds;
 };
+using Outcome = OutcomeOf<double>;
 
 // The CSR rows as read, as the operators and preconditioners take them (64-bit row offsets, 32-bit
 // columns); valid while `c` lives unchanged.
-inline CsrView ViewOf(const io::CsrBlock& c) {
-  return CsrView{c.rows, c.cols, c.nnz(), nullptr, c.rowPtr.data(), c.colInd.data(), nullptr, c.values.data()};
+template <class S>
+CsrViewOf<S> ViewOf(const io::CsrBlockOf<S>& c) {
+  return CsrViewOf<S>{c.rows, c.cols, c.nnz(), nullptr, c.rowPtr.data(), c.colInd.data(), nullptr, c.values.data()};
 }
 
-// A process's rows of the system.
-struct LocalSystem {
+// A process's rows of the system, in the system's scalar: double, or Complex when any of A, b and
+// x0 is complex (the real ones then promoted).
+template <class S>
+struct LocalSystemOf {
   Storage storage = Storage::Dense;
-  io::DenseBlock A;   // dense storage
-  io::CsrBlock csr;   // sparse storage
-  std::vector<double> b;  // empty until Densify when b = A*1
-  std::vector<double> x;  // the start
+  io::DenseBlockOf<S> A;   // dense storage
+  io::CsrBlockOf<S> csr;   // sparse storage
+  std::vector<S> b;  // empty until Densify when b = A*1
+  std::vector<S> x;  // the start
   std::int64_t nonzeros = 0;
 };
+using LocalSystem = LocalSystemOf<double>;
 
 // Checks what the command line alone decides; a Failure(kBadInput) otherwise.
 Prepared PrepareCommandLine(const Options& o);
@@ -134,43 +143,56 @@ Prepared PrepareCommandLine(const Options& o);
 void CheckOutputs(const Options& o, const Prepared& p);
 // "Matrix Market coordinate real general", ".npy <f8 Fortran order".
 std::string Describe(const io::MatrixInfo& info);
-// A, b and x0 must be real for now: a file whose header declares complex values (a complex
-// Matrix Market field, a complex .npy dtype) is a Failure(kBadInput) naming it and saying that
-// complex systems are read but not yet solved. A header of b or x0 at fault is left to the reading
-// of that vector, which names the fault where it always has.
-void CheckRealSystem(const Options& o, const io::MatrixInfo& info);
+// The scalar of the system: complex when the header of A, b or x0 declares complex values (a
+// complex Matrix Market field, a complex .npy dtype), the real parts then promoted; real otherwise.
+// A header of b or x0 at fault is left to the reading of that vector, which names the fault where
+// it always has.
+io::Scalar SystemScalar(const Options& o, const io::MatrixInfo& info);
+// A preconditioner asked for by name that has no form for the scalar (AMG for a complex system) is
+// a Failure(kBadInput) naming it and the ones that have, before anything is read.
+void CheckPreconditionerForScalar(const Options& o, io::Scalar scalar);
 // The storage for this file: --storage, or for auto sparse for a coordinate file, dense otherwise.
 Storage ChooseStorage(const Prepared& p, const io::MatrixInfo& info);
 // A square matrix and settings that fit its order; the restart length defaults by storage.
 void CheckSystem(const io::MatrixInfo& info, Storage storage, GmresSettings& settings);
 // The memory a process holding `rows` rows needs, against what the host and the device have;
 // Failure(kSolveFailed) naming both when it does not fit. Sparse storage: `entries` are the rows'
-// entries when counted (io::ReadRowCounts), -1 to bound them from the header alone.
+// entries when counted (io::ReadRowCounts), -1 to bound them from the header alone. A complex
+// system's values take 16 bytes each, on the host and on the device.
 void CheckMemory(const io::MatrixInfo& info, Storage storage, std::int64_t rows, std::int64_t m, int ranks,
-                 std::int64_t entries = -1);
-// Rows [begin, begin + count) of A in the chosen storage, b and x0 (zeros without --x0).
-LocalSystem ReadLocal(const Options& o, const io::MatrixInfo& info, Storage storage, std::int64_t begin,
-                      std::int64_t count);
+                 std::int64_t entries = -1, io::Scalar scalar = io::Scalar::Real);
+// Rows [begin, begin + count) of A in the chosen storage, b and x0 (zeros without --x0), in the
+// scalar S (real files promoted for a complex system).
+template <class S>
+LocalSystemOf<S> ReadLocal(const Options& o, const io::MatrixInfo& info, Storage storage, std::int64_t begin,
+                           std::int64_t count);
 // Counts the nonzeros and, without -b, makes b = A*1 for the own rows.
-void Densify(const Options& o, LocalSystem& s);
+template <class S>
+void Densify(const Options& o, LocalSystemOf<S>& s);
 // The operator of the own rows (the system must outlive it).
-std::unique_ptr<Operator> MakeOperator(const LocalSystem& s, std::int64_t n);
+template <class S>
+std::unique_ptr<OperatorOf<S>> MakeOperator(const LocalSystemOf<S>& s, std::int64_t n);
 // The preconditioner of the own rows (the first row is rowBegin). An explicit choice that cannot
 // be built is a PreconditionerError (bad input); auto follows its rule (registry.h), never above
 // `ceiling` (the level all ranks reached), and says why it fell back.
 // Under a partition (`perRank`) the ranks agree on the lowest level (AutoLevel) and on the
 // levels every rank can change to (`allowedNext`).
-PreconditionerChoice MakePreconditioner(const Options& o, const LocalSystem& s, std::int64_t rowBegin,
-                                        bool perRank = false, int ceiling = kLevelTop, LevelMask allowedNext = ~0u);
+template <class S>
+PreconditionerChoiceOf<S> MakePreconditioner(const Options& o, const LocalSystemOf<S>& s, std::int64_t rowBegin,
+                                             bool perRank = false, int ceiling = kLevelTop,
+                                             LevelMask allowedNext = ~0u);
 // The level of a choice in auto's order (0: none).
-int LevelOf(const PreconditionerChoice& c, const LocalSystem& s);
+template <class S>
+int LevelOf(const PreconditionerChoiceOf<S>& c, const LocalSystemOf<S>& s);
 // The hook that lets auto change the preconditioner at a restart (none when it cannot).
-void WatchRestarts(PreconditionerChoice& c, GmresSettings& settings);
+template <class S>
+void WatchRestarts(PreconditionerChoiceOf<S>& c, GmresSettings& settings);
 // The figures of a split from every rank's rows and stored entries (P values each).
 PartitionFigures DescribePartition(const std::string& balance, const std::vector<std::int64_t>& rows,
                                    const std::vector<std::int64_t>& stored);
 // Fills the outcome's figures of the storage from the own rows (entries read stays the caller's).
-void DescribeStorage(const LocalSystem& s, std::int64_t n, Outcome& r);
+template <class S>
+void DescribeStorage(const LocalSystemOf<S>& s, std::int64_t n, OutcomeOf<S>& r);
 
 // The live progress line on a terminal, cleared at the end.
 class Progress {
@@ -189,10 +211,13 @@ class Progress {
 };
 
 // The summary's first lines, before the solve: the file, its order and storage, and the device.
-void TellSystem(const Options& o, const Outcome& r, std::ostream& out, std::ostream& err);
+template <class S>
+void TellSystem(const Options& o, const OutcomeOf<S>& r, std::ostream& out, std::ostream& err);
 // Writes x, the report, the history and the plot, all or none, and the rest of the summary;
-// returns the exit code of a run that solved.
-int WriteOutputs(const Options& o, const Prepared& p, Outcome& r, const std::vector<double>& x,
+// returns the exit code of a run that solved. A complex x is written complex (.npy <c16, or a
+// Matrix Market array complex file).
+template <class S>
+int WriteOutputs(const Options& o, const Prepared& p, OutcomeOf<S>& r, const std::vector<S>& x,
                  const std::vector<int>& cycleOfStep, std::ostream& out, std::ostream& err);
 
 // Whether s ends in `tail` (lower case), whatever the case of s: ".npy", ".mtx".

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <complex>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -16,6 +17,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "linalg/operators/csr_operator.h"
@@ -53,24 +55,26 @@ std::string Describe(const io::MatrixInfo& info) {
               : " " + info.dtype + (info.fortranOrder ? " Fortran order" : " C order"));
 }
 
-void CheckRealSystem(const Options& o, const io::MatrixInfo& info) {
-  const auto refuse = [](const io::MatrixInfo& file, const char* role) {
-    throw Failure(kBadInput, file.name + ": " + role + " is complex (" + Describe(file) +
-                                 "); complex systems are read but not yet solved, only real ones");
-  };
-  if (info.complex()) refuse(info, "A");
-  const auto vector = [&](const std::string& path, const char* role) {
-    if (path.empty()) return;
-    io::MatrixInfo v;
+io::Scalar SystemScalar(const Options& o, const io::MatrixInfo& info) {
+  io::Scalar scalar = info.scalar;
+  for (const std::string* path : {&o.b, &o.x0}) {
+    if (path->empty()) continue;
     try {
-      v = io::ReadInfo(path);
+      scalar = io::CommonScalar(scalar, io::ReadInfo(*path).scalar);
     } catch (const io::IoError&) {
-      return;
+      // the vector's own read names the fault
     }
-    if (v.complex()) refuse(v, role);
-  };
-  vector(o.b, "b");
-  vector(o.x0, "x0");
+  }
+  return scalar;
+}
+
+void CheckPreconditionerForScalar(const Options& o, io::Scalar scalar) {
+  if (scalar != io::Scalar::Complex) return;
+  const PreconditionerEntry* e = FindPreconditioner(o.precond);
+  if (e != nullptr && !e->HasComplexForm()) {
+    throw Failure(kBadInput, "--precond " + o.precond + ": the system is complex, and " + e->title +
+                                 " has no complex form; use " + ComplexPreconditionerNames());
+  }
 }
 
 Storage ChooseStorage(const Prepared& p, const io::MatrixInfo& info) {
@@ -93,7 +97,7 @@ void CheckSystem(const io::MatrixInfo& info, Storage storage, GmresSettings& set
 }
 
 void CheckMemory(const io::MatrixInfo& info, Storage storage, std::int64_t rows, std::int64_t m, int ranks,
-                 std::int64_t counted) {
+                 std::int64_t counted, io::Scalar scalar) {
   const long double n = static_cast<long double>(info.rows);
   const long double r = static_cast<long double>(rows);
   const bool sparse = storage == Storage::Sparse;
@@ -106,20 +110,27 @@ void CheckMemory(const io::MatrixInfo& info, Storage storage, std::int64_t rows,
   }
   if (sparse && counted >= 0) entries = static_cast<long double>(counted);  // the rows' own, before summing
   const std::int64_t nnz = static_cast<std::int64_t>(std::min(entries, 0x1p62L));
+  const bool complex = scalar == io::Scalar::Complex;
   // the device's share, as the solver counts it (saturated: a header may ask for more than 2^64 bytes)
   const std::uint64_t opBytes =
-      sparse ? CsrOperator::DeviceBytesFor(rows, info.rows, nnz) : DenseOperator::DeviceBytesFor(rows, info.rows);
+      complex ? (sparse ? CsrOperatorOf<Complex>::DeviceBytesFor(rows, info.rows, nnz)
+                        : DenseOperatorOf<Complex>::DeviceBytesFor(rows, info.rows))
+              : (sparse ? CsrOperator::DeviceBytesFor(rows, info.rows, nnz) : DenseOperator::DeviceBytesFor(rows, info.rows));
   // over ranks a dense product gathers x in full; a sparse one exchanges only its halo
-  const GmresMemory dev = GmresDeviceBytes(opBytes, 0, rows, info.rows, m, ranks > 1 && !sparse);
+  const GmresMemory dev = GmresDeviceBytes(opBytes, 0, rows, info.rows, m, ranks > 1 && !sparse,
+                                           complex ? sizeof(Complex) : sizeof(double));
   const long double devA = static_cast<long double>(dev.matrix);
   const long double devBasis = static_cast<long double>(dev.basis);
   const long double device = static_cast<long double>(dev.total());
-  // the host's copy: the dense block, or the reader's CSR and what reading it takes
+  // the host's copy: the dense block, or the reader's CSR and what reading it takes (a real file
+  // read for a complex system holds complex values)
+  io::MatrixInfo held = info;
+  held.scalar = scalar;
   const long double hostA =
-      sparse ? static_cast<long double>(counted >= 0 ? io::CsrReadBytes(info, rows, counted) : io::CsrReadBytes(info, rows))
+      sparse ? static_cast<long double>(counted >= 0 ? io::CsrReadBytes(held, rows, counted) : io::CsrReadBytes(held, rows))
              : static_cast<long double>(dev.matrix);
   // the gathered x, a passing whole b or x0 while one is read (one process); the own blocks
-  const long double hostVectors = 8.0L * (n * (ranks > 1 ? 1 : 3) + r * 2);
+  const long double hostVectors = (complex ? 16.0L : 8.0L) * (n * (ranks > 1 ? 1 : 3) + r * 2);
   const bool hostDevice = CurrentDevice() == DeviceKind::Host;
   // On the host device, device memory is host memory: both copies of A live in it.
   const long double hostNeed = hostA + hostVectors + (hostDevice ? device : 0.0L);
@@ -147,78 +158,114 @@ void CheckMemory(const io::MatrixInfo& info, Storage storage, std::int64_t rows,
   throw Failure(kSolveFailed, what);
 }
 
+namespace {
+
+// A vector file read whole, and its rows [begin, end), in the scalar S.
+template <class S>
+std::vector<S> ReadVectorOf(const std::string& path) {
+  if constexpr (std::is_same_v<S, double>) {
+    return io::ReadVector(path);
+  } else {
+    return io::ReadComplexVector(path);
+  }
+}
+template <class S>
+io::DenseBlockOf<S> ReadDenseOf(const std::string& path, std::int64_t begin, std::int64_t end) {
+  if constexpr (std::is_same_v<S, double>) {
+    return io::ReadDense(path, begin, end);
+  } else {
+    return io::ReadComplexDense(path, begin, end);
+  }
+}
+
 // Rows [begin, begin + count) of a vector file of n values: only those rows are kept (a Matrix
 // Market file is still checked to its end).
-std::vector<double> ReadVectorRows(const std::string& path, std::int64_t n, std::int64_t begin, std::int64_t count,
-                                   const char* role) {
+template <class S>
+std::vector<S> ReadVectorRows(const std::string& path, std::int64_t n, std::int64_t begin, std::int64_t count,
+                              const char* role) {
   if (begin == 0 && count == n) {
-    std::vector<double> v = io::ReadVector(path);
+    std::vector<S> v = ReadVectorOf<S>(path);
     if (static_cast<std::int64_t>(v.size()) == n) return v;
   }
   const io::MatrixInfo info = io::ReadInfo(path);
-  if (info.cols == 1 && info.rows == n) return io::ReadDense(path, begin, begin + count).values;
-  if (info.cols != 1) io::ReadVector(path);  // its error for a shape that is no vector
+  if (info.cols == 1 && info.rows == n) return ReadDenseOf<S>(path, begin, begin + count).values;
+  if (info.cols != 1) ReadVectorOf<S>(path);  // its error for a shape that is no vector
   throw Failure(kBadInput, path + ": " + role + " has " + std::to_string(info.rows) + " values; A is " +
                                std::to_string(n) + " x " + std::to_string(n));
 }
 
-LocalSystem ReadLocal(const Options& o, const io::MatrixInfo& info, Storage storage, std::int64_t begin,
-                      std::int64_t count) {
-  LocalSystem s;
+// A row sum of A*1 in long double, checked back into the scalar.
+double RowSum(long double sum) {
+  return CheckedFinite(static_cast<double>(sum), "b = A*1 (a row sum beyond the double range)");
+}
+Complex RowSum(std::complex<long double> sum) { return Complex(RowSum(sum.real()), RowSum(sum.imag())); }
+
+}  // namespace
+
+template <class S>
+LocalSystemOf<S> ReadLocal(const Options& o, const io::MatrixInfo& info, Storage storage, std::int64_t begin,
+                           std::int64_t count) {
+  LocalSystemOf<S> s;
   s.storage = storage;
   if (storage == Storage::Sparse) {
     io::CsrOptions options;
     options.dropZeros = o.dropZeros;
-    s.csr = io::ReadCsr(o.a, begin, begin + count, {}, options);
+    if constexpr (std::is_same_v<S, double>) {
+      s.csr = io::ReadCsr(o.a, begin, begin + count, {}, options);
+    } else {
+      s.csr = io::ReadComplexCsr(o.a, begin, begin + count, {}, options);
+    }
   } else {
-    s.A = io::ReadDense(o.a, begin, begin + count);
+    s.A = ReadDenseOf<S>(o.a, begin, begin + count);
   }
-  if (!o.b.empty()) s.b = ReadVectorRows(o.b, info.rows, begin, count, "b");
-  s.x = o.x0.empty() ? std::vector<double>(static_cast<std::size_t>(count), 0.0)
-                     : ReadVectorRows(o.x0, info.rows, begin, count, "x0");
+  if (!o.b.empty()) s.b = ReadVectorRows<S>(o.b, info.rows, begin, count, "b");
+  s.x = o.x0.empty() ? std::vector<S>(static_cast<std::size_t>(count), S(0.0))
+                     : ReadVectorRows<S>(o.x0, info.rows, begin, count, "x0");
   return s;
 }
 
-void Densify(const Options& o, LocalSystem& s) {
+template <class S>
+void Densify(const Options& o, LocalSystemOf<S>& s) {
+  // long double sums of either scalar
+  using Sum = std::conditional_t<std::is_same_v<S, double>, long double, std::complex<long double>>;
   const bool sparse = s.storage == Storage::Sparse;
-  const std::vector<double>& values = sparse ? s.csr.values : s.A.values;
-  s.nonzeros = static_cast<std::int64_t>(std::count_if(values.begin(), values.end(), [](double v) { return v != 0.0; }));
+  const std::vector<S>& values = sparse ? s.csr.values : s.A.values;
+  s.nonzeros = static_cast<std::int64_t>(std::count_if(values.begin(), values.end(), [](S v) { return v != S(0.0); }));
   if (!o.b.empty()) return;
   // b = A*1, summed in long double so that x = 1 solves it as closely as doubles allow
   const std::int64_t rows = sparse ? s.csr.rows : s.A.rows;
-  std::vector<long double> sums(static_cast<std::size_t>(rows), 0.0L);
+  std::vector<Sum> sums(static_cast<std::size_t>(rows), Sum(0.0L));
   if (sparse) {
     for (std::int64_t i = 0; i < rows; ++i) {
       for (std::int64_t k = s.csr.rowPtr[static_cast<std::size_t>(i)]; k < s.csr.rowPtr[static_cast<std::size_t>(i) + 1];
            ++k) {
-        sums[static_cast<std::size_t>(i)] += s.csr.values[static_cast<std::size_t>(k)];
+        sums[static_cast<std::size_t>(i)] += static_cast<Sum>(s.csr.values[static_cast<std::size_t>(k)]);
       }
     }
   } else {
     for (std::int64_t j = 0; j < s.A.cols; ++j) {
-      const double* col = s.A.values.data() + j * rows;
-      for (std::int64_t i = 0; i < rows; ++i) sums[static_cast<std::size_t>(i)] += col[i];
+      const S* col = s.A.values.data() + j * rows;
+      for (std::int64_t i = 0; i < rows; ++i) sums[static_cast<std::size_t>(i)] += static_cast<Sum>(col[i]);
     }
   }
   s.b.resize(static_cast<std::size_t>(rows));
-  for (std::int64_t i = 0; i < rows; ++i) {
-    s.b[static_cast<std::size_t>(i)] = CheckedFinite(static_cast<double>(sums[static_cast<std::size_t>(i)]),
-                                                     "b = A*1 (a row sum beyond the double range)");
-  }
+  for (std::int64_t i = 0; i < rows; ++i) s.b[static_cast<std::size_t>(i)] = RowSum(sums[static_cast<std::size_t>(i)]);
 }
 
-std::unique_ptr<Operator> MakeOperator(const LocalSystem& s, std::int64_t n) {
+template <class S>
+std::unique_ptr<OperatorOf<S>> MakeOperator(const LocalSystemOf<S>& s, std::int64_t n) {
   if (s.storage == Storage::Sparse) {
-    return std::make_unique<CsrOperator>(ViewOf(s.csr));
+    return std::make_unique<CsrOperatorOf<S>>(ViewOf(s.csr));
   }
-  return std::make_unique<DenseOperator>(
-      MatrixView{s.A.values.empty() ? nullptr : s.A.values.data(), s.A.rows, n, std::max<std::int64_t>(s.A.rows, 1)});
+  return std::make_unique<DenseOperatorOf<S>>(MatrixViewOf<S>{s.A.values.empty() ? nullptr : s.A.values.data(),
+                                                               s.A.rows, n, std::max<std::int64_t>(s.A.rows, 1)});
 }
 
 namespace {
 
-PreconditionerSource SourceOf(const LocalSystem& s, std::int64_t rowBegin, bool perRank) {
-  PreconditionerSource src;
+template <class S>
+PreconditionerSourceOf<S> SourceOf(const LocalSystemOf<S>& s, std::int64_t rowBegin, bool perRank) {
+  PreconditionerSourceOf<S> src;
   src.rowBegin = rowBegin;
   src.perRank = perRank;
   if (s.storage == Storage::Sparse) {
@@ -226,28 +273,30 @@ PreconditionerSource SourceOf(const LocalSystem& s, std::int64_t rowBegin, bool 
     src.csr = ViewOf(s.csr);
   } else {
     src.storage = MatrixStorage::Dense;
-    src.dense = MatrixView{s.A.values.data(), s.A.rows, s.A.cols, std::max<std::int64_t>(s.A.rows, 1)};
+    src.dense = MatrixViewOf<S>{s.A.values.data(), s.A.rows, s.A.cols, std::max<std::int64_t>(s.A.rows, 1)};
   }
   return src;
 }
 
 }  // namespace
 
-int LevelOf(const PreconditionerChoice& c, const LocalSystem& s) {
+template <class S>
+int LevelOf(const PreconditionerChoiceOf<S>& c, const LocalSystemOf<S>& s) {
   return AutoLevel(s.storage == Storage::Sparse ? MatrixStorage::Sparse : MatrixStorage::Dense, c.used);
 }
 
-PreconditionerChoice MakePreconditioner(const Options& o, const LocalSystem& s, std::int64_t rowBegin, bool perRank,
-                                        int ceiling, LevelMask allowedNext) {
+template <class S>
+PreconditionerChoiceOf<S> MakePreconditioner(const Options& o, const LocalSystemOf<S>& s, std::int64_t rowBegin,
+                                             bool perRank, int ceiling, LevelMask allowedNext) {
   const Clock::time_point t = Clock::now();
-  const PreconditionerSource source = SourceOf(s, rowBegin, perRank);
+  const PreconditionerSourceOf<S> source = SourceOf(s, rowBegin, perRank);
   PreconditionerOptions options;
   options.iluSweeps = o.iluSweeps;
   options.amg = o.amg;
   options.amg.smoother = ParseAmgSmoother(o.amgSmoother);  // checked with the command line
-  PreconditionerChoice c;
+  PreconditionerChoiceOf<S> c;
   if (o.precond == "auto") {
-    AutoChoice a = BuildAuto(source, options, ceiling, allowedNext);
+    AutoChoiceOf<S> a = BuildAuto(source, options, ceiling, allowedNext);
     c.fallback = a.fallback;
     c.rule = a.rule;
     c.nextLevels = a.nextLevels;
@@ -256,14 +305,15 @@ PreconditionerChoice MakePreconditioner(const Options& o, const LocalSystem& s, 
       c.M = std::move(a.chosen.M);
     } else {
       // the solve may change to the next choice at a restart
-      auto M = std::make_unique<AutoPreconditioner>(s.storage == Storage::Sparse ? s.csr.rows : s.A.rows,
-                                                    std::move(a));
+      auto M = std::make_unique<AutoPreconditionerOf<S>>(s.storage == Storage::Sparse ? s.csr.rows : s.A.rows,
+                                                         std::move(a));
       c.autoM = M.get();
       c.M = std::move(M);
     }
   } else {
     const PreconditionerEntry* e = FindPreconditioner(o.precond);
     if (e == nullptr) throw Failure(kBadInput, "--precond: unknown \"" + o.precond + "\"");
+    if (std::is_same_v<S, Complex>) CheckPreconditionerForScalar(o, io::Scalar::Complex);
     if (!e->Supports(source.storage)) {
       throw Failure(kBadInput, "--precond " + o.precond + " needs " +
                                    (source.storage == MatrixStorage::Dense ? "sparse storage (--storage sparse)"
@@ -272,7 +322,7 @@ PreconditionerChoice MakePreconditioner(const Options& o, const LocalSystem& s, 
     if (perRank && e->perRank == nullptr) {
       throw Failure(kBadInput, "--precond " + o.precond + " has no per-rank variant: it cannot be used under MPI");
     }
-    BuiltPreconditioner b = e->build(source, options);
+    BuiltPreconditionerOf<S> b = e->Build(source, options);
     static_cast<PreconditionerFigures&>(c) = b;
     c.M = std::move(b.M);
   }
@@ -281,7 +331,8 @@ PreconditionerChoice MakePreconditioner(const Options& o, const LocalSystem& s, 
   return c;
 }
 
-void WatchRestarts(PreconditionerChoice& c, GmresSettings& settings) {
+template <class S>
+void WatchRestarts(PreconditionerChoiceOf<S>& c, GmresSettings& settings) {
   if (c.autoM == nullptr) return;
   settings.cycleStart = [M = c.autoM](int cycle, double trueResidual) { M->CycleStart(cycle, trueResidual); };
 }
@@ -301,7 +352,8 @@ PartitionFigures DescribePartition(const std::string& balance, const std::vector
   return f;
 }
 
-void DescribeStorage(const LocalSystem& s, std::int64_t n, Outcome& r) {
+template <class S>
+void DescribeStorage(const LocalSystemOf<S>& s, std::int64_t n, OutcomeOf<S>& r) {
   r.storage = s.storage;
   if (s.storage == Storage::Sparse) {
     r.stored = s.csr.nnz();
@@ -312,6 +364,19 @@ void DescribeStorage(const LocalSystem& s, std::int64_t n, Outcome& r) {
     r.stored = s.A.rows * n;
   }
 }
+
+#define GG_SOLVE_STAGES(S)                                                                                    \
+  template LocalSystemOf<S> ReadLocal<S>(const Options&, const io::MatrixInfo&, Storage, std::int64_t, std::int64_t); \
+  template void Densify<S>(const Options&, LocalSystemOf<S>&);                                                      \
+  template std::unique_ptr<OperatorOf<S>> MakeOperator<S>(const LocalSystemOf<S>&, std::int64_t);                   \
+  template PreconditionerChoiceOf<S> MakePreconditioner<S>(const Options&, const LocalSystemOf<S>&, std::int64_t,   \
+                                                           bool, int, LevelMask);                                   \
+  template int LevelOf<S>(const PreconditionerChoiceOf<S>&, const LocalSystemOf<S>&);                               \
+  template void WatchRestarts<S>(PreconditionerChoiceOf<S>&, GmresSettings&);                                        \
+  template void DescribeStorage<S>(const LocalSystemOf<S>&, std::int64_t, OutcomeOf<S>&);
+GG_SOLVE_STAGES(double)
+GG_SOLVE_STAGES(Complex)
+#undef GG_SOLVE_STAGES
 
 Progress::Progress(std::ostream& err, bool on) : err_(err), on_(on), start_(Clock::now()), last_(start_) {}
 

@@ -67,26 +67,11 @@ using namespace detail;
 
 namespace {
 
-int Solve(const Options& o, std::ostream& out, std::ostream& err) {
-  // The command line first: nothing is read while it is wrong.
-  Prepared p = PrepareCommandLine(o);
-  CheckOutputs(o, p);
-  SelectDevice(p.device);
-  if (o.threads > 0 && CurrentDevice() == DeviceKind::Host) SetHostThreads(o.threads);
-  ReserveHostBlasBuffers();
-
-  Outcome r;
-  r.device = DeviceDescription();
-  Clock::time_point t = Clock::now();
-  const io::MatrixInfo info = io::ReadCheckedInfo(o.a);  // before memory is sized by it
-  CheckRealSystem(o, info);
-  r.n = info.rows;
-  r.format = Describe(info);
-  r.scalar = io::ScalarName(info.scalar);
-  const Storage storage = ChooseStorage(p, info);
-  CheckSystem(info, storage, p.settings);
-  CheckMemory(info, storage, r.n, p.settings.restart.value_or(r.n), 1);
-  LocalSystem s = ReadLocal(o, info, storage, 0, r.n);
+// Reads, solves and writes a system whose header has been checked, in its scalar S.
+template <class S>
+int SolveAs(const Options& o, Prepared& p, const io::MatrixInfo& info, Storage storage, OutcomeOf<S>& r,
+            Clock::time_point t, std::ostream& out, std::ostream& err) {
+  LocalSystemOf<S> s = ReadLocal<S>(o, info, storage, 0, r.n);
   r.entriesRead = storage == Storage::Sparse ? s.csr.entriesRead : s.A.entriesRead;
   DescribeStorage(s, r.n, r);
   r.partition = DescribePartition(o.balance, {r.n}, {r.stored});
@@ -108,7 +93,7 @@ int Solve(const Options& o, std::ostream& out, std::ostream& err) {
       cycleOfStep.push_back(g.cycle);
       progress.Step(g);
     };
-    const std::unique_ptr<Operator> A = MakeOperator(s, r.n);
+    const std::unique_ptr<OperatorOf<S>> A = MakeOperator(s, r.n);
     r.precond = MakePreconditioner(o, s, 0);
     WatchRestarts(r.precond, p.settings);
     r.settings = p.settings;
@@ -118,6 +103,36 @@ int Solve(const Options& o, std::ostream& out, std::ostream& err) {
   r.seconds.upload = r.report.setupSeconds;
   r.seconds.solve = r.report.solveSeconds;
   return WriteOutputs(o, p, r, s.x, cycleOfStep, out, err);
+}
+
+int Solve(const Options& o, std::ostream& out, std::ostream& err) {
+  // The command line first: nothing is read while it is wrong.
+  Prepared p = PrepareCommandLine(o);
+  CheckOutputs(o, p);
+  SelectDevice(p.device);
+  if (o.threads > 0 && CurrentDevice() == DeviceKind::Host) SetHostThreads(o.threads);
+  ReserveHostBlasBuffers();
+
+  const Clock::time_point t = Clock::now();
+  const io::MatrixInfo info = io::ReadCheckedInfo(o.a);  // before memory is sized by it
+  const io::Scalar scalar = SystemScalar(o, info);
+  CheckPreconditionerForScalar(o, scalar);
+  const Storage storage = ChooseStorage(p, info);
+  CheckSystem(info, storage, p.settings);
+  CheckMemory(info, storage, info.rows, p.settings.restart.value_or(info.rows), 1, -1, scalar);
+  const auto run = [&](auto& r) {
+    r.device = DeviceDescription();
+    r.n = info.rows;
+    r.format = Describe(info);
+    r.scalar = io::ScalarName(scalar);
+    return SolveAs(o, p, info, storage, r, t, out, err);
+  };
+  if (scalar == io::Scalar::Complex) {
+    OutcomeOf<Complex> r;
+    return run(r);
+  }
+  Outcome r;
+  return run(r);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -336,6 +337,63 @@ void ProductsMatchTheWholeMatrix() {
   }
 }
 
+// The same products with complex values (each real entry v as v + (0.3v + 0.01k)i) and a complex
+// x: the halo travels as complex values, 16 bytes each.
+void ComplexProductsMatchTheWholeMatrix() {
+  Begin("complex products");
+  using C = std::complex<double>;
+  for (const Csr& a : {FarCoupling(23), RandomPattern(29, 6), Grid(3, 8)}) {
+    MpiPartition part(MPI_COMM_WORLD, a.n);
+    const RowBlock own = part.Block();
+    std::vector<C> values(a.values.size());
+    for (std::size_t k = 0; k < values.size(); ++k) values[k] = C(a.values[k], 0.3 * a.values[k] + 0.01 * k);
+    const std::size_t first = static_cast<std::size_t>(a.rowPtr[static_cast<std::size_t>(own.begin)]);
+    std::vector<std::int64_t> rowPtr;
+    for (std::int64_t i = own.begin; i <= own.end(); ++i) rowPtr.push_back(a.rowPtr[static_cast<std::size_t>(i)] - first);
+    const CsrViewOf<C> rows{own.count, a.n, rowPtr.back(), nullptr, rowPtr.data(), nullptr,
+                            a.colInd.data() + first, values.data() + first};
+    HaloCsrOperatorOf<C> op(rows, part);
+    std::vector<C> x(static_cast<std::size_t>(a.n));
+    for (std::int64_t i = 0; i < a.n; ++i) x[static_cast<std::size_t>(i)] = C(std::sin(1.0 + i), std::cos(0.5 * i));
+    const int r = static_cast<int>(own.count);
+    const C alpha(-1.5, 0.5), beta(0.5, -0.25);
+    std::vector<C> y0(static_cast<std::size_t>(r)), y(static_cast<std::size_t>(r));
+    for (int i = 0; i < r; ++i) y0[static_cast<std::size_t>(i)] = C(0.25 * i - 1, 0.125 * i);
+    const std::uint64_t sent0 = part.bytesSent, received0 = part.bytesReceived;
+    std::exception_ptr error;
+    try {
+      op.Allocate();
+      op.Upload();
+      DeviceBufferOf<C> dx(r), dy(r);
+      if (r > 0) {
+        Upload(r, x.data() + own.begin, dx.at());
+        Upload(r, y0.data(), dy.at());
+      }
+      op.Apply(alpha, dx.at(), beta, dy.at());
+      if (r > 0) Download(r, dy.at(), y.data());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    op.Release();
+    CHECK(!error, a.name << ": " << What(error));
+    for (std::int64_t i = own.begin; i < own.end(); ++i) {
+      C s = 0;
+      double scale = 0;
+      for (std::int64_t k = a.rowPtr[static_cast<std::size_t>(i)]; k < a.rowPtr[static_cast<std::size_t>(i + 1)]; ++k) {
+        const C t = values[static_cast<std::size_t>(k)] * x[static_cast<std::size_t>(a.colInd[static_cast<std::size_t>(k)])];
+        s += t;
+        scale += std::abs(t);
+      }
+      const C want = alpha * s + beta * y0[static_cast<std::size_t>(i - own.begin)];
+      const C got = y[static_cast<std::size_t>(i - own.begin)];
+      CHECK(std::abs(got - want) <= 1e-14 * (3 * scale + 3), a.name << ": y[" << i << "] = " << got << ", want " << want);
+    }
+    CHECK(part.bytesReceived - received0 == static_cast<std::uint64_t>(op.Ghosts()) * 16, a.name);
+    CHECK(part.bytesSent - sent0 == static_cast<std::uint64_t>(op.Sends().Size()) * 16, a.name);
+    CHECK(hostdev::LiveBytes() == 0, a.name << ": device memory left");
+  }
+}
+
 // The entries of the row blocks' diagonal blocks only: block Jacobi over `ranks` blocks is ILU(0)
 // of this matrix on one process.
 Csr DiagonalBlocksOf(const Csr& a, int ranks) {
@@ -652,6 +710,7 @@ void FailuresOnOneRank() {
 int main(int argc, char** argv) {
   using namespace gpugmres;
   return RunCases(argc, argv, "halo_test",
-                  {HaloListsMatchThePlainComputation, ProductsMatchTheWholeMatrix, SolvesAgreeWithOneRank,
+                  {HaloListsMatchThePlainComputation, ProductsMatchTheWholeMatrix, ComplexProductsMatchTheWholeMatrix,
+                   SolvesAgreeWithOneRank,
                    EmptyBlocksAreValid, HaloBytesDoNotGrowWithTheGrid, FailuresOnOneRank});
 }

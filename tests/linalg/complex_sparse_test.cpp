@@ -316,7 +316,9 @@ TEST_F(ComplexSparseTest, ShiftedLaplacianSolvesWithEachPreconditionerAndOrtho) 
       EXPECT_LE(HostResidual(A, b, x), 1e-10);
       for (std::int64_t i = 0; i < n; ++i) EXPECT_LT(std::abs(x[i] - solution[i]), 1e-7) << i;
       if (std::string(name) == "none") plainSteps = report.steps;
-      if (std::string(name) == "ilu0") EXPECT_LT(report.steps, plainSteps);
+      if (std::string(name) == "ilu0") {
+        EXPECT_LT(report.steps, plainSteps);
+      }
     }
   }
 }

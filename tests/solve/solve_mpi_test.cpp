@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
@@ -85,6 +86,110 @@ TEST_F(SolveUnderMpi, RanksGiveTheSolutionOfOneProcess) {
       }
     }
   }
+}
+
+// A complex system: a shifted Laplacian with complex convection on a 12 x 12 grid and a complex b.
+// The halo (sparse storage) and the gathers (dense storage) carry complex values: every rank
+// count gives the one-process x to rounding, and a grid line of 12 values from a neighbour is 192
+// bytes.
+TEST_F(SolveUnderMpi, RanksSolveAComplexSystemAsOneProcessDoes) {
+  using C = io::Complex;
+  const int k = 12, n = k * k;
+  std::ostringstream body;
+  int entries = 0;
+  for (int i = 0; i < k; ++i) {
+    for (int j = 0; j < k; ++j) {
+      body << i * k + j + 1 << ' ' << i * k + j + 1 << " 4.2 -0.6\n";
+      ++entries;
+      for (const auto& [di, dj, re, im] : {std::tuple{-1, 0, -1.0, 0.3}, {1, 0, -1.0, -0.3}, {0, -1, -1.2, 0.1},
+                                           {0, 1, -0.8, -0.1}}) {
+        if (i + di < 0 || i + di >= k || j + dj < 0 || j + dj >= k) continue;
+        body << i * k + j + 1 << ' ' << (i + di) * k + j + dj + 1 << ' ' << re << ' ' << im << '\n';
+        ++entries;
+      }
+    }
+  }
+  const std::string A = Path("A.mtx");
+  std::ofstream(A) << "%%MatrixMarket matrix coordinate complex general\n"
+                   << n << ' ' << n << ' ' << entries << '\n'
+                   << body.str();
+  std::vector<C> b(n);
+  for (int i = 0; i < n; ++i) b[i] = C(std::sin(0.3 * i), 1.0 - 0.01 * i);
+  io::WriteComplexVector(Path("b.npy"), b.data(), n);
+  for (const char* storage : {"sparse", "dense"}) {
+    for (const char* precond : {"none", "jacobi"}) {
+      SCOPED_TRACE(std::string(storage) + ", " + precond);
+      const std::vector<std::string> common{A, "-b", Path("b.npy"), "--storage", storage, "--precond", precond};
+      std::vector<std::string> args = common;
+      args.insert(args.end(), {"-o", Path("x.npy"), "--device", "host"});
+      const auto one = RunProgram(kSolve, args);
+      ASSERT_EQ(one.exitCode, 0) << one.err;
+      const std::vector<C> x = io::ReadComplexVector(Path("x.npy"));
+      ASSERT_EQ(x.size(), static_cast<std::size_t>(n));
+      for (int ranks = 2; ranks <= 3; ++ranks) {
+        args = common;
+        args.insert(args.end(), {"-o", Path("xp.mtx"), "--report", Path("r.json")});
+        const auto r = Mpi(ranks, args);
+        ASSERT_EQ(r.exitCode, 0) << ranks << " ranks: " << r.err;
+        EXPECT_EQ(Count(r.out, "complex, order 144"), 1) << r.out;
+        const std::vector<C> xr = io::ReadComplexVector(Path("xp.mtx"));
+        ASSERT_EQ(xr.size(), x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) EXPECT_LT(std::abs(xr[i] - x[i]), 1e-9) << ranks << " ranks, " << i;
+        std::ifstream report(Path("r.json"));
+        const std::string json((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+        EXPECT_NE(json.find("\"scalar\": \"complex\""), std::string::npos);
+        if (std::string(storage) == "sparse") {
+          EXPECT_NE(json.find(ranks == 2 ? "\"bytes_received_per_product\": {\"rank0\": 192, \"min\": 192, \"max\": 192}"
+                                         : "\"bytes_received_per_product\": {\"rank0\": 192, \"min\": 192, \"max\": 384}"),
+                    std::string::npos)
+              << json;
+        } else {
+          EXPECT_EQ(json.find("\"gathers\": 0,"), std::string::npos) << json;
+        }
+      }
+    }
+  }
+
+  // One reduction per step, as for a real system: in one cycle, the reductions beyond the steps
+  // are the same as a real solve's.
+  {
+    const auto number = [](const std::string& text, const std::string& key) {
+      const std::size_t at = text.find("\"" + key + "\": ");
+      return at == std::string::npos ? -1.0 : std::strtod(text.c_str() + at + key.size() + 4, nullptr);
+    };
+    std::string reports[2];
+    for (int k = 0; k < 2; ++k) {
+      const std::string report = Path(k == 0 ? "rc.json" : "rr.json");
+      const auto r = k == 0 ? Mpi(2, {A, "-b", Path("b.npy"), "--precond", "none", "--restart", "100", "--report", report})
+                            : Mpi(2, {kExample, "--precond", "none", "--restart", "100", "--report", report});
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      std::ifstream in(report);
+      reports[k].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      EXPECT_EQ(number(reports[k], "cycles"), 1) << reports[k];
+    }
+    EXPECT_EQ(number(reports[0], "reductions") - number(reports[0], "steps"),
+              number(reports[1], "reductions") - number(reports[1], "steps"))
+        << reports[0] << reports[1];
+  }
+
+  // amg has no complex form: refused once, before the rows are read; a NaN in the last rows of a
+  // complex .npy b is seen by the last rank alone and told once, naming it
+  auto r = Mpi(2, {A, "-b", Path("b.npy"), "--precond", "amg", "-o", Path("xa.npy")});
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_EQ(Count(r.err, "--precond amg: the system is complex"), 1) << r.err;
+  io::WriteComplexVector(Path("bn.npy"), b.data(), n);
+  {
+    // the writer refuses a NaN: put it into the file's last 8 bytes, the imaginary part of b[n-1]
+    std::fstream f(Path("bn.npy"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-8, std::ios::end);
+    const double nan = std::nan("");
+    f.write(reinterpret_cast<const char*>(&nan), 8);
+  }
+  r = Mpi(3, {A, "-b", Path("bn.npy"), "-o", Path("xa.npy")});
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_EQ(Count(r.err, "gmres-solve: rank 2: error: "), 1) << r.err;
+  EXPECT_EQ(Count(r.err, "gmres-solve: "), 1) << r.err;
+  EXPECT_FALSE(fs::exists(Path("xa.npy")));
 }
 
 // Block Jacobi with ILU(0): each rank factors its own diagonal block, so the preconditioner (and

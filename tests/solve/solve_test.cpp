@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -191,6 +192,124 @@ TEST_F(SolveTool, NpyInAndMatrixMarketOutWithAGivenRightHandSide) {
   for (int i = 0; i < n; ++i) EXPECT_NEAR(x[i], i + 1.0, 1e-6);
 }
 
+// A complex system: a hermitian file given by its lower triangle, solved against b = A*z for a
+// complex z formed here from the whole matrix (a mirror without the conjugate solves another
+// system), in both storages and with each preconditioner that has a complex form; x is written
+// complex in the format asked for and read back.
+TEST_F(SolveTool, SolvesAHermitianFileAgainstAComplexRightHandSide) {
+  using C = io::Complex;
+  const int n = 40;
+  const C below(-1.0, 0.7);  // A = tridiag(below, 4, conj(below))
+  std::ostringstream body;
+  for (int i = 1; i <= n; ++i) {
+    body << i << ' ' << i << " 4 0\n";
+    if (i < n) body << i + 1 << ' ' << i << ' ' << below.real() << ' ' << below.imag() << '\n';
+  }
+  const std::string A = Write("A.mtx", "%%MatrixMarket matrix coordinate complex hermitian\n" + std::to_string(n) +
+                                           " " + std::to_string(n) + " " + std::to_string(2 * n - 1) + "\n" +
+                                           body.str());
+  std::vector<C> z(n), b(n);
+  for (int i = 0; i < n; ++i) z[i] = C(1.0 + i / 8.0, 0.5 - i / 16.0);
+  for (int i = 0; i < n; ++i) {
+    b[i] = 4.0 * z[i];
+    if (i > 0) b[i] += below * z[i - 1];
+    if (i + 1 < n) b[i] += std::conj(below) * z[i + 1];
+  }
+  io::WriteComplexVector(Path("b.npy"), b.data(), n);
+  const struct {
+    std::vector<std::string> args;
+    const char* out;
+    const char* used;
+  } cases[] = {{{"--storage", "sparse", "--precond", "none"}, "x.npy", "none"},
+               {{"--precond", "jacobi", "--ortho", "mgs"}, "x.mtx", "jacobi"},
+               {{"--precond", "ilu0"}, "x.npy", "ilu0"},
+               {{"--storage", "dense", "--ortho", "cgs2"}, "x.mtx", nullptr}};
+  for (const auto& c : cases) {
+    std::string options;
+    for (const std::string& arg : c.args) options += arg + " ";
+    SCOPED_TRACE(options);
+    std::vector<std::string> args{A, "-b", Path("b.npy"), "-o", Path(c.out), "--report", Path("r.json"),
+                                  "--device", "host"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = RunProgram(kSolve, args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("A.mtx: complex, order 40"), std::string::npos) << r.out;
+    const std::string json = Read("r.json");
+    EXPECT_NE(json.find("\"scalar\": \"complex\""), std::string::npos);
+    if (c.used != nullptr) {
+      EXPECT_NE(json.find(std::string("\"used\": \"") + c.used + "\""), std::string::npos);
+    }
+    EXPECT_LT(JsonNumber(json, "true_residual"), 1e-7);
+    const io::MatrixInfo written = io::ReadInfo(Path(c.out));
+    EXPECT_TRUE(written.complex());
+    EXPECT_EQ(written.format == io::Format::Npy ? written.dtype : written.field,
+              written.format == io::Format::Npy ? "<c16" : "complex");
+    const std::vector<C> x = io::ReadComplexVector(Path(c.out));
+    ASSERT_EQ(x.size(), static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) EXPECT_LT(std::abs(x[i] - z[i]), 1e-6) << i;
+    fs::remove(Path(c.out));
+  }
+}
+
+// Mixed scalars: a real A with a complex b, a complex A with a real b, each promoted; and a real
+// system solved as complex (a complex start of zeros) gives the real solve's x.
+TEST_F(SolveTool, PromotesTheRealPartsOfAComplexSystem) {
+  using C = io::Complex;
+  const std::string A = ConvectionDiffusion("A.mtx", 6, 0.5);
+  const io::CsrBlock a = io::ReadCsr(A);
+  const int n = 36;
+  std::vector<C> z(n), b(n);
+  for (int i = 0; i < n; ++i) z[i] = C(std::cos(i), std::sin(0.5 * i));
+  for (int i = 0; i < n; ++i) {
+    for (std::int64_t k = a.rowPtr[i]; k < a.rowPtr[i + 1]; ++k) b[i] += a.values[k] * z[a.colInd[k]];
+  }
+  io::WriteComplexVector(Path("bc.npy"), b.data(), n);
+  auto r = RunProgram(kSolve, {A, "-b", Path("bc.npy"), "-o", Path("x.mtx"), "--device", "host"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("A.mtx: complex, order 36"), std::string::npos) << r.out;
+  std::vector<C> x = io::ReadComplexVector(Path("x.mtx"));
+  ASSERT_EQ(x.size(), z.size());
+  for (int i = 0; i < n; ++i) EXPECT_LT(std::abs(x[i] - z[i]), 1e-6) << i;
+
+  // a complex dense A (.npy) with a real b: the true residual, checked here
+  const int m = 8;
+  std::vector<C> ac(m * m);
+  for (int j = 0; j < m; ++j)
+    for (int i = 0; i < m; ++i) ac[i + j * m] = i == j ? C(6.0, 1.0 + i) : C(1.0 / (1 + i + 2 * j), 0.3 * (i - j));
+  std::vector<double> br(m);
+  for (int i = 0; i < m; ++i) br[i] = 1.0 + i;
+  io::WriteComplexMatrix(Path("Ac.npy"), ac.data(), m, m);
+  io::WriteVector(Path("br.mtx"), br.data(), m);
+  r = RunProgram(kSolve, {Path("Ac.npy"), "-b", Path("br.mtx"), "-o", Path("xc.npy"), "--device", "host"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  x = io::ReadComplexVector(Path("xc.npy"));
+  ASSERT_EQ(x.size(), static_cast<std::size_t>(m));
+  double residual = 0, norm = 0;
+  for (int i = 0; i < m; ++i) {
+    C ri = br[i];
+    for (int j = 0; j < m; ++j) ri -= ac[i + j * m] * x[j];
+    residual += std::norm(ri);
+    norm += br[i] * br[i];
+  }
+  EXPECT_LT(std::sqrt(residual / norm), 1e-7);
+
+  // the real system as complex: the same x, with no imaginary part to speak of
+  const std::vector<C> zeros(n);
+  io::WriteComplexVector(Path("x0c.npy"), zeros.data(), n);
+  r = RunProgram(kSolve, {A, "-o", Path("xr.npy"), "--device", "host"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = RunProgram(kSolve, {A, "--x0", Path("x0c.npy"), "-o", Path("xz.npy"), "--device", "host"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("max |x - 1|"), std::string::npos) << r.out;
+  const std::vector<double> xr = io::ReadVector(Path("xr.npy"));
+  const std::vector<C> xz = io::ReadComplexVector(Path("xz.npy"));
+  ASSERT_EQ(xz.size(), xr.size());
+  for (std::size_t i = 0; i < xr.size(); ++i) {
+    EXPECT_NEAR(xz[i].real(), xr[i], 1e-12) << i;
+    EXPECT_LE(std::fabs(xz[i].imag()), 1e-14) << i;
+  }
+}
+
 TEST_F(SolveTool, NotConvergedStillWritesXAndSaysSo) {
   const std::string A = ConvectionDiffusion("A.mtx", 10, 0.9);
   const auto r = RunProgram(kSolve, {A, "-o", Path("x.npy"), "--report", Path("r.json"), "--restart", "2",
@@ -292,7 +411,7 @@ TEST_P(SolveToolBad, SaysWhatIsWrongAndWritesNothing) {
   const std::string good = ConvectionDiffusion("good.mtx", 3, 0.1);
   Write("b4.mtx", "%%MatrixMarket matrix array real general\n4 1\n1\n2\n3\n4\n");
   std::string bc = "%%MatrixMarket matrix array complex general\n9 1\n";
-  for (int i = 0; i < 9; ++i) bc += "1 -1\n";
+  for (int i = 0; i < 9; ++i) bc += i == 8 ? "1 inf\n" : "1 -1\n";
   Write("bc.mtx", bc);
   const std::vector<io::Complex> x0c(9, io::Complex(0.0, 1.0));
   io::WriteComplexVector(Path("x0c.npy"), x0c.data(), 9);
@@ -323,14 +442,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "'gauss-seidel' is not one of l1-jacobi, jacobi, ilu0"},
         BadCase{"BadBanner", {"@A", "-o", "@D/x.npy"}, "%%MatrixMarket matrix coordinate real wrong\n2 2 0\n", 2,
                 "A.mtx:1"},
-        // complex files are recognised, and refused by name until complex systems are solved
-        BadCase{"ComplexA", {"@A", "-o", "@D/x.npy"}, "%%MatrixMarket matrix coordinate complex hermitian\n2 2 0\n", 2,
-                "A.mtx: A is complex (Matrix Market coordinate complex hermitian); complex systems are read but not "
-                "yet solved"},
-        BadCase{"ComplexB", {"@A", "-b", "@D/bc.mtx", "-o", "@D/x.npy"}, "", 2,
-                "bc.mtx: b is complex (Matrix Market array complex general); complex systems are read but not yet"},
-        BadCase{"ComplexX0", {"@A", "--x0", "@D/x0c.npy", "-o", "@D/x.npy"}, "", 2,
-                "x0c.npy: x0 is complex (.npy <c16 C order); complex systems are read but not yet solved"},
+        // complex files: the readers' refusals by file and line, and a preconditioner without a
+        // complex form refused by name
+        BadCase{"ComplexNaN", {"@A", "-o", "@D/x.npy"},
+                "%%MatrixMarket matrix coordinate complex general\n2 2 2\n1 1 1 0\n2 2 1 nan\n", 2, "A.mtx:4"},
+        BadCase{"HermitianComplexDiagonal", {"@A", "-o", "@D/x.npy"},
+                "%%MatrixMarket matrix coordinate complex hermitian\n2 2 2\n1 1 2 0\n2 2 2 1\n", 2, "A.mtx:4"},
+        BadCase{"ComplexBWithInf", {"@A", "-b", "@D/bc.mtx", "-o", "@D/x.npy"}, "", 2, "bc.mtx:11"},
+        BadCase{"ComplexAmg", {"@A", "-o", "@D/x.npy", "--precond", "amg"},
+                "%%MatrixMarket matrix coordinate complex general\n2 2 2\n1 1 1 1\n2 2 1 -1\n", 2,
+                "--precond amg: the system is complex"},
+        BadCase{"ComplexAmgWithRealA", {"@A", "-b", "@D/x0c.npy", "-o", "@D/x.npy", "--precond", "amg"}, "", 2,
+                "--precond amg: the system is complex"},
         BadCase{"NonSquare", {"@A", "-o", "@D/x.npy"}, "%%MatrixMarket matrix array real general\n2 3\n1\n2\n3\n4\n5\n6\n",
                 2, "square"},
         BadCase{"IndexOutOfRange", {"@A", "-o", "@D/x.npy"},
@@ -386,6 +509,13 @@ TEST_F(SolveTool, AHugeHeaderIsRefusedBeforeAnythingIsAllocated) {
     EXPECT_NE(r.err.find(c.advice), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(Path("x.npy")));
   }
+  // a complex system's values take 16 bytes: A is twice the real one's, and so is the basis
+  const std::string Ac = Write("hugec.mtx", "%%MatrixMarket matrix coordinate complex general\n"
+                                            "1000000000 1000000000 1\n1 1 1.0 0\n");
+  const auto r = RunProgram(kSolve, {Ac, "-o", Path("x.npy"), "--device", "host", "--storage", "dense"});
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  EXPECT_NE(r.err.find("(A 1.6e+19 bytes"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("a basis of 1000000001 vectors 1.6e+19 bytes"), std::string::npos) << r.err;
 }
 
 // A header that declares more than its small file holds is bad input at its size line, before any
