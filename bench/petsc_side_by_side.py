@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""gmres-solve with ILU(0) beside PETSc's GMRES(30)+ILU(0) (petsc4py) and SciPy's gmres, one thread.
+"""gmres-solve and the Python module with ILU(0) beside PETSc's GMRES(30)+ILU(0) (petsc4py) and SciPy's gmres, one thread.
 
 Systems: the Matrix Market files given with --mtx, and the generated families of amg-bench
 (--generate FAMILY:N,...: poisson2d, poisson3d, wind, written by amg-bench --dump and stored as
@@ -7,9 +7,18 @@ Matrix Market files in --work, once). Every solver takes b = A*1, x0 = 0, right 
 restart 30, relative tolerance 1e-7 on the true residual ||b - A*x|| / ||b||, at most --max-steps
 steps:
 
-  * ours: gmres-solve FILE --precond ilu0 --restart 30 --tol 1e-7 --max-cycles steps/30
-    --threads 1 --device host --report -; time to solution = the preconditioner's set-up (the
-    factorization on the host) + the upload + the solve, from its JSON report;
+  * ours cold: gmres-solve FILE --precond ilu0 --restart 30 --tol 1e-7 --max-cycles steps/30
+    --threads 1 --device host --report -, a fresh process per run; time to solution = the
+    preconditioner's set-up (the factorization on the host) + the upload + the solve, from its
+    JSON report. A fresh process pays the first touch of every page of its device (host) memory:
+    the matrix, the factor and the basis;
+  * ours warm: the Python module gpugmres, gpugmres.solve(A, b, rtol=1e-7, atol=0, restart=30,
+    maxiter=steps/30 cycles, precond="ilu0", ortho="dcgs2", device="host") on the same CSR arrays
+    (read in place) with OpenBLAS at one thread, every round in this one process, as PETSc's
+    rounds are: the host device's freed blocks are cached and reused, so after the first round
+    its memory is touched already. The module's report has no times, so the time to solution is
+    the wall time of the call: the factorization + the upload + the solve + the download of x
+    (the input checks on the Python side included, a few microseconds);
   * PETSc: a SeqAIJ matrix from the same CSR arrays, KSPGMRES with restart 30 (its default
     classical Gram-Schmidt), PCILU with 0 levels (natural ordering), PC side right, unpreconditioned
     norm, rtol 1e-7, atol 0; time to solution = KSPSetUp (the factorization) + KSPSolve;
@@ -18,19 +27,26 @@ steps:
     budget, not the same factor, and its steps differ; time to solution = spilu + gmres.
 
 The solvers run in --repeat rounds, one run of each per round, so that a round's times are taken
-moments apart on a shared machine; each solver's best time is kept, and ours / PETSc is the
-median over the rounds of the two times' ratio. The true relative residual of each solution is
-computed here with the same CSR product. The table gives steps (ours / PETSc / SciPy), whether ours
-took PETSc's steps (to 2% or one step), the times and ours / PETSc.
+moments apart on a shared machine; each solver's best time is kept, and each ours / PETSc (cold
+and warm) is the median over the rounds of the two times' ratio. The true relative residual of
+each solution is computed here with the same CSR product. The table gives steps (ours cold / ours
+warm / PETSc / SciPy), whether both of ours took PETSc's steps (to 2% or one step), the times and
+the two ratios.
 
 usage:
-  python3 bench/petsc_side_by_side.py --gmres-solve build/release/src/solve/gmres-solve \\
+  build/pyenv/bin/python bench/petsc_side_by_side.py --gmres-solve build/release/src/solve/gmres-solve \\
       --amg-bench build/release/bench/amg-bench --mtx examples/*.mtx \\
       --generate wind:2.5e4,poisson2d:1e5 [--work DIR] [--repeat 3] [--max-steps 3000] [--csv FILE]
+      [--no-scipy] [--no-warm]
 
 Needs Debian's python3-petsc4py and python3-scipy (scripts/bootstrap installs them), so run it with
-Debian's /usr/bin/python3. petsc4py is found through PETSC_DIR, or else in Debian's real-scalar
-PETSc directory when the /usr/lib/petsc link (from libpetsc-real-dev) is missing.
+Debian's /usr/bin/python3, or with a virtual environment made from it with its system packages
+that holds the module built from this tree:
+  /usr/bin/python3 -m venv --system-site-packages build/pyenv
+  build/pyenv/bin/pip install scikit-build-core nanobind
+  build/pyenv/bin/pip install --no-build-isolation --config-settings=build-dir=build/pywheel .
+(--no-warm leaves the module out). petsc4py is found through PETSC_DIR, or else in Debian's
+real-scalar PETSc directory when the /usr/lib/petsc link (from libpetsc-real-dev) is missing.
 Exit code 0 when every system was measured, 1 when a solver failed on one (its row says why),
 2 for bad usage.
 """
@@ -58,6 +74,7 @@ def parse_args(argv):
     p.add_argument("--repeat", type=int, default=3, help="runs per solver and system; the best is kept (default 3)")
     p.add_argument("--max-steps", type=int, default=3000, help="steps at most, a multiple of 30 (default 3000)")
     p.add_argument("--no-scipy", action="store_true", help="leave SciPy out")
+    p.add_argument("--no-warm", action="store_true", help="leave out the Python module (ours warm)")
     p.add_argument("--csv", help="also write the table as CSV to this file")
     args = p.parse_args(argv)
     if args.repeat < 1:
@@ -111,6 +128,14 @@ except ImportError:  # Debian's module without the /usr/lib/petsc link of the -d
 petsc4py.init([sys.argv[0]])  # no options from our command line reach PETSc
 from petsc4py import PETSc  # noqa: E402
 
+gpugmres = None
+if not ARGS.no_warm:
+    try:
+        import gpugmres  # noqa: E402
+    except ImportError as e:
+        sys.exit(f"petsc_side_by_side.py: the Python module gpugmres is not importable ({e}): build it from "
+                 "this tree into the Python that runs this script (see the usage), or give --no-warm")
+
 
 def relative_residual(a, x, b):
     return float(np.linalg.norm(b - a @ x) / np.linalg.norm(b))
@@ -150,6 +175,15 @@ def run_ours(path):
     r = json.loads(done.stdout)
     total = r["preconditioner"]["setup_seconds"] + r["seconds"]["upload"] + r["seconds"]["solve"]
     return {"total": total, "steps": r["steps"], "converged": r["converged"], "x": np.load(x_path)}
+
+
+def run_warm(a, b):
+    """One solve through the Python module in this process: its wall time, steps, convergence and x."""
+    t0 = time.perf_counter()
+    x, r = gpugmres.solve(a, b, rtol=TOL, atol=0.0, restart=RESTART, maxiter=ARGS.max_steps // RESTART,
+                          precond="ilu0", ortho="dcgs2", device="host")
+    total = time.perf_counter() - t0
+    return {"total": total, "steps": r.steps, "converged": r.converged, "x": x}
 
 
 class PetscSystem:
@@ -227,9 +261,11 @@ def measure(name, path):
     row = {"name": name, "n": a.shape[0], "nnz": a.nnz}
     petsc = PetscSystem(a, b)
     solvers = [("ours", lambda: run_ours(path)), ("petsc", petsc.run)]
+    if not ARGS.no_warm:
+        solvers.append(("warm", lambda: run_warm(a, b)))
     if not ARGS.no_scipy:
         solvers.append(("scipy", lambda: run_scipy(a, b)))
-    best, ratios = {}, []
+    best, ratios, warm_ratios = {}, [], []
     for _ in range(ARGS.repeat):
         times = {}
         for who, run in solvers:
@@ -245,6 +281,8 @@ def measure(name, path):
                 best[who] = r
         if "ours" in times and "petsc" in times:
             ratios.append(times["ours"] / times["petsc"])
+        if "warm" in times and "petsc" in times:
+            warm_ratios.append(times["warm"] / times["petsc"])
     petsc.destroy()
     for who, r in best.items():
         row[f"steps_{who}"] = r["steps"]
@@ -253,13 +291,17 @@ def measure(name, path):
         row[f"s_{who}"] = r["total"]
     if ratios:
         row["ours_over_petsc"] = float(np.median(ratios))
-        row["same_steps"] = "yes" if same_steps(row["steps_ours"], row["steps_petsc"]) else "no"
+    if warm_ratios:
+        row["warm_over_petsc"] = float(np.median(warm_ratios))
+    if "steps_petsc" in row and ("steps_ours" in row or "steps_warm" in row):
+        ours = [row[k] for k in ("steps_ours", "steps_warm") if k in row]
+        row["same_steps"] = "yes" if all(same_steps(s, row["steps_petsc"]) for s in ours) else "no"
     return row
 
 
-COLUMNS = ["name", "n", "nnz", "steps_ours", "steps_petsc", "steps_scipy", "same_steps", "conv_ours", "conv_petsc",
-           "conv_scipy", "relres_ours", "relres_petsc", "relres_scipy", "s_ours", "s_petsc", "s_scipy",
-           "ours_over_petsc"]
+COLUMNS = ["name", "n", "nnz", "steps_ours", "steps_warm", "steps_petsc", "steps_scipy", "same_steps", "conv_ours",
+           "conv_warm", "conv_petsc", "conv_scipy", "relres_ours", "relres_warm", "relres_petsc", "relres_scipy",
+           "s_ours", "s_warm", "s_petsc", "s_scipy", "ours_over_petsc", "warm_over_petsc"]
 
 
 def cell(row, key):
@@ -278,11 +320,13 @@ def main():
         systems.append((f"{family} {size}", generated_file(family, size)))
     print(f"one thread; b = A*1, x0 = 0, GMRES({RESTART}) with ILU(0) on the right, rtol {TOL:g} on ||b - Ax||/||b||, "
           f"at most {ARGS.max_steps} steps; best of {ARGS.repeat} rounds (ours/PETSc: median of the rounds' ratios); "
-          "time to solution = factorization + solve")
+          "time to solution = factorization + solve; ours cold = gmres-solve, a fresh process a run (its report's "
+          "set-up + upload + solve), ours warm = gpugmres.solve, every round in this process (the call's wall time)")
     print(f"PETSc {'.'.join(map(str, PETSc.Sys.getVersion()))} (petsc4py {petsc4py.__version__}), "
-          f"SciPy {scipy.__version__} (spilu fill factor 1: not the same factor), gmres-solve {ARGS.tool}")
-    heads = ["system", "n", "nnz", "steps ours/PETSc/SciPy", "same", "relres ours", "relres PETSc", "relres SciPy",
-             "s ours", "s PETSc", "s SciPy", "ours/PETSc"]
+          f"SciPy {scipy.__version__} (spilu fill factor 1: not the same factor), gmres-solve {ARGS.tool}"
+          + ("" if gpugmres is None else f", gpugmres {os.path.dirname(gpugmres.__file__)}"))
+    heads = ["system", "n", "nnz", "steps cold/warm/PETSc/SciPy", "same", "relres cold", "relres warm", "relres PETSc",
+             "relres SciPy", "s cold", "s warm", "s PETSc", "s SciPy", "cold/PETSc", "warm/PETSc"]
     rows = []
     failed = False
     print(" | ".join(heads))
@@ -291,12 +335,13 @@ def main():
         row = measure(name, path)
         rows.append(row)
         errors = [f"{k[6:]}: {v}" for k, v in row.items() if k.startswith("error_")]
-        failed = failed or any(k in ("error_ours", "error_petsc") for k in row)
-        steps = "/".join(cell(row, f"steps_{w}") for w in ("ours", "petsc", "scipy"))
+        failed = failed or any(k in ("error_ours", "error_warm", "error_petsc") for k in row)
+        steps = "/".join(cell(row, f"steps_{w}") for w in ("ours", "warm", "petsc", "scipy"))
         print(" | ".join([name, str(row["n"]), str(row["nnz"]), steps, cell(row, "same_steps"),
-                          cell(row, "relres_ours"), cell(row, "relres_petsc"), cell(row, "relres_scipy"),
-                          cell(row, "s_ours"), cell(row, "s_petsc"), cell(row, "s_scipy"),
-                          cell(row, "ours_over_petsc")] + (["; ".join(errors)] if errors else [])))
+                          cell(row, "relres_ours"), cell(row, "relres_warm"), cell(row, "relres_petsc"),
+                          cell(row, "relres_scipy"), cell(row, "s_ours"), cell(row, "s_warm"), cell(row, "s_petsc"),
+                          cell(row, "s_scipy"), cell(row, "ours_over_petsc"), cell(row, "warm_over_petsc")]
+                         + (["; ".join(errors)] if errors else [])))
         sys.stdout.flush()
     if ARGS.csv:
         with open(ARGS.csv, "w") as out:
