@@ -48,7 +48,7 @@ that holds the module built from this tree:
 (--no-warm leaves the module out). petsc4py is found through PETSC_DIR, or else in Debian's
 real-scalar PETSc directory when the /usr/lib/petsc link (from libpetsc-real-dev) is missing.
 Exit code 0 when every system was measured, 1 when a solver failed on one (its row says why),
-2 for bad usage.
+2 for bad usage or the module missing without --no-warm.
 """
 
 import argparse
@@ -133,8 +133,9 @@ if not ARGS.no_warm:
     try:
         import gpugmres  # noqa: E402
     except ImportError as e:
-        sys.exit(f"petsc_side_by_side.py: the Python module gpugmres is not importable ({e}): build it from "
-                 "this tree into the Python that runs this script (see the usage), or give --no-warm")
+        print(f"petsc_side_by_side.py: the Python module gpugmres is not importable ({e}): build it from "
+              "this tree into the Python that runs this script (see the usage), or give --no-warm", file=sys.stderr)
+        sys.exit(2)
 
 
 def relative_residual(a, x, b):
