@@ -336,59 +336,6 @@ TEST_F(ComplexSuite, ZgemmMatchesTheReferenceForEveryPairOfOps) {
   }
 }
 
-// Products with a tall operand and few result columns, as the basis projections make them:
-// the inner dimension or the rows span several passes of the tall operand and end in a partial
-// one (k or m not a multiple of the pass length, nor of the lanes within it). The last case has
-// five result columns. Each element is held to the rounding bound of its sum (k terms).
-TEST_F(ComplexSuite, ZgemmWithATallOperandSumsEveryPass) {
-  const GemmCase cases[] = {{'C', 'N', 31, 2, 1103, Z(1, 0), Z(0, 0)},   {'T', 'C', 3, 4, 1029, Z(0.5, -1), Z(2, 1)},
-                            {'N', 'N', 1030, 2, 31, Z(-1, 0), Z(0, 0)},  {'N', 'T', 517, 3, 5, Z(1, 2), Z(-0.5, 0)},
-                            {'C', 'C', 2, 1, 513, Z(0, 1), Z(1, 0)},     {'C', 'N', 6, 5, 700, Z(1, 0), Z(0, 0)}};
-  const auto value = [](int i, int j) { return Z(std::sin(0.7 * i + 1.3 * j), std::cos(0.3 * i - 0.9 * j)); };
-  for (const GemmCase& c : cases) {
-    const std::string what = std::string("ops ") + c.ta + c.tb + " m=" + std::to_string(c.m) +
-                             " n=" + std::to_string(c.n) + " k=" + std::to_string(c.k);
-    const int ra = c.ta == 'N' ? c.m : c.k, ca = c.ta == 'N' ? c.k : c.m;
-    const int rb = c.tb == 'N' ? c.k : c.n, cb = c.tb == 'N' ? c.n : c.k;
-    const int lda = ra + 1, ldb = rb + 1, ldc = c.m + 1;
-    std::vector<Z> a(static_cast<std::size_t>(lda) * ca, kZNaN), b(static_cast<std::size_t>(ldb) * cb, kZNaN);
-    for (int j = 0; j < ca; ++j) {
-      for (int i = 0; i < ra; ++i) a[ColIndex(i, j, lda)] = value(i, j);
-    }
-    for (int j = 0; j < cb; ++j) {
-      for (int i = 0; i < rb; ++i) b[ColIndex(i, j, ldb)] = value(j + 5, i);
-    }
-    // C is NaN where beta = 0: it must be overwritten without being read.
-    std::vector<Z> cv(static_cast<std::size_t>(ldc) * c.n, kZNaN);
-    if (c.beta != Z(0.0)) {
-      for (int j = 0; j < c.n; ++j) {
-        for (int i = 0; i < c.m; ++i) cv[ColIndex(i, j, ldc)] = value(i + 2, j + 3);
-      }
-    }
-    ZArray da(a), db(b), dc(cv);
-    Zgemm(c.ta, c.tb, c.m, c.n, c.k, c.alpha, da.raw(), lda, db.raw(), ldb, c.beta, dc.raw(), ldc);
-    const std::vector<Z> got = dc.Get();
-    for (int j = 0; j < c.n; ++j) {
-      for (int i = 0; i < c.m; ++i) {
-        LZ sum = 0;
-        long double mag = 0;
-        for (int p = 0; p < c.k; ++p) {
-          const LZ t = OpEntry(c.ta, a, 0, lda, i, p) * OpEntry(c.tb, b, 0, ldb, p, j);
-          sum += t;
-          mag += std::abs(t);
-        }
-        const LZ cij = c.beta == Z(0.0) ? LZ(0) : L(c.beta) * L(cv[ColIndex(i, j, ldc)]);
-        // |error| <= k*eps*sum|terms| (times |alpha|, plus a few roundings of alpha*s + beta*c)
-        const long double bound = (c.k * mag * std::abs(L(c.alpha)) + 4 * std::abs(cij)) / 64;
-        ExpectClose(got[ColIndex(i, j, ldc)], L(c.alpha) * sum + cij, bound,
-                    what + ": (" + std::to_string(i) + "," + std::to_string(j) + ")");
-      }
-      EXPECT_TRUE(IsNaN(got[ColIndex(c.m, j, ldc)])) << what << ": C's padding row was written";
-    }
-    EXPECT_TRUE(Same(da.Get(), a) && Same(db.Get(), b)) << what;
-  }
-}
-
 TEST_F(ComplexSuite, ZtrsvSolvesEachTriangleAndOpReadingOnlyItsTriangle) {
   struct Case {
     char uplo, trans, diag;

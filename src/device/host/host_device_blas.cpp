@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <vector>
 
 #include "device/host/host_device_internal.h"
 
@@ -59,158 +58,6 @@ void ScaleMatrix(int m, int n, Z beta, cuDoubleComplex* C, int ldc) {
   for (int j = 0; j < n; ++j) {
     cuDoubleComplex* c = C + static_cast<std::int64_t>(j) * ldc;
     for (int i = 0; i < m; ++i) c[i] = beta == Z(0.0) ? cuDoubleComplex{0.0, 0.0} : Mul(b, c[i]);
-  }
-}
-
-// Products whose result has few columns (n <= kNarrowColumns): in the solver, the projection of
-// a tall basis onto two vectors, [Q u]^H [u w], and the update of two vectors by the basis,
-// [u w] = [u w] - Q*[c t]. OpenBLAS's zgemm packs the tall operand into a buffer of its own before
-// its kernel reads it: with two columns in the result that copy costs about as much as the
-// product, which is bound by the speed at which the tall operand streams from memory. These
-// loops read the tall operand once, straight from where it lies, for all columns of the result.
-constexpr int kNarrowColumns = 4;  // Zgemm dispatches n = 1 to 4 to Narrow<n>
-// Elements of the tall dimension per pass: a pass's slice of the narrow operand, or of the
-// accumulated columns, stays in the first-level cache while the tall operand streams past it.
-constexpr int kNarrowChunk = 512;
-
-struct NarrowProduct {
-  cublasOperation_t transa, transb;
-  int m, n, k;
-  cuDoubleComplex alpha;
-  const cuDoubleComplex* A;
-  int lda;
-  const cuDoubleComplex* B;
-  int ldb;
-  bool betaZero;  // C is overwritten without being read
-  cuDoubleComplex beta;
-  cuDoubleComplex* C;
-  int ldc;
-
-  // op(B)(l, j)
-  cuDoubleComplex OpB(int l, int j) const {
-    if (transb == CUBLAS_OP_N) return B[l + static_cast<std::int64_t>(j) * ldb];
-    cuDoubleComplex v = B[j + static_cast<std::int64_t>(l) * ldb];
-    if (transb == CUBLAS_OP_C) v.y = -v.y;
-    return v;
-  }
-  // C(i, j) = alpha*s + beta*C(i, j)
-  void Store(int i, int j, cuDoubleComplex s) const {
-    cuDoubleComplex& c = C[i + static_cast<std::int64_t>(j) * ldc];
-    const cuDoubleComplex as = Mul(alpha, s);
-    if (betaZero) {
-      c = as;
-    } else {
-      const cuDoubleComplex bc = Mul(beta, c);
-      c = {as.x + bc.x, as.y + bc.y};
-    }
-  }
-};
-
-// One complex value as a pair of doubles (re, im) in one vector register (GCC's and Clang's
-// vector extension: SSE2 on x86-64, NEON on AArch64).
-using Pair = double __attribute__((vector_size(16)));
-inline Pair Load(const cuDoubleComplex* p) {
-  Pair v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline Pair Swapped(Pair v) { return Pair{v[1], v[0]}; }
-
-// op(A) = A^T or A^H (A stored k x m: column i of A is row i of op(A)), so the inner dimension k
-// is the tall one. C(i, j) = sum over l of op(A)(i, l)*op(B)(l, j), each sum formed as the sum of
-// its chunks' sums (as in Dgemm); within a chunk, the even and the odd l are summed apart.
-template <int N>
-void NarrowInner(const NarrowProduct& p) {
-  const bool conj = p.transa == CUBLAS_OP_C;
-  // A chunk of op(B), element (l, j) at l*N + j: as it is (br, bi), and swapped (bi, br).
-  std::vector<Pair> bBuf(static_cast<std::size_t>(kNarrowChunk) * N), wBuf(bBuf.size());
-  std::vector<cuDoubleComplex> total(static_cast<std::size_t>(p.m) * N, cuDoubleComplex{0.0, 0.0});
-  for (int s = 0; s < p.k; s += kNarrowChunk) {
-    const int len = std::min(kNarrowChunk, p.k - s);
-    for (int l = 0; l < len; ++l) {
-      for (int j = 0; j < N; ++j) {
-        const cuDoubleComplex v = p.OpB(s + l, j);
-        bBuf[static_cast<std::size_t>(l) * N + j] = Pair{v.x, v.y};
-        wBuf[static_cast<std::size_t>(l) * N + j] = Pair{v.y, v.x};
-      }
-    }
-    const Pair* b = bBuf.data();
-    const Pair* w = wBuf.data();
-    for (int i = 0; i < p.m; ++i) {
-      const cuDoubleComplex* a = p.A + static_cast<std::int64_t>(i) * p.lda + s;
-      // P(j) gathers (ar*br, ai*bi), Q(j) gathers (ar*bi, ai*br); [0] the even l, [1] the odd.
-      Pair P[2][N] = {}, Q[2][N] = {};
-      int l = 0;
-      for (; l + 1 < len; l += 2) {
-        const Pair x0 = Load(a + l), x1 = Load(a + l + 1);
-        for (int j = 0; j < N; ++j) {
-          P[0][j] += x0 * b[l * N + j];
-          Q[0][j] += x0 * w[l * N + j];
-          P[1][j] += x1 * b[(l + 1) * N + j];
-          Q[1][j] += x1 * w[(l + 1) * N + j];
-        }
-      }
-      if (l < len) {
-        const Pair x = Load(a + l);
-        for (int j = 0; j < N; ++j) {
-          P[0][j] += x * b[l * N + j];
-          Q[0][j] += x * w[l * N + j];
-        }
-      }
-      for (int j = 0; j < N; ++j) {
-        const Pair pp = P[0][j] + P[1][j], qq = Q[0][j] + Q[1][j];
-        // conj(a)*b = (ar*br + ai*bi, ar*bi - ai*br); a*b = (ar*br - ai*bi, ar*bi + ai*br)
-        cuDoubleComplex& sum = total[static_cast<std::size_t>(j) * static_cast<std::size_t>(p.m) + i];
-        sum.x += conj ? pp[0] + pp[1] : pp[0] - pp[1];
-        sum.y += conj ? qq[0] - qq[1] : qq[0] + qq[1];
-      }
-    }
-  }
-  for (int j = 0; j < N; ++j) {
-    for (int i = 0; i < p.m; ++i) p.Store(i, j, total[static_cast<std::size_t>(j) * static_cast<std::size_t>(p.m) + i]);
-  }
-}
-
-// op(A) = A (stored m x k), so the rows are the tall dimension. Each block of rows of the result
-// is accumulated over the columns of A in their order: C(rows, j) = sum over l of
-// A(rows, l)*op(B)(l, j).
-template <int N>
-void NarrowOuter(const NarrowProduct& p) {
-  // The block's sums, element (i, j) at i*N + j.
-  std::vector<Pair> acc(static_cast<std::size_t>(kNarrowChunk) * N);
-  for (int r0 = 0; r0 < p.m; r0 += kNarrowChunk) {
-    const int len = std::min(kNarrowChunk, p.m - r0);
-    std::fill(acc.begin(), acc.end(), Pair{0.0, 0.0});
-    for (int l = 0; l < p.k; ++l) {
-      const cuDoubleComplex* a = p.A + static_cast<std::int64_t>(l) * p.lda + r0;
-      // a*v = (ar*vr - ai*vi, ai*vr + ar*vi) = (ar, ai)*(vr, vr) + (ai, ar)*(-vi, vi)
-      Pair re[N], im[N];
-      for (int j = 0; j < N; ++j) {
-        const cuDoubleComplex v = p.OpB(l, j);
-        re[j] = Pair{v.x, v.x};
-        im[j] = Pair{-v.y, v.y};
-      }
-      Pair* c = acc.data();
-      for (int i = 0; i < len; ++i) {
-        const Pair x = Load(a + i), xs = Swapped(x);
-        for (int j = 0; j < N; ++j) c[i * N + j] += x * re[j] + xs * im[j];
-      }
-    }
-    for (int i = 0; i < len; ++i) {
-      for (int j = 0; j < N; ++j) {
-        const Pair c = acc[static_cast<std::size_t>(i) * N + j];
-        p.Store(r0 + i, j, cuDoubleComplex{c[0], c[1]});
-      }
-    }
-  }
-}
-
-template <int N>
-void Narrow(const NarrowProduct& p) {
-  if (p.transa == CUBLAS_OP_N) {
-    NarrowOuter<N>(p);
-  } else {
-    NarrowInner<N>(p);
   }
 }
 
@@ -588,17 +435,6 @@ cublasStatus_t Zgemm(cublasHandle_t h, cublasOperation_t transa, cublasOperation
   if (a == Z(0.0) || k == 0) {
     // C = beta*C: A and B are not read
     ScaleMatrix(m, n, b, C, ldc);
-  } else if (n <= kNarrowColumns) {
-    // C = alpha*op(A)*op(B) + beta*C, the tall operand read once; with beta = 0, C is
-    // overwritten without being read, so a NaN in it does not survive.
-    const NarrowProduct p{transa, transb, m, n, k, {a.real(), a.imag()}, A, lda, B, ldb, b == Z(0.0),
-                          {b.real(), b.imag()}, C, ldc};
-    switch (n) {
-      case 1: Narrow<1>(p); break;
-      case 2: Narrow<2>(p); break;
-      case 3: Narrow<3>(p); break;
-      default: Narrow<4>(p); break;
-    }
   } else {
     Z bb = b;
     if (b == Z(0.0)) {
