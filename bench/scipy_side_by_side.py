@@ -42,7 +42,7 @@ def parse_args(argv):
     p.add_argument("--restart", type=int, default=0, help="restart length m for both (default n: full GMRES)")
     p.add_argument("--storage", choices=("sparse", "dense"),
                    help="gmres-solve's --storage (only for a build whose --help lists it)")
-    p.add_argument("--ortho", choices=("mgs", "cgs2"), help="gmres-solve's --ortho (its default when absent)")
+    p.add_argument("--ortho", choices=("mgs", "cgs2", "dcgs2"), help="gmres-solve's --ortho (its default when absent)")
     p.add_argument("--precond", choices=("none", "auto", "jacobi", "ilu0"),
                    help="gmres-solve's --precond (only for a build whose --help lists it); SciPy runs without one, "
                         "so only none compares like with like")
@@ -118,6 +118,14 @@ def run_ours(path, m, x_path):
     return best, best_read
 
 
+def gmres(a, b, **kw):
+    """SciPy's gmres with rtol TOL: the keyword is rtol from SciPy 1.12 on, tol before."""
+    try:
+        return scipy.sparse.linalg.gmres(a, b, rtol=TOL, **kw)
+    except TypeError:
+        return scipy.sparse.linalg.gmres(a, b, tol=TOL, **kw)
+
+
 def run_scipy(path):
     """Reads with mmread and solves with SciPy's gmres; returns a dict of what the table shows."""
     read_s = float("inf")
@@ -133,7 +141,7 @@ def run_scipy(path):
     for _ in range(ARGS.repeat):
         x0 = np.zeros(n)
         t0 = time.perf_counter()
-        x, info = scipy.sparse.linalg.gmres(a, b, x0=x0, rtol=TOL, atol=0.0, restart=m, maxiter=1)
+        x, info = gmres(a, b, x0=x0, atol=0.0, restart=m, maxiter=1)
         solve_s = min(solve_s, time.perf_counter() - t0)
     # One more, untimed run counts the inner steps (the callback sees every Arnoldi step).
     steps = [0]
@@ -141,14 +149,14 @@ def run_scipy(path):
     def count(_):
         steps[0] += 1
 
-    scipy.sparse.linalg.gmres(a, b, x0=np.zeros(n), rtol=TOL, atol=0.0, restart=m, maxiter=1,
-                              callback=count, callback_type="pr_norm")
+    gmres(a, b, x0=np.zeros(n), atol=0.0, restart=m, maxiter=1, callback=count, callback_type="pr_norm")
     return {"a": a, "b": b, "n": n, "m": m, "nnz": a.nnz, "x": x, "converged": info == 0, "steps": steps[0],
             "solve_s": solve_s, "read_s": read_s}
 
 
 COLUMNS = ["name", "n", "nnz", "steps_ours", "steps_scipy", "conv_ours", "conv_scipy", "relres_ours",
-           "relres_scipy", "solve_s_ours", "solve_s_scipy", "solve_ratio", "read_s_ours", "read_s_scipy"]
+           "relres_scipy", "solve_s_ours", "solve_s_scipy", "solve_ratio", "read_s_ours", "read_s_scipy",
+           "setup_s_ours"]
 
 
 def measure(path):
@@ -171,7 +179,7 @@ def measure(path):
         print(f"{name}: the report's true residual {reported:.3e} differs from the recomputed {relres:.3e}",
               file=sys.stderr)
     row.update({"steps_ours": ours["steps"], "conv_ours": ours["converged"], "relres_ours": relres,
-                "solve_s_ours": ours["seconds"]["solve"], "read_s_ours": read_s,
+                "solve_s_ours": ours["seconds"]["solve"], "setup_s_ours": ours["seconds"]["upload"], "read_s_ours": read_s,
                 "solve_ratio": ours["seconds"]["solve"] / sp["solve_s"]})
     return row
 

@@ -38,7 +38,7 @@ DelayedClassicalTwiceOf<S>::DelayedClassicalTwiceOf(std::int64_t rows, int ld, s
       m_(m),
       V_(V),
       coef_(2 * (m + 1) * static_cast<std::int64_t>(sizeof(S) / sizeof(double))),
-      hess_(static_cast<std::size_t>(m + 1) * static_cast<std::size_t>(m), S(0.0)),
+      hess_(static_cast<std::size_t>(m + 1) * static_cast<std::size_t>(m)),
       host_(static_cast<std::size_t>(2 * (m + 1)), S(0.0)),
       up_(static_cast<std::size_t>(2 * (m + 1)), S(0.0)) {}
 
@@ -49,10 +49,7 @@ bool DelayedClassicalTwiceOf<S>::Step(std::int64_t j, S* column, ArnoldiServices
   const int r = static_cast<int>(rows_);
   const int k = static_cast<int>(j + 1);  // Q = V(:, 0:j), final; u = V(:, j+1)
   S* h = host_.data();
-  if (j == 0) {
-    for (S& e : hess_) e = S(0.0);
-    fresh_ = true;
-  }
+  if (j == 0) fresh_ = true;
   if (fresh_) {
     // A chain of delayed passes starts from a final v_j (v_0, or after a measured norm).
     fresh_ = false;

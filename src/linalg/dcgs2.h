@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "linalg/device_buffer.h"
+#include "linalg/zero_array.h"
 
 namespace gpugmres {
 
@@ -90,7 +91,10 @@ class DelayedClassicalTwiceOf {
   std::int64_t m_;
   S* V_;
   DeviceBuffer coef_;     // 2(m+1) scalars: the pass's products, then the update's coefficients
-  std::vector<S> hess_;   // (m+1) x m, unrotated: columns before j final, column j the first pass
+  // (m+1) x m, unrotated: columns before j final, column j the first pass. A step reads only
+  // rows 0 .. l+1 of columns l <= j+1 that this cycle's steps wrote, so it is never cleared; pages
+  // that no step reaches (restart n) cost nothing.
+  ZeroArrayOf<S> hess_;
   std::vector<S> host_;   // 2(m+1): the reduced products
   std::vector<S> up_;     // 2(m+1): the coefficients uploaded for the update
   bool fresh_ = true;          // the next step starts a chain from a final v_j

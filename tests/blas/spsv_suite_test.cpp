@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <utility>
@@ -152,20 +153,30 @@ TEST_F(SparseSuite, TriangularSolvesMatchADenseSubstitutionReadingOnlyTheirTrian
 }
 
 // Substitution in the stored order of the entries: y(r) = (x(r) - the triangle's entries times
-// y, subtracted in their order) / (the row's diagonal entries summed in their order), as the
-// emulator computes it; the diagonal is 1 and not read when unit.
+// y, subtracted in their order) times 1/d(r), d(r) the row's diagonal entries summed in their
+// order, as the emulator computes it; the diagonal is 1 and not read when unit. Where some row's
+// 1/d(r) is not a normal number (d of 0, subnormal, above 2^1022 or not finite), every row
+// divides by d(r) instead.
 std::vector<double> StoredOrderSolve(const Csr& a, bool lower, bool unit, const std::vector<double>& x) {
   const std::int64_t n = a.rows;
+  std::vector<double> diagonal(static_cast<std::size_t>(n), 0.0);
+  bool multiply = true;
+  for (std::int64_t r = 0; r < n; ++r) {
+    for (std::int64_t k = a.rowPtr[r]; k < a.rowPtr[r + 1]; ++k) {
+      if (a.colInd[k] == r) diagonal[r] += a.values[k];
+    }
+    const double size = std::fabs(diagonal[r]);
+    multiply = multiply && size >= std::numeric_limits<double>::min() && size <= 0x1p1022;
+  }
   std::vector<double> y(static_cast<std::size_t>(n));
   for (std::int64_t step = 0; step < n; ++step) {
     const std::int64_t r = lower ? step : n - 1 - step;
-    double sum = x[r], diagonal = 0.0;
+    double sum = x[r];
     for (std::int64_t k = a.rowPtr[r]; k < a.rowPtr[r + 1]; ++k) {
       const std::int64_t c = a.colInd[k];
       if (lower ? c < r : c > r) sum -= a.values[k] * y[c];
-      if (c == r) diagonal += a.values[k];
     }
-    y[r] = unit ? sum : sum / diagonal;
+    y[r] = unit ? sum : multiply ? sum * (1.0 / diagonal[r]) : sum / diagonal[r];
   }
   return y;
 }
@@ -236,6 +247,51 @@ TEST_F(SparseSuite, SortedAndScrambledRowsSolveInTheStoredOrder) {
         }
       }
     }
+  }
+}
+
+// The solve multiplies by the diagonal's reciprocals only where every one is a normal number,
+// else it divides: a subnormal pivot (1/d overflows) or a huge one (1/d subnormal, inexact) still
+// gives the exact quotient. New values after the analysis (the diagonal's among them) are solved
+// with.
+TEST_F(SparseSuite, TheDiagonalsReciprocalsAreSafeAndFollowTheValues) {
+  struct Case {
+    const char* what;
+    double pivot;  // the last row's diagonal of the upper bidiagonal [[2 1 0] [0 2 1] [0 0 pivot]]
+    double x2;     // x's last entry
+    double y2;     // x2 / pivot, exactly
+  };
+  const double max = std::numeric_limits<double>::max();
+  const Case cases[] = {{"an ordinary pivot", 4.0, 1.0, 0.25},
+                        {"a subnormal pivot", 0x1p-1030, 0x1p-1000, 0x1p30},
+                        {"a pivot above 2^1022", 0x1.8p1022, 0x1.8p1000, 0x1p-22},
+                        {"a pivot of DBL_MAX", max, max / 2, 0.5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Csr a;
+    a.rows = a.cols = 3;
+    a.rowPtr = {0, 2, 4, 5};
+    a.colInd = {0, 1, 1, 2, 2};
+    a.values = {2, 1, 2, 1, c.pivot};
+    const std::vector<double> x{1.0, 1.0, c.x2};
+    DeviceCsr d(a, false);
+    DevVec<double> dx(x), dy(std::vector<double>(3, kNaN));
+    const SparseTriangle U(3, a.nnz(), d.rowPtr(), d.colInd(), d.values.get(), false, false, false, dx.get(),
+                           dy.get());
+    U.Solve(dx.get(), dy.get());
+    const std::vector<double> y = dy.Get();
+    EXPECT_EQ(y[2], c.y2);
+    // Every value halved after the analysis: the solution doubles.
+    Csr halved = a;
+    for (double& v : halved.values) v /= 2.0;
+    d.values.Put(halved.values);
+    U.Solve(dx.get(), dy.get());
+    const std::vector<double> twice = dy.Get();
+    if (dev_ != nullptr) {  // the emulator's own rounding
+      EXPECT_EQ(y, StoredOrderSolve(a, false, false, x));
+      EXPECT_EQ(twice, StoredOrderSolve(halved, false, false, x));
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(twice[i], 2 * y[i], 1e-15 * std::fabs(y[i])) << "row " << i;
   }
 }
 

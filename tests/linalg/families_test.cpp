@@ -164,7 +164,9 @@ TEST(Helmholtz, ComplexSymmetricNotHermitianWithRowSumsAsRightHandSide) {
     Complex sum = 0.0;
     for (std::int64_t e = s.rowPtr[i]; e < s.rowPtr[i + 1]; ++e) {
       const std::int64_t j = s.colInd[e];
-      if (e > s.rowPtr[i]) EXPECT_LT(s.colInd[e - 1], j);
+      if (e > s.rowPtr[i]) {
+        EXPECT_LT(s.colInd[e - 1], j);
+      }
       EXPECT_EQ(s.values[e], at(j, i)) << i << "," << j;  // A^T = A
       if (s.values[e] != std::conj(at(j, i))) hermitian = false;
       sum += s.values[e];

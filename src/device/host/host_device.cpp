@@ -71,6 +71,34 @@ void EvictOldest() {
   Unmap(c.start, c.mapped);
 }
 
+// Blocks of at least this size start on a boundary of it and ask for transparent huge pages:
+// the first touch of a basis or a matrix then takes one fault per 2 MiB instead of one per page
+// (a third to half of its time on this kind of machine), and the products' streams need fewer
+// TLB entries. Pages that are never touched still cost no memory.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// A fresh anonymous mapping of `need` bytes (a multiple of the page size), or null. From
+// kHugePage up it is aligned to kHugePage: mapped with a huge page's worth of slack, which is
+// then unmapped on both sides.
+void* MapFresh(std::size_t need) {
+  if (need < kHugePage || need > std::numeric_limits<std::size_t>::max() - kHugePage) {
+    void* p = mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+  }
+  const std::size_t slack = kHugePage - PageSize();
+  void* p = mmap(nullptr, need + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  char* const start = static_cast<char*>(p);
+  char* const aligned = reinterpret_cast<char*>(RoundUp(reinterpret_cast<std::uintptr_t>(start), kHugePage));
+  const std::size_t head = static_cast<std::size_t>(aligned - start);
+  if (head > 0) Unmap(start, head);
+  if (slack > head) Unmap(aligned + need, slack - head);
+#ifdef MADV_HUGEPAGE
+  madvise(aligned, need, MADV_HUGEPAGE);  // advice only: without huge pages the block is as before
+#endif
+  return aligned;
+}
+
 // A large block of at least `size` bytes: the smallest cached block that fits (trimmed to the
 // pages needed), else a fresh mapping. Null when the system has no memory left.
 void* TakeLarge(std::size_t size, std::size_t* mapped) {
@@ -90,8 +118,8 @@ void* TakeLarge(std::size_t size, std::size_t* mapped) {
     return c.start;
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
-    void* p = mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p != MAP_FAILED) {
+    void* p = MapFresh(need);
+    if (p != nullptr) {
       *mapped = need;
       return p;
     }

@@ -100,8 +100,11 @@
 //   whose analysis buffer was freed is an EXECUTION_FAILED). A solve needs an analysis of the same
 //   matrix descriptor with the same attributes (INVALID_VALUE otherwise) and is a plain forward
 //   (lower) or backward (upper) substitution in row order: sequential, each row summed in the
-//   order of its entries, duplicates added. A zero or missing diagonal entry with NON_UNIT
-//   divides by zero: the result holds inf or NaN, as on the GPU, and the call succeeds.
+//   order of its entries, duplicates added. With NON_UNIT and real values each row multiplies
+//   by the reciprocal of its diagonal (the diagonal entries summed), taken in the analysis and
+//   again when the values change; where any row's reciprocal would not be a normal number every
+//   row divides instead. A zero or missing diagonal entry divides by zero: the result holds inf
+//   or NaN, as on the GPU, and the call succeeds.
 // - The sparse vector (cusparseCreateSpVec) takes 32- or 64-bit indices, either base, double
 //   values, and lives in a registry like the other descriptors (a bad size or nnz, a null array
 //   with nnz > 0, an unknown index type or base: INVALID_VALUE; 16-bit indices or values other

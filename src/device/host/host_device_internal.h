@@ -89,6 +89,15 @@ struct cusparseSpSVDescr {
   // Valid while the buffer and the index arrays are unwritten since the analysis.
   bool split = false;
   std::uint64_t bufferWrites = 0, rowBlock = 0, rowWrites = 0, colBlock = 0, colWrites = 0;
+  // A real solve with a stored diagonal multiplies by 1/T(r,r) instead of dividing by T(r,r) (a
+  // multiplication ends the chain of each row sooner than a division): the reciprocals of every
+  // row's diagonal, taken from these values (pointer, block, write generation). Empty when some
+  // row's reciprocal would not be a normal number (a diagonal of 0, subnormal, above 2^1022, inf
+  // or NaN) or the solve divides anyway (unit diagonal, complex values): then every row divides.
+  std::vector<double> reciprocal;
+  bool reciprocalTaken = false;
+  const void* reciprocalValues = nullptr;
+  std::uint64_t valueBlock = 0, valueWrites = 0;
 };
 
 namespace hostdev {

@@ -4,6 +4,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <condition_variable>
 #include <cstdint>
@@ -615,11 +616,16 @@ bool FindSplits(const cusparseSpMatDescr& A, I* split) {
 }
 
 // Substitute (below) for a matrix whose rows FindSplits found laid out so: the same operations
-// in the same order, reading only the triangle's entries and the diagonal's. A split outside its
-// row (the buffer written behind the entry points' back) is clamped to it, so nothing outside the
-// matrix is read.
+// in the same order, reading only the triangle's entries and, unless reciprocal holds them, the
+// diagonal's. A split outside its row (the buffer written behind the entry points' back) is
+// clamped to it, so nothing outside the matrix is read.
+//
+// Each row's entry in the column of the row solved just before (r-1 below, r+1 above: the last
+// of a lower row's sorted entries, the first of an upper row's) takes that row's result from a
+// register rather than from y, where it was stored a moment before: the chain from row to row
+// then skips a store and a load. The operations and their order are unchanged.
 template <typename I, typename V>
-void SubstituteSplit(const cusparseSpMatDescr& A, const I* split, V alpha, const V* x, V* y) {
+void SubstituteSplit(const cusparseSpMatDescr& A, const I* split, const V* reciprocal, V alpha, const V* x, V* y) {
   const I* rowPtr = static_cast<const I*>(A.rowPtr);
   const I* colInd = static_cast<const I*>(A.colInd);
   const V* values = static_cast<const V*>(A.values);
@@ -631,19 +637,28 @@ void SubstituteSplit(const cusparseSpMatDescr& A, const I* split, V alpha, const
     *end = static_cast<std::int64_t>(rowPtr[r + 1]) - base;
     return std::clamp<std::int64_t>(static_cast<std::int64_t>(split[r]), *start, *end);
   };
+  const auto col = [&](std::int64_t k) { return static_cast<std::int64_t>(colInd[k]) - base; };
+  V previous = 0.0;  // y of the row solved last
   if (A.fill == CUSPARSE_FILL_MODE_LOWER) {
     for (std::int64_t r = 0; r < n; ++r) {
       std::int64_t start = 0, end = 0;
       const std::int64_t s = bounds(r, &start, &end);
       V sum = Times(alpha, x[r]);
-      for (std::int64_t k = start; k < s; ++k) sum -= Times(values[k], y[static_cast<std::int64_t>(colInd[k]) - base]);
-      if (unit) {
-        y[r] = sum;
-        continue;
+      const bool chained = s > start && col(s - 1) == r - 1;
+      const std::int64_t last = chained ? s - 1 : s;
+      for (std::int64_t k = start; k < last; ++k) sum -= Times(values[k], y[col(k)]);
+      if (chained) sum -= Times(values[last], previous);
+      if (!unit) {
+        if (reciprocal != nullptr) {
+          sum = sum * reciprocal[r];
+        } else {
+          V diagonal = 0.0;
+          for (std::int64_t k = s; k < end && col(k) == r; ++k) diagonal += values[k];
+          sum = sum / diagonal;
+        }
       }
-      V diagonal = 0.0;
-      for (std::int64_t k = s; k < end && static_cast<std::int64_t>(colInd[k]) - base == r; ++k) diagonal += values[k];
-      y[r] = sum / diagonal;
+      y[r] = sum;
+      previous = sum;
     }
     return;
   }
@@ -651,16 +666,22 @@ void SubstituteSplit(const cusparseSpMatDescr& A, const I* split, V alpha, const
     std::int64_t start = 0, end = 0;
     const std::int64_t s = bounds(r, &start, &end);
     V sum = Times(alpha, x[r]);
-    for (std::int64_t k = s; k < end; ++k) sum -= Times(values[k], y[static_cast<std::int64_t>(colInd[k]) - base]);
-    if (unit) {
-      y[r] = sum;
-      continue;
+    const bool chained = s < end && col(s) == r + 1;
+    if (chained) sum -= Times(values[s], previous);
+    for (std::int64_t k = chained ? s + 1 : s; k < end; ++k) sum -= Times(values[k], y[col(k)]);
+    if (!unit) {
+      if (reciprocal != nullptr) {
+        sum = sum * reciprocal[r];
+      } else {
+        std::int64_t d = s;
+        while (d > start && col(d - 1) == r) --d;
+        V diagonal = 0.0;
+        for (std::int64_t k = d; k < s; ++k) diagonal += values[k];
+        sum = sum / diagonal;
+      }
     }
-    std::int64_t d = s;
-    while (d > start && static_cast<std::int64_t>(colInd[d - 1]) - base == r) --d;
-    V diagonal = 0.0;
-    for (std::int64_t k = d; k < s; ++k) diagonal += values[k];
-    y[r] = sum / diagonal;
+    y[r] = sum;
+    previous = sum;
   }
 }
 
@@ -668,9 +689,11 @@ void SubstituteSplit(const cusparseSpMatDescr& A, const I* split, V alpha, const
 // an upper one. Row r: y(r) = (alpha*x(r) - sum of T(r,c)*y(c) over the triangle) / T(r,r), the
 // entries taken in their order (duplicates add up); T(r,r) = 1 for a unit diagonal (not read),
 // else the sum of the row's diagonal entries (0 when it has none: the division gives inf or NaN).
-// In value type V (a complex division is std::complex's, scaled against overflow).
+// Where the analysis took the diagonal's reciprocals (reciprocal not null), the row multiplies by
+// 1/T(r,r) instead of dividing. In value type V (a complex division is std::complex's, scaled
+// against overflow).
 template <typename I, typename V>
-void Substitute(const cusparseSpMatDescr& A, V alpha, const V* x, V* y) {
+void Substitute(const cusparseSpMatDescr& A, const V* reciprocal, V alpha, const V* x, V* y) {
   const I* rowPtr = static_cast<const I*>(A.rowPtr);
   const I* colInd = static_cast<const I*>(A.colInd);
   const V* values = static_cast<const V*>(A.values);
@@ -691,28 +714,83 @@ void Substitute(const cusparseSpMatDescr& A, V alpha, const V* x, V* y) {
         diagonal += values[k];
       }
     }
-    y[r] = unit ? sum : sum / diagonal;
+    y[r] = unit ? sum : reciprocal != nullptr ? sum * reciprocal[r] : sum / diagonal;
   }
 }
 
 // The solve in value type V: through the rows' splits when the analysis's still hold (splits not
-// null), else by the general loop.
+// null), else by the general loop; multiplying by the diagonal's reciprocals where they were taken
+// (reciprocal not null).
 template <typename V>
-void SubstituteInto(const cusparseSpMatDescr& A, const void* splits, const void* alpha, const void* x, void* y) {
+void SubstituteInto(const cusparseSpMatDescr& A, const void* splits, const V* reciprocal, const void* alpha,
+                    const void* x, void* y) {
   const V a = ReadScalar<V>(alpha);
   const V* xv = static_cast<const V*>(x);
   V* yv = static_cast<V*>(y);
   if (A.index64) {
     if (splits != nullptr) {
-      SubstituteSplit(A, static_cast<const std::int64_t*>(splits), a, xv, yv);
+      SubstituteSplit(A, static_cast<const std::int64_t*>(splits), reciprocal, a, xv, yv);
     } else {
-      Substitute<std::int64_t, V>(A, a, xv, yv);
+      Substitute<std::int64_t, V>(A, reciprocal, a, xv, yv);
     }
   } else if (splits != nullptr) {
-    SubstituteSplit(A, static_cast<const std::int32_t*>(splits), a, xv, yv);
+    SubstituteSplit(A, static_cast<const std::int32_t*>(splits), reciprocal, a, xv, yv);
   } else {
-    Substitute<std::int32_t, V>(A, a, xv, yv);
+    Substitute<std::int32_t, V>(A, reciprocal, a, xv, yv);
   }
+}
+
+// 1/T(r,r) of every row into inv, T(r,r) the row's diagonal entries summed in their order, as the
+// division would take it. False, with inv left partly written, at the first row whose reciprocal
+// is not a normal number: |T(r,r)| below the smallest normal (0 or subnormal: 1/d overflows) or
+// above 2^1022 (1/d subnormal), or not finite.
+template <typename I>
+bool Reciprocals(const cusparseSpMatDescr& A, double* inv) {
+  const I* rowPtr = static_cast<const I*>(A.rowPtr);
+  const I* colInd = static_cast<const I*>(A.colInd);
+  const double* values = static_cast<const double*>(A.values);
+  const std::int64_t base = A.base;
+  constexpr double kSmallest = std::numeric_limits<double>::min();
+  for (std::int64_t r = 0; r < A.rows; ++r) {
+    double diagonal = 0.0;
+    const std::int64_t end = static_cast<std::int64_t>(rowPtr[r + 1]) - base;
+    for (std::int64_t k = static_cast<std::int64_t>(rowPtr[r]) - base; k < end; ++k) {
+      if (static_cast<std::int64_t>(colInd[k]) - base == r) diagonal += values[k];
+    }
+    const double size = std::fabs(diagonal);
+    if (!(size >= kSmallest && size <= 1.0 / kSmallest)) return false;
+    inv[r] = 1.0 / diagonal;
+  }
+  return true;
+}
+
+// The diagonal's reciprocals of a real solve with a stored diagonal (d.reciprocal), taken again
+// when the values are not those they were taken from (another array, or written since). A
+// structure that passed StructureValid only. Without memory for them the solve divides.
+void RefreshReciprocals(const cusparseSpMatDescr& A, cudaDataType computeType, cusparseSpSVDescr& d) {
+  if (A.diag == CUSPARSE_DIAG_TYPE_UNIT || computeType != CUDA_R_64F || A.valueType != CUDA_R_64F) {
+    d.reciprocal.clear();
+    d.reciprocalTaken = false;
+    return;
+  }
+  const Block* values = A.nnz > 0 ? Find(Addr(A.values)) : nullptr;
+  const std::uint64_t block = values != nullptr ? values->id : 0;
+  const std::uint64_t writes = values != nullptr ? values->writes : 0;
+  if (d.reciprocalTaken && d.reciprocalValues == A.values && d.valueBlock == block && d.valueWrites == writes) return;
+  d.reciprocalTaken = false;
+  try {
+    d.reciprocal.resize(static_cast<std::size_t>(A.rows));
+  } catch (const std::bad_alloc&) {
+    d.reciprocal.clear();
+    return;
+  }
+  const bool all = A.index64 ? Reciprocals<std::int64_t>(A, d.reciprocal.data())
+                             : Reciprocals<std::int32_t>(A, d.reciprocal.data());
+  if (!all) d.reciprocal.clear();
+  d.reciprocalTaken = true;
+  d.reciprocalValues = A.values;
+  d.valueBlock = block;
+  d.valueWrites = writes;
 }
 
 }  // namespace
@@ -769,7 +847,11 @@ cusparseStatus_t SpSVAnalysis(cusparseHandle_t handle, cusparseOperation_t opA, 
   const cusparseSpMatDescr& A = *matA;
   const std::uint64_t bufferBytes = SolveBufferBytes(A);
   if (bufferBytes > 0 && externalBuffer == nullptr) return CUSPARSE_STATUS_INVALID_VALUE;
-  cusparseSpSVDescr analysis{true, A.id, A.fill, A.diag, nullptr, 0, 0};
+  cusparseSpSVDescr analysis;
+  analysis.analysed = true;
+  analysis.matrix = A.id;
+  analysis.fill = A.fill;
+  analysis.diag = A.diag;
   if (A.rows == 0) {  // nothing to read: the solves have nothing to do
     *spsvDescr = analysis;
     return CUSPARSE_STATUS_SUCCESS;
@@ -804,7 +886,8 @@ cusparseStatus_t SpSVAnalysis(cusparseHandle_t handle, cusparseOperation_t opA, 
   analysis.rowWrites = rowBlock->writes;
   analysis.colBlock = colBlock != nullptr ? colBlock->id : 0;
   analysis.colWrites = colBlock != nullptr ? colBlock->writes : 0;
-  *spsvDescr = analysis;
+  RefreshReciprocals(A, computeType, analysis);
+  *spsvDescr = std::move(analysis);
   return CUSPARSE_STATUS_SUCCESS;
 }
 
@@ -815,7 +898,7 @@ cusparseStatus_t SpSVSolve(cusparseHandle_t handle, cusparseOperation_t opA, con
   const cusparseStatus_t status = CheckSolve(handle, opA, alpha, matA, vecX, vecY, computeType, alg, spsvDescr);
   if (status != CUSPARSE_STATUS_SUCCESS) return status;
   const cusparseSpMatDescr& A = *matA;
-  const cusparseSpSVDescr& analysis = *spsvDescr;
+  cusparseSpSVDescr& analysis = *spsvDescr;
   // The solve follows an analysis of this very matrix, with the attributes it has now.
   if (!analysis.analysed || analysis.matrix != A.id || analysis.fill != A.fill || analysis.diag != A.diag) {
     return CUSPARSE_STATUS_INVALID_VALUE;
@@ -853,9 +936,10 @@ cusparseStatus_t SpSVSolve(cusparseHandle_t handle, cusparseOperation_t opA, con
                      (colBlock != nullptr ? colBlock->writes : 0) == analysis.colWrites;
   const void* splits = split ? analysis.buffer : nullptr;
   if (computeType == CUDA_C_64F) {
-    SubstituteInto<Z>(A, splits, alpha, x, y);
+    SubstituteInto<Z>(A, splits, nullptr, alpha, x, y);
   } else {
-    SubstituteInto<double>(A, splits, alpha, x, y);
+    RefreshReciprocals(A, computeType, analysis);
+    SubstituteInto<double>(A, splits, analysis.reciprocal.empty() ? nullptr : analysis.reciprocal.data(), alpha, x, y);
   }
   Written(y);
   return CUSPARSE_STATUS_SUCCESS;
