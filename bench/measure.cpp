@@ -23,6 +23,7 @@
 #include "linalg/preconditioners/registry.h"
 #include "reference_gmres.h"
 #include "rounds.h"
+#include "sparse_rounds.h"
 
 namespace gpugmres::bench {
 
@@ -267,74 +268,9 @@ std::vector<Row> MeasureSparseOrder(Family family, int requested, int threads, c
   }
 
   // The rounds: each orthogonalization's warm solve, the products, the read bandwidth, Eigen.
-  std::vector<Contender> solves(rows.size());
   std::vector<GmresSettings> settings;
   for (const Row& r : rows) settings.push_back(Settings(o, family, r.ortho, n));
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    solves[i] = Contender{zeroStart, [&, i] { Gmres(A, s.b.data(), x.data(), settings[i], nullptr); }, {}};
-  }
-  // The products run on an operator of their own (the solves allocate and release theirs), on
-  // device vectors x = b and y, as many as the first orthogonalization's solve makes.
-  CsrOperator P(view);
-  P.Allocate();
-  P.Upload();
-  DeviceBuffer DevX(n), DevY(n);
-  Upload(n, s.b.data(), DevX.at());
-  const int count = std::max(rows.front().products, 1);
-  std::vector<double> perProduct;
-  Contender products{nullptr,
-                     [&] {
-                       const auto t0 = Clock::now();
-                       // y = A*x
-                       for (int i = 0; i < count; ++i) P.Apply(1.0, DevX.at(), 0.0, DevY.at());
-                       DeviceSynchronize();
-                       perProduct.push_back(Since(t0) / count);
-                     },
-                     {}};
-  static std::vector<double> big;  // allocated and touched once per run
-  big.resize(o.bandwidthMiB * 1024 * 1024 / sizeof(double), 1.0);
-  std::vector<double> bandwidths;
-  Contender bandwidth{nullptr, [&] { bandwidths.push_back(ReadBandwidth(big, threads, 3)); }, {}};
-  std::unique_ptr<EigenSparseGmres> peer;
-  std::vector<double> xe;
-  bool eigenSuccess = false;
-  Contender eigen{nullptr, [&] { eigenSuccess = peer->Solve(s.b, xe); }, {}};
-  std::vector<Contender*> contenders;
-  for (Contender& c : solves) contenders.push_back(&c);
-  contenders.push_back(&products);
-  contenders.push_back(&bandwidth);
-  if (o.eigen) {
-    // Eigen's GMRES with the same restart, tolerance and step budget as the solver.
-    const std::int64_t m = rows.front().restart;
-    peer = std::make_unique<EigenSparseGmres>(view, m, Tol,
-                                              static_cast<int>(std::min<std::int64_t>(m * MaxCycles, 1 << 30)));
-    contenders.push_back(&eigen);
-  }
-  Rounds(contenders, o.reps, o.minTime, o.maxRuns);
-
-  // The product against its bound, round by round.
-  std::vector<double> ratios;
-  const double bytes = static_cast<double>(A.ApplyBytes());
-  for (std::size_t i = 0; i < perProduct.size(); ++i) ratios.push_back(perProduct[i] / (bytes / bandwidths[i]));
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    Row& r = rows[i];
-    r.gmresWarm = solves[i].Result();
-    r.spmv = {Median(perProduct), static_cast<int>(perProduct.size()) * count};
-    r.readBandwidth = Median(bandwidths);
-    r.spmvBound = bytes / r.readBandwidth;
-    r.spmvOverBound = Median(ratios);
-    if (o.eigen) {
-      r.eigen = eigen.Result();
-      r.overEigen = MedianRatio(solves[i], eigen);
-      r.eigenIterations = peer->Iterations();
-      r.eigenConverged = eigenSuccess;
-      r.eigenResidual = CsrResidual(view, s.b, xe);
-    }
-  }
-  peer.reset();
-  P.Release();
-  DevX.reset();
-  DevY.reset();
+  SparseRounds<EigenSparseGmres>(rows, settings, A, view, s.b, x, threads, o, CsrResidual);
 
   if (o.rss) {
     std::int64_t build = -1, peak = -1;
