@@ -23,10 +23,6 @@ namespace gpugmres::bench {
 
 namespace {
 
-std::string At(Family f, int n, int threads) {
-  return std::string(FamilyName(f)) + " order " + std::to_string(n) + ", " + std::to_string(threads) + " thread(s)";
-}
-
 std::string Ratio(double r) {
   if (!std::isfinite(r)) return "-";
   char buf[32];
@@ -69,13 +65,7 @@ std::vector<ComplexRow> MeasureComplexOrder(Family family, int requested, int th
     throw std::invalid_argument(std::string("MeasureComplexOrder: ") + FamilyName(family) + " is a real family");
   }
   const double need = ComplexRunBytes(family, requested, o);
-  const double have = static_cast<double>(HostMemoryAvailable());
-  if (have > 0 && need > have) {
-    char buf[160];
-    std::snprintf(buf, sizeof buf, " needs about %.2f GB of memory, and the machine has %.2f GB available",
-                  need / 1e9, have / 1e9);
-    throw std::runtime_error(At(family, SolvedOrder(family, requested), threads) + buf);
-  }
+  CheckRunFits(need, family, requested, threads);
   openblas_set_num_threads(threads);
   threads = openblas_get_num_threads();
   const ComplexBenchSystem bs = BuildComplexSystem(family, requested);

@@ -62,10 +62,6 @@ std::string Exact(double v) {
   return buf;
 }
 
-std::string At(Family f, int n, int threads) {
-  return std::string(FamilyName(f)) + " order " + std::to_string(n) + ", " + std::to_string(threads) + " thread(s)";
-}
-
 GmresSettings Settings(const MeasureOptions& o, Family family, Orthogonalization ortho, int n) {
   GmresSettings settings;
   settings.ortho = ortho;
@@ -214,13 +210,7 @@ void ProbeInChild(Family family, int requested, int threads, const MeasureOption
 // The sparse family at one order and thread count: see MeasureOrder.
 std::vector<Row> MeasureSparseOrder(Family family, int requested, int threads, const MeasureOptions& o) {
   const double need = SparseRunBytes(family, requested, o);
-  const double have = static_cast<double>(HostMemoryAvailable());
-  if (have > 0 && need > have) {
-    char buf[160];
-    std::snprintf(buf, sizeof buf, " needs about %.2f GB of memory, and the machine has %.2f GB available",
-                  need / 1e9, have / 1e9);
-    throw std::runtime_error(At(family, SolvedOrder(family, requested), threads) + buf);
-  }
+  CheckRunFits(need, family, requested, threads);
   openblas_set_num_threads(threads);
   threads = openblas_get_num_threads();
   const SparseBenchSystem bs = BuildSparseSystem(family, requested, o.sparsePeclet);
@@ -523,6 +513,20 @@ double CsrResidual(const CsrView& A, const std::vector<double>& b, const std::ve
     bb += static_cast<long double>(b[static_cast<std::size_t>(i)]) * b[static_cast<std::size_t>(i)];
   }
   return static_cast<double>(std::sqrt(rr / bb));
+}
+
+std::string At(Family f, int n, int threads) {
+  return std::string(FamilyName(f)) + " order " + std::to_string(n) + ", " + std::to_string(threads) + " thread(s)";
+}
+
+void CheckRunFits(double need, Family family, int requested, int threads) {
+  const double have = static_cast<double>(HostMemoryAvailable());
+  if (have > 0 && need > have) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, " needs about %.2f GB of memory, and the machine has %.2f GB available",
+                  need / 1e9, have / 1e9);
+    throw std::runtime_error(At(family, SolvedOrder(family, requested), threads) + buf);
+  }
 }
 
 std::vector<Row> MeasureOrder(Family family, int requested, int threads, const MeasureOptions& o) {

@@ -205,6 +205,12 @@ std::vector<PrecondRow> MeasurePreconditioned(Family family, int requested, int 
 // available.
 std::vector<Row> MeasureOrder(Family family, int requested, int threads, const MeasureOptions& options);
 
+// "FAMILY order N, T thread(s)": where a measurement stands, for its messages.
+std::string At(Family f, int n, int threads);
+// Throws std::runtime_error, saying how much is needed and available, when a run of about `need`
+// bytes at this order does not fit in the memory the machine has available.
+void CheckRunFits(double need, Family family, int requested, int threads);
+
 // The restart length a family's solve uses at order n under the options.
 std::int64_t RestartFor(Family family, int n, const MeasureOptions& options);
 
