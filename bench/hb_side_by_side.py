@@ -187,9 +187,9 @@ def ratio(a, b):
         return None
 
 
-def fmt(v, spec):
+def fmt(v, form):
     try:
-        return format(float(v), spec)
+        return format(float(v), form)
     except (TypeError, ValueError):
         return "-"
 
